@@ -1,0 +1,17 @@
+# Writes build_info.cpp: the SHA-256 of the source tree (paths and contents in
+# sorted order) and the build mode word.
+file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.inc)
+list(SORT files)
+set(manifest "")
+foreach(f IN LISTS files)
+  file(SHA256 ${SOURCE_DIR}/${f} digest)
+  string(APPEND manifest "${digest}  ${f}\n")
+endforeach()
+string(SHA256 revision "${manifest}")
+set(content "#include \"core/build_info.h\"\n\nnamespace vex {\nconst char kSourceRevision[] = \"source-sha256:${revision}\";\nconst char kBuildMode[] = \"${BUILD_MODE}\";\n}  // namespace vex\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+if(NOT "${old}" STREQUAL "${content}")
+  file(WRITE ${OUTPUT} "${content}")
+endif()

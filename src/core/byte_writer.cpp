@@ -1,0 +1,100 @@
+#include "core/byte_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vex {
+
+Status ByteWriter::write(std::string_view bytes) {
+  if (buffer_.empty()) return bytes.empty() ? Status{} : drain(bytes);
+  if (used_ + bytes.size() <= buffer_.size()) {
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  VEX_TRY(flush());
+  if (bytes.size() >= buffer_.size()) return drain(bytes);
+  std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  used_ = bytes.size();
+  return {};
+}
+
+Status ByteWriter::flush() {
+  if (used_ == 0) return {};
+  size_t count = used_;
+  used_ = 0;
+  return drain(std::string_view(buffer_.data(), count));
+}
+
+Status ByteWriter::writeDecimal(uint64_t value) {
+  char digits[20];
+  size_t count = 0;
+  do {
+    digits[sizeof(digits) - 1 - count] = static_cast<char>('0' + value % 10);
+    value /= 10;
+    ++count;
+  } while (value != 0);
+  return write(std::string_view(digits + sizeof(digits) - count, count));
+}
+
+Status ByteWriter::writeSignedDecimal(int64_t value) {
+  if (value >= 0) return writeDecimal(static_cast<uint64_t>(value));
+  VEX_TRY(writeByte('-'));
+  return writeDecimal(~static_cast<uint64_t>(value) + 1);
+}
+
+Status ByteWriter::writeHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char chunk[128];
+  size_t used = 0;
+  for (unsigned char byte : bytes) {
+    chunk[used++] = kDigits[byte >> 4];
+    chunk[used++] = kDigits[byte & 15];
+    if (used == sizeof(chunk)) {
+      VEX_TRY(write(std::string_view(chunk, used)));
+      used = 0;
+    }
+  }
+  return write(std::string_view(chunk, used));
+}
+
+Status FdWriter::drain(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = positional_ ? ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset_))
+                                  : ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return ErrorCode::WriteFailed;
+    }
+    if (written == 0) return ErrorCode::WriteFailed;
+    bytes.remove_prefix(static_cast<size_t>(written));
+    offset_ += static_cast<uint64_t>(written);
+  }
+  return {};
+}
+
+Status FixedWriter::drain(std::string_view bytes) {
+  size_t room = capacity_ - length_;
+  size_t count = bytes.size() < room ? bytes.size() : room;
+  std::memcpy(storage_ + length_, bytes.data(), count);
+  length_ += count;
+  if (count < bytes.size()) return ErrorCode::WriteFailed;
+  return {};
+}
+
+Status writeAllFd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errorFromErrno(errno);
+    }
+    if (written == 0) return ErrorCode::WriteFailed;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace vex

@@ -1,0 +1,42 @@
+#include "core/cancel.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "core/progress_hooks.h"
+
+namespace vex {
+
+std::atomic<uint8_t> ReceivedSignal{0};
+std::atomic<int32_t> RunningDecoderPid{0};
+
+Status pollCancellation() {
+  if (ReceivedSignal.load(std::memory_order_relaxed) != 0) return ErrorCode::Cancelled;
+  return {};
+}
+
+Status traceCandidateStart() {
+  if (ReceivedSignal.load(std::memory_order_relaxed) != 0) return ErrorCode::Cancelled;
+  tickProgressLiveness();
+  return {};
+}
+
+void onTerminationSignal(int signal) {
+  uint8_t expected = 0;
+  ReceivedSignal.compare_exchange_strong(expected, static_cast<uint8_t>(signal));
+  int32_t child = RunningDecoderPid.load();
+  if (child > 0) ::kill(child, SIGTERM);
+}
+
+void installTerminationHandler() {
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) std::abort();
+}
+
+void resetReceivedSignalForTesting() { ReceivedSignal.store(0); }
+
+}  // namespace vex

@@ -1,0 +1,33 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "core/result.h"
+
+namespace vex {
+
+// Number of the first SIGINT (2) or SIGTERM (15) received; 0 while none was.
+// Written only by the termination-signal handler.
+extern std::atomic<uint8_t> ReceivedSignal;
+
+// Process id of a running external decoder (0 when none), so the handler can
+// pass SIGTERM on to a child that cannot poll.
+extern std::atomic<int32_t> RunningDecoderPid;
+
+// Cancelled once a termination signal was received.
+Status pollCancellation();
+
+// The checkpoint every candidate search passes before each candidate:
+// Cancelled after a signal, otherwise a progress liveness tick.
+Status traceCandidateStart();
+
+// Installs the SIGINT and SIGTERM handler that records the first signal.
+void installTerminationHandler();
+
+// The handler itself (exposed for tests).
+void onTerminationSignal(int signal);
+
+// Tests only: forget a recorded signal.
+void resetReceivedSignalForTesting();
+
+}  // namespace vex

@@ -1,0 +1,470 @@
+#include "core/system_io.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vex {
+namespace {
+
+FileKind kindFromMode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return FileKind::Directory;
+    case S_IFREG: return FileKind::Regular;
+    case S_IFLNK: return FileKind::Symlink;
+    case S_IFBLK: return FileKind::BlockDevice;
+    case S_IFCHR: return FileKind::CharDevice;
+    case S_IFIFO: return FileKind::Fifo;
+    case S_IFSOCK: return FileKind::Socket;
+    default: return FileKind::Unknown;
+  }
+}
+
+FileKind kindFromDirentType(unsigned char type) {
+  switch (type) {
+    case DT_DIR: return FileKind::Directory;
+    case DT_REG: return FileKind::Regular;
+    case DT_LNK: return FileKind::Symlink;
+    case DT_BLK: return FileKind::BlockDevice;
+    case DT_CHR: return FileKind::CharDevice;
+    case DT_FIFO: return FileKind::Fifo;
+    case DT_SOCK: return FileKind::Socket;
+    default: return FileKind::Unknown;
+  }
+}
+
+FileStat fromStat(const struct stat& st) {
+  FileStat out;
+  out.kind = kindFromMode(st.st_mode);
+  out.mode = st.st_mode & 07777;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.inode = st.st_ino;
+  out.device = st.st_dev;
+  out.linkCount = st.st_nlink;
+  out.uid = st.st_uid;
+  out.gid = st.st_gid;
+  out.atimeNs = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+  out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+timespec toTimespec(int64_t ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+Result<int> posixOpenAt(void*, int dirFd, const char* path, const OpenOptions& options) {
+  int flags = O_CLOEXEC;
+  if (options.read && options.write) flags |= O_RDWR;
+  else if (options.write) flags |= O_WRONLY;
+  else flags |= O_RDONLY;
+  if (options.create) flags |= O_CREAT;
+  if (options.exclusive) flags |= O_EXCL;
+  if (options.truncate) flags |= O_TRUNC;
+  if (options.noFollow) flags |= O_NOFOLLOW;
+  if (options.directory) flags |= O_DIRECTORY;
+  for (;;) {
+    int fd = ::openat(dirFd, path, flags, options.mode);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    return errorFromErrno(errno);
+  }
+}
+
+void posixClose(void*, int fd) { ::close(fd); }
+
+Result<FileStat> posixStatAt(void*, int dirFd, const char* path, bool followLinks) {
+  struct stat st {};
+  if (::fstatat(dirFd, path, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errorFromErrno(errno);
+  return fromStat(st);
+}
+
+Result<FileStat> posixFstat(void*, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errorFromErrno(errno);
+  return fromStat(st);
+}
+
+Result<std::vector<DirEntry>> posixReadDir(void*, int dirFd) {
+  // fdopendir takes the descriptor over, so it works on a duplicate.
+  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errorFromErrno(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return errorFromErrno(err);
+  }
+  ::rewinddir(dir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return errorFromErrno(err);
+      return entries;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.push_back(DirEntry{entry->d_name, kindFromDirentType(entry->d_type), entry->d_ino});
+  }
+}
+
+Result<std::string> posixReadLinkAt(void*, int dirFd, const char* path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t length = ::readlinkat(dirFd, path, target.data(), target.size());
+    if (length < 0) {
+      if (errno == EINVAL) return ErrorCode::NotLink;
+      return errorFromErrno(errno);
+    }
+    if (static_cast<size_t>(length) < target.size()) {
+      target.resize(static_cast<size_t>(length));
+      return target;
+    }
+    if (target.size() > PATH_MAX * 4) return ErrorCode::NameTooLong;
+    target.resize(target.size() * 2);
+  }
+}
+
+Status posixSymlinkAt(void*, const char* target, int dirFd, const char* path) {
+  if (::symlinkat(target, dirFd, path) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Status posixMkdirAt(void*, int dirFd, const char* path, uint32_t mode) {
+  if (::mkdirat(dirFd, path, mode) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Status posixUnlinkAt(void*, int dirFd, const char* path, bool directory) {
+  if (::unlinkat(dirFd, path, directory ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == EEXIST) return ErrorCode::DirNotEmpty;
+    return errorFromErrno(errno);
+  }
+  return {};
+}
+
+Status posixRenameAt(void*, int oldDir, const char* oldPath, int newDir, const char* newPath) {
+  if (::renameat(oldDir, oldPath, newDir, newPath) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Status posixFchmod(void*, int fd, uint32_t mode) {
+  if (::fchmod(fd, mode) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Status posixChmodAt(void*, int dirFd, const char* path, uint32_t mode) {
+  if (::fchmodat(dirFd, path, mode, 0) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Status posixSetTimesAt(void*, int dirFd, const char* path, int64_t atimeNs, int64_t mtimeNs, bool noFollow) {
+  timespec times[2] = {toTimespec(atimeNs), toTimespec(mtimeNs)};
+  if (::utimensat(dirFd, path, times, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Status posixFsetTimes(void*, int fd, int64_t atimeNs, int64_t mtimeNs) {
+  timespec times[2] = {toTimespec(atimeNs), toTimespec(mtimeNs)};
+  if (::futimens(fd, times) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Result<size_t> posixPread(void*, int fd, void* buffer, size_t length, uint64_t offset) {
+  for (;;) {
+    ssize_t count = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno == EINTR) continue;
+    if (errno == EISDIR) return ErrorCode::IsDir;
+    return errorFromErrno(errno);
+  }
+}
+
+Result<size_t> posixRead(void*, int fd, void* buffer, size_t length) {
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, length);
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno == EINTR) continue;
+    return errorFromErrno(errno);
+  }
+}
+
+Result<size_t> posixPwrite(void*, int fd, const void* buffer, size_t length, uint64_t offset) {
+  for (;;) {
+    ssize_t count = ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno == EINTR) continue;
+    if (errno == EBADF) return ErrorCode::NotOpenForWriting;
+    return errorFromErrno(errno);
+  }
+}
+
+Result<size_t> posixWrite(void*, int fd, const void* buffer, size_t length) {
+  for (;;) {
+    ssize_t count = ::write(fd, buffer, length);
+    if (count >= 0) return static_cast<size_t>(count);
+    if (errno == EINTR) continue;
+    if (errno == EBADF) return ErrorCode::NotOpenForWriting;
+    return errorFromErrno(errno);
+  }
+}
+
+Status posixFtruncate(void*, int fd, uint64_t length) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) return ErrorCode::NonResizable;
+    return errorFromErrno(errno);
+  }
+}
+
+Result<void*> posixMapRead(void*, int fd, uint64_t offset, size_t length) {
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (address == MAP_FAILED) return errorFromErrno(errno);
+  return address;
+}
+
+void posixUnmap(void*, void* address, size_t length) { ::munmap(address, length); }
+
+Status posixFsync(void*, int fd) {
+  if (::fsync(fd) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Result<std::string> posixSelfExePath(void*) {
+  std::string path(PATH_MAX, '\0');
+  ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (length < 0) return errorFromErrno(errno);
+  path.resize(static_cast<size_t>(length));
+  return path;
+}
+
+Status posixRandomBytes(void*, void* buffer, size_t length) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    ssize_t count = ::getrandom(bytes, length, 0);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return ErrorCode::EntropyUnavailable;
+    }
+    bytes += count;
+    length -= static_cast<size_t>(count);
+  }
+  return {};
+}
+
+constexpr SystemIoOps kPosixOps = {
+    posixOpenAt, posixClose,     posixStatAt,     posixFstat,      posixReadDir,  posixReadLinkAt,
+    posixSymlinkAt, posixMkdirAt, posixUnlinkAt,  posixRenameAt,   posixFchmod,   posixChmodAt,
+    posixSetTimesAt, posixFsetTimes, posixPread,  posixRead,       posixPwrite,   posixWrite,
+    posixFtruncate, posixMapRead, posixUnmap,     posixFsync,      posixSelfExePath, posixRandomBytes,
+};
+
+struct sigaction gSavedSigio {};
+struct sigaction gSavedSigpipe {};
+
+void ignoreSignal(int) {}
+
+}  // namespace
+
+Result<std::string> pathZ(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return ErrorCode::BadPathName;
+  return std::string(path);
+}
+
+SystemIo SystemIo::posix() { return SystemIo(&kPosixOps, nullptr, availableCpuCount(), 16u << 20); }
+
+const SystemIoOps& posixSystemIoOps() { return kPosixOps; }
+
+uint32_t availableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<uint32_t>(count) : 1;
+}
+
+SystemIo createSystemIo() {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ::sigaction(SIGIO, &action, &gSavedSigio);
+  ::sigaction(SIGPIPE, &action, &gSavedSigpipe);
+  return SystemIo::posix();
+}
+
+void shutdownSystemIo(SystemIo&) {
+  ::sigaction(SIGIO, &gSavedSigio, nullptr);
+  ::sigaction(SIGPIPE, &gSavedSigpipe, nullptr);
+}
+
+Result<int> SystemIo::openAt(int dirFd, std::string_view path, const OpenOptions& options) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->openAt(context_, dirFd, z.c_str(), options);
+}
+
+Result<int> SystemIo::openDirAt(int dirFd, std::string_view path, bool noFollow) const {
+  OpenOptions options;
+  options.directory = true;
+  options.noFollow = noFollow;
+  return openAt(dirFd, path, options);
+}
+
+Result<FileStat> SystemIo::statAt(int dirFd, std::string_view path, bool followLinks) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->statAt(context_, dirFd, z.c_str(), followLinks);
+}
+
+Result<std::string> SystemIo::readLinkAt(int dirFd, std::string_view path) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->readLinkAt(context_, dirFd, z.c_str());
+}
+
+Status SystemIo::symlinkAt(std::string_view target, int dirFd, std::string_view path) const {
+  std::string targetZ = VEX_TRY(pathZ(target));
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->symlinkAt(context_, targetZ.c_str(), dirFd, z.c_str());
+}
+
+Status SystemIo::mkdirAt(int dirFd, std::string_view path, uint32_t mode) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->mkdirAt(context_, dirFd, z.c_str(), mode);
+}
+
+Status SystemIo::mkdirAll(int dirFd, std::string_view path, uint32_t mode) const {
+  size_t end = 0;
+  while (end <= path.size()) {
+    size_t slash = path.find('/', end);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > 0 && path[slash - 1] != '/') {
+      Status made = mkdirAt(dirFd, path.substr(0, slash), mode);
+      if (!made && made.error() != ErrorCode::PathAlreadyExists) return made;
+      if (!made) {
+        FileStat existing = VEX_TRY(statAt(dirFd, path.substr(0, slash), true));
+        if (existing.kind != FileKind::Directory) return ErrorCode::NotDir;
+      }
+    }
+    end = slash + 1;
+  }
+  return {};
+}
+
+Status SystemIo::unlinkAt(int dirFd, std::string_view path) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->unlinkAt(context_, dirFd, z.c_str(), false);
+}
+
+Status SystemIo::rmdirAt(int dirFd, std::string_view path) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->unlinkAt(context_, dirFd, z.c_str(), true);
+}
+
+Status SystemIo::removeTree(int dirFd, std::string_view path) const {
+  FileStat st = VEX_TRY(statAt(dirFd, path, false));
+  if (st.kind != FileKind::Directory) return unlinkAt(dirFd, path);
+  int dir = VEX_TRY(openDirAt(dirFd, path, true));
+  auto entries = readDir(dir);
+  Status result;
+  if (!entries) {
+    result = entries.error();
+  } else {
+    for (const DirEntry& entry : *entries) {
+      Status removed = removeTree(dir, entry.name);
+      if (!removed && result.ok()) result = removed;
+    }
+  }
+  close(dir);
+  if (!result.ok()) return result;
+  return rmdirAt(dirFd, path);
+}
+
+Status SystemIo::renameAt(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const {
+  std::string oldZ = VEX_TRY(pathZ(oldPath));
+  std::string newZ = VEX_TRY(pathZ(newPath));
+  return ops_->renameAt(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
+}
+
+Status SystemIo::chmodAt(int dirFd, std::string_view path, uint32_t mode) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->chmodAt(context_, dirFd, z.c_str(), mode);
+}
+
+Status SystemIo::setTimesAt(int dirFd, std::string_view path, int64_t atimeNs, int64_t mtimeNs, bool noFollow) const {
+  std::string z = VEX_TRY(pathZ(path));
+  return ops_->setTimesAt(context_, dirFd, z.c_str(), atimeNs, mtimeNs, noFollow);
+}
+
+Result<size_t> SystemIo::readAt(int fd, void* buffer, size_t length, uint64_t offset) const {
+  size_t done = 0;
+  auto* bytes = static_cast<char*>(buffer);
+  while (done < length) {
+    size_t count = VEX_TRY(pread(fd, bytes + done, length - done, offset + done));
+    if (count == 0) break;
+    done += count;
+  }
+  return done;
+}
+
+Status SystemIo::writeAll(int fd, std::string_view bytes) const {
+  while (!bytes.empty()) {
+    size_t count = VEX_TRY(write(fd, bytes.data(), bytes.size()));
+    if (count == 0) return ErrorCode::WriteFailed;
+    bytes.remove_prefix(count);
+  }
+  return {};
+}
+
+Status SystemIo::pwriteAll(int fd, std::string_view bytes, uint64_t offset) const {
+  while (!bytes.empty()) {
+    size_t count = VEX_TRY(pwrite(fd, bytes.data(), bytes.size(), offset));
+    if (count == 0) return ErrorCode::WriteFailed;
+    bytes.remove_prefix(count);
+    offset += count;
+  }
+  return {};
+}
+
+Result<std::string> SystemIo::readWholeFile(std::string_view path, uint64_t maxBytes) const {
+  OpenOptions options;
+  int fd = VEX_TRY(open(path, options));
+  std::string contents;
+  Status status;
+  char buffer[65536];
+  for (;;) {
+    auto count = read(fd, buffer, sizeof(buffer));
+    if (!count) {
+      status = count.error();
+      break;
+    }
+    if (*count == 0) break;
+    if (contents.size() + *count > maxBytes) {
+      status = ErrorCode::FileTooBig;
+      break;
+    }
+    contents.append(buffer, *count);
+  }
+  close(fd);
+  if (!status) return status.error();
+  return contents;
+}
+
+}  // namespace vex

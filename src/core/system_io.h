@@ -1,0 +1,156 @@
+#pragma once
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vex {
+
+enum class FileKind : uint8_t { Unknown, Directory, Regular, Symlink, BlockDevice, CharDevice, Fifo, Socket };
+
+struct FileStat {
+  FileKind kind = FileKind::Unknown;
+  uint32_t mode = 0;  // full st_mode bits below the type (permissions and special bits)
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  uint64_t linkCount = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t atimeNs = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+};
+
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::Unknown;  // Unknown when the listing does not tell
+  uint64_t inode = 0;
+};
+
+struct OpenOptions {
+  bool read = true;
+  bool write = false;
+  bool create = false;
+  bool exclusive = false;
+  bool truncate = false;
+  bool noFollow = false;   // refuse a final symbolic link
+  bool directory = false;  // must be a directory
+  uint32_t mode = 0644;
+};
+
+// The platform operations, as a table so tests can inject failures. Paths are
+// NUL-terminated here; the SystemIo wrappers refuse embedded NULs first.
+struct SystemIoOps {
+  Result<int> (*openAt)(void* ctx, int dirFd, const char* path, const OpenOptions& options);
+  void (*close)(void* ctx, int fd);
+  Result<FileStat> (*statAt)(void* ctx, int dirFd, const char* path, bool followLinks);
+  Result<FileStat> (*fstat)(void* ctx, int fd);
+  Result<std::vector<DirEntry>> (*readDir)(void* ctx, int dirFd);
+  Result<std::string> (*readLinkAt)(void* ctx, int dirFd, const char* path);
+  Status (*symlinkAt)(void* ctx, const char* target, int dirFd, const char* path);
+  Status (*mkdirAt)(void* ctx, int dirFd, const char* path, uint32_t mode);
+  Status (*unlinkAt)(void* ctx, int dirFd, const char* path, bool directory);
+  Status (*renameAt)(void* ctx, int oldDir, const char* oldPath, int newDir, const char* newPath);
+  Status (*fchmod)(void* ctx, int fd, uint32_t mode);
+  Status (*chmodAt)(void* ctx, int dirFd, const char* path, uint32_t mode);
+  Status (*setTimesAt)(void* ctx, int dirFd, const char* path, int64_t atimeNs, int64_t mtimeNs, bool noFollow);
+  Status (*fsetTimes)(void* ctx, int fd, int64_t atimeNs, int64_t mtimeNs);
+  Result<size_t> (*pread)(void* ctx, int fd, void* buffer, size_t length, uint64_t offset);
+  Result<size_t> (*read)(void* ctx, int fd, void* buffer, size_t length);
+  Result<size_t> (*pwrite)(void* ctx, int fd, const void* buffer, size_t length, uint64_t offset);
+  Result<size_t> (*write)(void* ctx, int fd, const void* buffer, size_t length);
+  Status (*ftruncate)(void* ctx, int fd, uint64_t length);
+  Result<void*> (*mapRead)(void* ctx, int fd, uint64_t offset, size_t length);
+  void (*unmap)(void* ctx, void* address, size_t length);
+  Status (*fsync)(void* ctx, int fd);
+  Result<std::string> (*selfExePath)(void* ctx);
+  Status (*randomBytes)(void* ctx, void* buffer, size_t length);
+};
+
+// The platform interface value: made once at start-up and passed by value.
+class SystemIo {
+ public:
+  SystemIo(const SystemIoOps* ops, void* context, uint32_t cpuCount, size_t threadStackSize)
+      : ops_(ops), context_(context), cpuCount_(cpuCount), threadStackSize_(threadStackSize) {}
+
+  // The real operations, without touching signal dispositions (tests use it).
+  static SystemIo posix();
+
+  const SystemIoOps& ops() const { return *ops_; }
+  void* context() const { return context_; }
+  uint32_t cpuCount() const { return cpuCount_; }
+  size_t threadStackSize() const { return threadStackSize_; }
+
+  Result<int> openAt(int dirFd, std::string_view path, const OpenOptions& options) const;
+  Result<int> open(std::string_view path, const OpenOptions& options) const { return openAt(AT_FDCWD, path, options); }
+  Result<int> openDirAt(int dirFd, std::string_view path, bool noFollow = false) const;
+  void close(int fd) const { ops_->close(context_, fd); }
+  Result<FileStat> statAt(int dirFd, std::string_view path, bool followLinks) const;
+  Result<FileStat> stat(std::string_view path, bool followLinks = true) const { return statAt(AT_FDCWD, path, followLinks); }
+  Result<FileStat> fstat(int fd) const { return ops_->fstat(context_, fd); }
+  Result<std::vector<DirEntry>> readDir(int dirFd) const { return ops_->readDir(context_, dirFd); }
+  Result<std::string> readLinkAt(int dirFd, std::string_view path) const;
+  Status symlinkAt(std::string_view target, int dirFd, std::string_view path) const;
+  Status mkdirAt(int dirFd, std::string_view path, uint32_t mode) const;
+  // Creates every missing directory of `path`; existing directories are fine.
+  Status mkdirAll(int dirFd, std::string_view path, uint32_t mode) const;
+  Status unlinkAt(int dirFd, std::string_view path) const;
+  Status rmdirAt(int dirFd, std::string_view path) const;
+  // Removes `path` and everything below it without following links.
+  Status removeTree(int dirFd, std::string_view path) const;
+  Status renameAt(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
+  Status fchmod(int fd, uint32_t mode) const { return ops_->fchmod(context_, fd, mode); }
+  Status chmodAt(int dirFd, std::string_view path, uint32_t mode) const;
+  Status setTimesAt(int dirFd, std::string_view path, int64_t atimeNs, int64_t mtimeNs, bool noFollow) const;
+  Status fsetTimes(int fd, int64_t atimeNs, int64_t mtimeNs) const { return ops_->fsetTimes(context_, fd, atimeNs, mtimeNs); }
+  Result<size_t> pread(int fd, void* buffer, size_t length, uint64_t offset) const {
+    return ops_->pread(context_, fd, buffer, length, offset);
+  }
+  Result<size_t> read(int fd, void* buffer, size_t length) const { return ops_->read(context_, fd, buffer, length); }
+  Result<size_t> pwrite(int fd, const void* buffer, size_t length, uint64_t offset) const {
+    return ops_->pwrite(context_, fd, buffer, length, offset);
+  }
+  Result<size_t> write(int fd, const void* buffer, size_t length) const { return ops_->write(context_, fd, buffer, length); }
+  // Repeats positional reads until `length` bytes are in or end of file.
+  Result<size_t> readAt(int fd, void* buffer, size_t length, uint64_t offset) const;
+  // Writes every byte, retrying short writes.
+  Status writeAll(int fd, std::string_view bytes) const;
+  Status pwriteAll(int fd, std::string_view bytes, uint64_t offset) const;
+  Status ftruncate(int fd, uint64_t length) const { return ops_->ftruncate(context_, fd, length); }
+  Result<void*> mapRead(int fd, uint64_t offset, size_t length) const { return ops_->mapRead(context_, fd, offset, length); }
+  void unmap(void* address, size_t length) const { ops_->unmap(context_, address, length); }
+  Status fsync(int fd) const { return ops_->fsync(context_, fd); }
+  Result<std::string> selfExePath() const { return ops_->selfExePath(context_); }
+  Status randomBytes(void* buffer, size_t length) const { return ops_->randomBytes(context_, buffer, length); }
+  // Reads a whole file relative to the current directory; FileTooBig beyond `maxBytes`.
+  Result<std::string> readWholeFile(std::string_view path, uint64_t maxBytes) const;
+
+ private:
+  const SystemIoOps* ops_;
+  void* context_;
+  uint32_t cpuCount_;
+  size_t threadStackSize_;
+};
+
+// The operations of the real platform.
+const SystemIoOps& posixSystemIoOps();
+
+// CPUs in the process's affinity mask (at least 1).
+uint32_t availableCpuCount();
+
+// Start-up form: also installs do-nothing SIGIO and SIGPIPE handlers, so a
+// write to a closed pipe fails instead of killing the process.
+SystemIo createSystemIo();
+// Restores the SIGIO and SIGPIPE dispositions saved by createSystemIo.
+void shutdownSystemIo(SystemIo& io);
+
+// A NUL-terminated copy of `path`; BadPathName when it holds a NUL byte.
+Result<std::string> pathZ(std::string_view path);
+
+}  // namespace vex

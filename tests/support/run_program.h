@@ -1,0 +1,59 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vex::testing {
+
+struct RunOptions {
+  std::string stdinData;
+  bool stdinClosed = false;           // start with descriptor 0 closed
+  bool stderrClosed = false;          // start with descriptor 2 closed
+  bool stdoutClosedPipe = false;      // standard output is a pipe whose reader is gone
+  bool replaceEnvironment = false;    // use `environment` instead of the inherited one
+  std::vector<std::string> environment;  // NAME=value entries to add (or the whole set)
+  std::string workingDirectory;
+  int signalNumber = 0;               // send this signal ...
+  int signalAfterMs = -1;             // ... this long after the start, or
+  std::string signalWhenStderrHas;    // ... once standard error holds this text, or
+  std::string signalWhenPathExists;   // ... once this path exists
+  int timeoutMs = 300000;             // then SIGKILL, and the test fails
+  std::vector<std::string> dropPrivileges;  // e.g. {"setpriv", "--reuid=65534", ...} prefixed to argv
+};
+
+struct RunResult {
+  int exitCode = -1;    // -1 when ended by a signal
+  int termSignal = 0;   // the signal that ended it, if any
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program as a user would and collects its streams and status.
+RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Path of a program built by this project ("vex", "format-sniffer", ...).
+std::string programPath(std::string_view name);
+
+// A fresh private directory removed with everything in it when dropped.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view contents, unsigned mode = 0644);
+std::string readFile(const std::string& path);
+bool pathExists(const std::string& path);
+void makeDirs(const std::string& path);
+// Names in a directory (sorted), without "." and "..".
+std::vector<std::string> listDir(const std::string& path);
+
+}  // namespace vex::testing
