@@ -1,0 +1,133 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "core/result.h"
+
+namespace vex {
+
+// One command's memory and spool budget. Memory is charged by allocations made
+// through it and by reservations for memory that codec libraries or worker
+// buffers will hold; spool bytes are charged before they are written.
+// Used by the command's thread only.
+class BudgetAllocator {
+ public:
+  BudgetAllocator(uint64_t memoryLimit, uint64_t spoolLimit) : memoryLimit_(memoryLimit), spoolLimit_(spoolLimit) {}
+  // Refuses a zero memory limit (InvalidMemoryLimit) or spool limit (InvalidSpoolLimit).
+  static Result<BudgetAllocator> create(uint64_t memoryLimit, uint64_t spoolLimit);
+
+  // Null when the request does not fit (the exceeded flag is then set) or the
+  // heap refuses it.
+  void* allocate(size_t length, size_t alignment = 16);
+  bool resize(void* block, size_t length, size_t alignment, size_t newLength);
+  void* remap(void* block, size_t length, size_t alignment, size_t newLength);
+  void free(void* block, size_t length, size_t alignment = 16);
+
+  Status reserveMemory(uint64_t bytes);
+  void releaseMemory(uint64_t bytes);
+  Status reserveSpool(uint64_t bytes);
+  void releaseSpool(uint64_t bytes);
+
+  uint64_t memoryLimit() const { return memoryLimit_; }
+  uint64_t memoryUsed() const { return memoryUsed_; }
+  uint64_t memoryPeak() const { return memoryPeak_; }
+  uint64_t memoryRoom() const { return memoryUsed_ < memoryLimit_ ? memoryLimit_ - memoryUsed_ : 0; }
+  uint64_t spoolLimit() const { return spoolLimit_; }
+  uint64_t spoolUsed() const { return spoolUsed_; }
+  uint64_t spoolPeak() const { return spoolPeak_; }
+  uint64_t spoolRoom() const { return spoolUsed_ < spoolLimit_ ? spoolLimit_ - spoolUsed_ : 0; }
+  bool exceeded() const { return exceeded_; }
+
+  // A command's failure as reported: OutOfMemory after a refusal for want of
+  // room is MemoryBudgetExceeded.
+  ErrorCode reportedError(ErrorCode error) const {
+    return error == ErrorCode::OutOfMemory && exceeded_ ? ErrorCode::MemoryBudgetExceeded : error;
+  }
+
+ private:
+  void charge(uint64_t bytes);
+
+  uint64_t memoryLimit_;
+  uint64_t memoryUsed_ = 0;
+  uint64_t memoryPeak_ = 0;
+  uint64_t spoolLimit_;
+  uint64_t spoolUsed_ = 0;
+  uint64_t spoolPeak_ = 0;
+  bool exceeded_ = false;
+};
+
+// Reservations on an optional budget: code running without one is ungoverned
+// and charges nothing.
+Status reserveGovernedMemory(BudgetAllocator* budget, uint64_t bytes);
+void releaseGovernedMemory(BudgetAllocator* budget, uint64_t bytes);
+
+// A reservation given back when it is dropped.
+class MemoryReservation {
+ public:
+  MemoryReservation() = default;
+  static Result<MemoryReservation> make(BudgetAllocator* budget, uint64_t bytes);
+  MemoryReservation(MemoryReservation&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  MemoryReservation& operator=(MemoryReservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~MemoryReservation() { release(); }
+  void release() {
+    releaseGovernedMemory(budget_, bytes_);
+    budget_ = nullptr;
+    bytes_ = 0;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  BudgetAllocator* budget_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+// A byte buffer whose storage is charged to a budget (or to the plain heap
+// when there is none) and given back when it is dropped.
+class BudgetBuffer {
+ public:
+  BudgetBuffer() = default;
+  explicit BudgetBuffer(BudgetAllocator* budget) : budget_(budget) {}
+  // OutOfMemory when the budget or the heap refuses.
+  static Result<BudgetBuffer> allocate(BudgetAllocator* budget, size_t size);
+  BudgetBuffer(BudgetBuffer&& other) noexcept { *this = std::move(other); }
+  BudgetBuffer& operator=(BudgetBuffer&& other) noexcept;
+  BudgetBuffer(const BudgetBuffer&) = delete;
+  BudgetBuffer& operator=(const BudgetBuffer&) = delete;
+  ~BudgetBuffer() { reset(); }
+
+  // Makes room for `capacity` bytes, keeping the contents.
+  Status reserve(size_t capacity);
+  // Sets the length; growing reserves room (new bytes are unspecified).
+  Status resize(size_t size);
+  Status append(std::string_view bytes);
+  // Gives unused capacity back.
+  void shrinkToFit();
+  void clear() { size_ = 0; }
+  void reset();
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return std::string_view(data_, size_); }
+  BudgetAllocator* budget() const { return budget_; }
+
+ private:
+  BudgetAllocator* budget_ = nullptr;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace vex
