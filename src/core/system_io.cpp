@@ -78,6 +78,7 @@ Result<int> posixOpenAt(void*, int dirFd, const char* path, const OpenOptions& o
   if (options.truncate) flags |= O_TRUNC;
   if (options.noFollow) flags |= O_NOFOLLOW;
   if (options.directory) flags |= O_DIRECTORY;
+  if (options.nonBlocking) flags |= O_NONBLOCK;
   for (;;) {
     int fd = ::openat(dirFd, path, flags, options.mode);
     if (fd >= 0) return fd;

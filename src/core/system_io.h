@@ -41,6 +41,7 @@ struct OpenOptions {
   bool truncate = false;
   bool noFollow = false;   // refuse a final symbolic link
   bool directory = false;  // must be a directory
+  bool nonBlocking = false;  // never wait on a FIFO or device at open or read
   uint32_t mode = 0644;
 };
 

@@ -1,0 +1,112 @@
+#include "cli/failure_report.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "cli/progress_reporter.h"
+#include "cli/residual_warning.h"
+#include "core/cancel.h"
+#include "core/failure_detail.h"
+#include "core/json_string.h"
+
+namespace vex {
+namespace {
+
+Status writeFailureDocument(ByteWriter& out, std::string_view command, ErrorCode error, const CommitStates& states) {
+  const FailureDetail& detail = failureDetail();
+  VEX_TRY(out.write("{\n  \"schema\": \"vex.failure.v1\",\n  \"ok\": false,\n  \"command\": "));
+  VEX_TRY(writeJsonString(out, command));
+  VEX_TRY(out.write(",\n  \"error\": "));
+  VEX_TRY(writeJsonString(out, errorName(error)));
+  if (detail.length != 0) {
+    VEX_TRY(out.write(",\n  \"detail\": "));
+    VEX_TRY(writeJsonString(out, failureDetailText()));
+    if (detail.truncated) VEX_TRY(out.write(",\n  \"detail_truncated\": true"));
+  }
+  VEX_TRY(out.write(",\n  \"publication_state\": \""));
+  VEX_TRY(out.write(publicationWord(states.publication)));
+  VEX_TRY(out.write("\",\n  \"cleanup_state\": \""));
+  VEX_TRY(out.write(cleanupWord(states.cleanup)));
+  VEX_TRY(out.write("\",\n  \"durability_state\": \""));
+  VEX_TRY(out.write(durabilityWord(states.durability)));
+  return out.write("\"\n}\n");
+}
+
+// With a progress stream running, its final event carries the failure.
+bool finishRunningProgress(ErrorCode error) {
+  ProgressReporter* reporter = currentProgressReporter();
+  if (reporter == nullptr || !reporter->running()) return false;
+  finishProgress(*reporter, error == ErrorCode::Cancelled ? ProgressStatus::Cancelled : ProgressStatus::Failed,
+                 errorName(error));
+  clearCurrentProgressReporter();
+  return true;
+}
+
+std::string_view publicEncryptedName(ErrorCode error) {
+  switch (error) {
+    case ErrorCode::OutOfMemory: return "MemoryBudgetExceeded";
+    case ErrorCode::SourceOutputConflict:
+    case ErrorCode::OutputExists: return "InvalidArgument";
+    case ErrorCode::NestedEncryptedInput:
+    case ErrorCode::InnerArchiveInvalid: return "EncryptedArchiveInvalid";
+    case ErrorCode::AuthenticationFailed:
+      return "The password is incorrect, or the encrypted archive is damaged or has been changed.";
+    default: return errorName(error);
+  }
+}
+
+}  // namespace
+
+int failureExitStatus(ErrorCode error) {
+  if (error != ErrorCode::Cancelled) return 1;
+  switch (ReceivedSignal.load()) {
+    case SIGINT: return 130;
+    case SIGTERM: return 143;
+    default: return 1;
+  }
+}
+
+int writeFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
+                 const CommitStates* states) {
+  if (json) (void)writeFailureDocument(out, command, error, states ? *states : CommitStates{});
+  (void)out.flush();
+  if (finishRunningProgress(error)) return failureExitStatus(error);
+  if (error != ErrorCode::InvalidArgument && failureDetail().length != 0) {
+    (void)err.write("vex: ");
+    (void)err.write(errorName(error));
+    (void)err.write(": ");
+    (void)writeJsonString(err, failureDetailText());
+    (void)err.writeByte('\n');
+  }
+  (void)err.write("error: ");
+  (void)err.write(errorName(error));
+  (void)err.writeByte('\n');
+  (void)err.flush();
+  return failureExitStatus(error);
+}
+
+int writeEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
+  (void)out.flush();
+  if (!finishRunningProgress(error)) {
+    (void)err.write("vex: ");
+    (void)err.write(publicEncryptedName(error));
+    (void)err.write("\nerror: OperationFailed\n");
+    (void)err.flush();
+  }
+  (void)writeResidualWarning(residual, err);
+  (void)err.flush();
+  freeResidualWorkspace(residual);
+  return failureExitStatus(error);
+}
+
+void reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
+                   const CommitStates* states) {
+  std::exit(writeFailure(out, err, json, command, error, states));
+}
+
+void reportEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
+  std::exit(writeEncryptedFailure(out, err, error, residual));
+}
+
+}  // namespace vex

@@ -1,0 +1,226 @@
+#include "cli/run_command_line.h"
+
+#include "cli/capabilities_report.h"
+#include "cli/diagnostics.h"
+#include "cli/failure_report.h"
+#include "cli/objectives_report.h"
+#include "cli/pack_command_line.h"
+#include "cli/progress_reporter.h"
+#include "cli/read_command_line.h"
+#include "cli/residual_warning.h"
+#include "cli/usage.h"
+#include "crypt/archive_kind.h"
+#include "crypt/encrypted_roads.h"
+#include "pack/pack_command.h"
+#include "read/reading_cores.h"
+#include "unpack/unpack_cores.h"
+
+namespace vex {
+namespace {
+
+// What every road shares once its options were accepted.
+struct Road {
+  const SystemIo& io;
+  ByteWriter& out;
+  ByteWriter& err;
+  ProgressReporter progress;
+  ResidualWorkspace residual;
+
+  // The end of a road after its core succeeded: the report reaches standard
+  // output before the stream's final line, which tells whether it did.
+  Status finishCompleted(Status reportWritten) {
+    if (reportWritten.ok()) reportWritten = out.flush();
+    if (reportWritten.ok()) finishProgress(progress, ProgressStatus::Completed, std::nullopt);
+    else finishProgress(progress, ProgressStatus::Failed, errorName(reportWritten.error()));
+    clearCurrentProgressReporter();
+    (void)writeResidualWarning(residual, err);
+    freeResidualWorkspace(residual);
+    return reportWritten;
+  }
+
+  // A refusal after set-up: the diagnostic, then the stream closed as failed.
+  ErrorCode refuseAfterSetUp(ErrorCode error, std::initializer_list<std::string_view> message) {
+    ErrorCode result = refuse(err, error, message);
+    // The diagnostic goes out before the stream's final line.
+    if (Status flushed = err.flush(); !flushed) result = flushed.error();
+    finishProgress(progress, ProgressStatus::Failed, errorName(error));
+    clearCurrentProgressReporter();
+    freeResidualWorkspace(residual);
+    return result;
+  }
+};
+
+Status writeReport(bool json, auto&& writeJson, auto&& writeText, const auto& report, ByteWriter& out) {
+  return json ? writeJson(report, out) : writeText(report, out);
+}
+
+Status runPack(const std::vector<std::string_view>& rest, CommandArena& arena, Road& road) {
+  PackCommandLine line = VEX_TRY(parsePackCommandLine(rest, arena, road.io, road.err));
+  CommitStates states;
+  line.options.commitStates = &states;
+  VEX_TRY(setUpOperation(road.progress, road.io, line.progress, road.residual));
+  if (probeArchiveKind(road.io, line.archivePath) == ArchiveKind::Encrypted) {
+    return road.refuseAfterSetUp(ErrorCode::OperationFailed, {"WouldRemoveEncryption"});
+  }
+  auto result = packCommand(road.io, line.options.selection.path, line.archivePath, line.options);
+  if (!result) reportFailure(road.out, road.err, line.json, "pack", result.error(), &states);
+  return road.finishCompleted(writeReport(line.json, writePackReportJson, writePackReportText, *result, road.out));
+}
+
+ReadOptions readOptionsFor(const ReadCommandLine& line, CommitStates* states) {
+  ReadOptions options;
+  options.memoryLimit = line.memoryLimit;
+  options.spoolLimit = line.spoolLimit;
+  options.entryLimit = line.entryLimit;
+  options.metadataProfile = line.command == ReadCommand::Unpack ? line.metadataProfile : "exact";
+  options.commitStates = states;
+  if (line.command == ReadCommand::List || line.command == ReadCommand::Unpack) {
+    options.members = line.members;
+    options.includePatterns = line.includePatterns;
+    options.excludePatterns = line.excludePatterns;
+    options.selectionApplied = line.selectionApplied();
+  }
+  if (line.command == ReadCommand::Test) {
+    options.workers = line.workersAuto ? 1 : line.workers;
+    options.workersAuto = line.workersAuto;
+  }
+  return options;
+}
+
+EncryptedReadOptions encryptedOptionsFor(const ReadCommandLine& line, ResidualWorkspace& residual) {
+  EncryptedReadOptions options;
+  options.residual = &residual;
+  options.archivePath = line.archivePath;
+  options.destinationPath = line.destinationPath;
+  options.memoryLimit = line.memoryLimit;
+  options.spoolLimit = line.spoolLimit;
+  options.entryLimit = line.entryLimit;
+  if (line.command == ReadCommand::List || line.command == ReadCommand::Unpack) {
+    options.members = line.members;
+    options.includePatterns = line.includePatterns;
+    options.excludePatterns = line.excludePatterns;
+    options.selectionApplied = line.selectionApplied();
+  }
+  options.password = line.password;
+  options.overwrite = line.overwrite;
+  options.dryRun = line.dryRun;
+  options.json = line.json;
+  return options;
+}
+
+Status runEncrypted(const ReadCommandLine& line, Road& road) {
+  if (line.command == ReadCommand::Unpack && line.metadataProfile != "exact") {
+    return road.refuseAfterSetUp(
+        ErrorCode::InvalidArgument,
+        {"--metadata-profile applies to ordinary archives; encrypted extraction restores exact metadata"});
+  }
+  EncryptedReadOptions options = encryptedOptionsFor(line, road.residual);
+  Status done;
+  switch (line.command) {
+    case ReadCommand::List: done = listEncryptedArchive(road.io, road.out, options); break;
+    case ReadCommand::Test: done = testEncryptedArchive(road.io, road.out, options); break;
+    case ReadCommand::Inspect:
+      done = line.unlock ? inspectUnlockedArchive(road.io, road.out, options)
+                         : inspectLockedArchive(road.io, road.out, line.archivePath, line.json);
+      break;
+    case ReadCommand::Unpack: done = unpackEncryptedArchive(road.io, road.out, options); break;
+  }
+  if (!done) reportEncryptedFailure(road.out, road.err, done.error(), road.residual);
+  return road.finishCompleted({});
+}
+
+Status runReading(ReadCommand command, std::string_view word, const std::vector<std::string_view>& rest,
+                  CommandArena& arena, Road& road) {
+  ReadCommandLine line = VEX_TRY(parseReadCommandLine(command, rest, arena, road.io, road.err));
+  CommitStates states;
+  VEX_TRY(setUpOperation(road.progress, road.io, line.progress, road.residual));
+  if (probeArchiveKind(road.io, line.archivePath) == ArchiveKind::Encrypted) return runEncrypted(line, road);
+  if (line.password.given || line.requireEncryption || line.unlock) {
+    return road.refuseAfterSetUp(ErrorCode::OperationFailed, {"ExpectedEncryptedArchive"});
+  }
+  bool json = line.json;
+  ByteWriter& out = road.out;
+  auto fail = [&](ErrorCode error, const CommitStates* commit) { reportFailure(out, road.err, json, word, error, commit); };
+  Status written;
+  switch (command) {
+    case ReadCommand::List: {
+      auto listing = listArchive(road.io, line.archivePath, readOptionsFor(line, nullptr));
+      if (!listing) fail(listing.error(), nullptr);
+      written = writeReport(json, writeListReportJson, writeListReportText, *listing, out);
+      break;
+    }
+    case ReadCommand::Inspect: {
+      auto report = inspectArchive(road.io, line.archivePath, line.entryLimit);
+      if (!report) fail(report.error(), nullptr);
+      written = writeReport(json, writeInspectReportJson, writeInspectReportText, *report, out);
+      break;
+    }
+    case ReadCommand::Test: {
+      auto report = testArchive(road.io, line.archivePath, readOptionsFor(line, nullptr));
+      if (!report) fail(report.error(), nullptr);
+      written = writeReport(json, writeTestReportJson, writeTestReportText, *report, out);
+      break;
+    }
+    case ReadCommand::Unpack: {
+      if (line.dryRun) {
+        auto plan = planUnpack(road.io, line.archivePath, line.destinationPath, line.overwrite,
+                               readOptionsFor(line, nullptr));
+        if (!plan) fail(plan.error(), &states);
+        written = writeReport(json, writeUnpackPlanJson, writeUnpackPlanText, *plan, out);
+      } else {
+        auto report = unpackArchive(road.io, line.archivePath, line.destinationPath, line.overwrite,
+                                    readOptionsFor(line, &states));
+        if (!report) fail(report.error(), &states);
+        written = writeReport(json, writeUnpackReportJson, writeUnpackReportText, *report, out);
+      }
+      break;
+    }
+  }
+  return road.finishCompleted(written);
+}
+
+}  // namespace
+
+bool argumentsRequestJson(const std::vector<std::string_view>& args) {
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--") return false;
+    if (args[i] == "--json") return true;
+  }
+  return false;
+}
+
+Status runCommandLine(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err) {
+  if (args.size() == 2 && args[1] == "--version") return writeVersionLine(out);
+  if (args.size() < 2) return writeUsage(out);
+  std::string_view word = args[1];
+  if (word == "help" || word == "-h" || word == "--help") return writeUsage(out);
+  std::vector<std::string_view> rest(args.begin() + 2, args.end());
+
+  if (word == "objectives") {
+    if (rest.empty()) return writeObjectivesText(out);
+    if (rest.size() == 1 && rest[0] == "--json") return writeObjectivesJson(out);
+    return refuse(err, ErrorCode::InvalidArgument, {"objectives accepts only --json"});
+  }
+  if (word == "pack" && rest.size() == 1 && (rest[0] == "-h" || rest[0] == "--help")) return writePackUsage(out);
+  if (word == "capabilities") {
+    for (std::string_view argument : rest) {
+      if (argument != "--json") return refuse(err, ErrorCode::InvalidArgument, {"unexpected argument: ", argument});
+    }
+    return writeCapabilities(out, currentBuildFacts(), !rest.empty());
+  }
+
+  CommandArena arena;
+  Road road{io, out, err, {}, {}};
+  if (word == "pack") return runPack(rest, arena, road);
+  if (word == "list") return runReading(ReadCommand::List, word, rest, arena, road);
+  if (word == "inspect") return runReading(ReadCommand::Inspect, word, rest, arena, road);
+  if (word == "test") return runReading(ReadCommand::Test, word, rest, arena, road);
+  if (word == "unpack") return runReading(ReadCommand::Unpack, word, rest, arena, road);
+
+  Status written = reportUnknownCommand(err, word);
+  if (!written) return written;
+  VEX_TRY(writeUsage(err));
+  return ErrorCode::InvalidArgument;
+}
+
+}  // namespace vex

@@ -1,0 +1,20 @@
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "core/byte_writer.h"
+#include "core/result.h"
+#include "core/system_io.h"
+
+namespace vex {
+
+// The whole command layer: picks the command from argument 1, checks its
+// options and walks its road. Failures of the command cores end the process
+// through the failure report; argument errors and the rest come back here.
+Status runCommandLine(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err);
+
+// Whether an argument error is to be reported as JSON: "--json" among the
+// arguments from index 2, before any "--".
+bool argumentsRequestJson(const std::vector<std::string_view>& args);
+
+}  // namespace vex

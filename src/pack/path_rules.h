@@ -1,0 +1,37 @@
+#pragma once
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace vex {
+
+// Include and exclude patterns, in command-line order.
+struct PatternSet {
+  std::vector<std::string_view> include;
+  std::vector<std::string_view> exclude;
+};
+
+// The rule for every member path stored in or read from an archive:
+// non-empty, relative, at most 4096 bytes, no empty, "." or ".." component,
+// components below 256 bytes, at most 1024 components.
+Status checkArchivePath(std::string_view path);
+
+// The looser rule for selectors: relative, valid UTF-8, no empty, "." or ".."
+// component; no length limits.
+Status checkRelativePath(std::string_view path);
+
+// Patterns: "/"-separated components, "*", "?" and a whole-component "**".
+Status validatePattern(std::string_view pattern);
+
+// Does the whole pattern account for the whole path? Linear in the number of
+// components times the component work, however many "**" the pattern holds.
+bool matchGlob(std::string_view pattern, std::string_view path);
+
+// True when some pattern matches the path or one of its proper ancestors.
+bool matchesAnyPrefix(const std::vector<std::string_view>& patterns, std::string_view path);
+
+// Selected: included (or no includes) and not excluded, ancestors counting.
+bool matchesSelection(const PatternSet& patterns, std::string_view path);
+
+}  // namespace vex
