@@ -1,0 +1,85 @@
+// The system calls the confined program is refused, tried from inside it.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "confine.h"
+
+namespace vex::testing {
+namespace {
+
+RunResult runProbeConfined(const std::vector<std::string>& probeArguments) {
+  std::vector<std::string> arguments = {"--exec", "/usr", "--exec", confineProbePath(), "--", confineProbePath()};
+  arguments.insert(arguments.end(), probeArguments.begin(), probeArguments.end());
+  return runConfined(arguments);
+}
+
+TEST(SyscallFilter, DeniedCallsFailWithEperm) {
+  // socket, ptrace, process_vm_readv, process_vm_writev, kcmp, pidfd_open,
+  // pidfd_getfd, pidfd_send_signal, unshare, setns, mount, umount2,
+  // pivot_root, chroot, move_mount, open_tree, fsopen, fsconfig, fsmount,
+  // fspick, mount_setattr, keyctl, add_key, request_key, bpf,
+  // perf_event_open, userfaultfd, io_uring_setup, io_uring_enter,
+  // io_uring_register, kexec_load, kexec_file_load, init_module,
+  // finit_module, delete_module, swapon, swapoff, reboot, acct, quotactl,
+  // ioperm, iopl, name_to_handle_at, open_by_handle_at, syslog, vhangup, tkill.
+  const std::vector<int> denied = {41,  101, 310, 311, 312, 434, 438, 424, 272, 308, 165, 166, 155, 161, 429, 428,
+                                   430, 431, 432, 433, 442, 250, 248, 249, 321, 298, 323, 425, 426, 427, 246, 320,
+                                   175, 313, 176, 167, 168, 169, 163, 179, 173, 172, 303, 304, 103, 153, 200};
+  std::vector<std::string> arguments = {"syscalls"};
+  std::string expected;
+  for (int number : denied) {
+    arguments.push_back(std::to_string(number));
+    expected += arguments.back() + " EPERM\n";
+  }
+  RunResult result = runProbeConfined(arguments);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, expected);
+}
+
+TEST(SyscallFilter, ProcessesSignalsAndTerminals) {
+  RunResult result = runProbeConfined({"checks"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "fork ok\n"
+            "clone-plain ok\n"
+            "clone-newuser EPERM\n"
+            "clone-newns EPERM\n"
+            "clone3 ENOSYS\n"
+            "socket EPERM\n"
+            "unshare EPERM\n"
+            "x32-getpid EPERM\n"
+            // Only the confined process itself may be signalled: not its
+            // process group (0 or a negative id), every process, or its caller.
+            "kill-self ok\n"
+            "kill-zero EPERM\n"
+            "kill-own-group EPERM\n"
+            "kill-all EPERM\n"
+            "kill-parent EPERM\n"
+            "tgkill-self ok\n"
+            "tgkill-parent EPERM\n"
+            "sigqueue-self ok\n"
+            "sigqueue-parent EPERM\n"
+            "tgsigqueue-self ok\n"
+            "tgsigqueue-parent EPERM\n"
+            "tkill-self EPERM\n"
+            "child-kill-confined ok\n"
+            "child-kill-self EPERM\n"
+            // No input pushed into a terminal; other ioctls reach the kernel.
+            "ioctl-tiocsti EPERM\n"
+            "ioctl-tioclinux EPERM\n"
+            "ioctl-tiocsti-high-bits EPERM\n"
+            "ioctl-tiocgwinsz ENOTTY\n");
+}
+
+TEST(SyscallFilter, I386CallsEndTheProcess) {
+  RunResult unconfined = runProgram({confineProbePath(), "int80"});
+  if (unconfined.termSignal == SIGSEGV) GTEST_SKIP() << "this kernel runs no i386 system calls";
+  RunResult result = runProbeConfined({"int80"});
+  EXPECT_EQ(result.termSignal, SIGSYS);
+  EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
+}  // namespace vex::testing

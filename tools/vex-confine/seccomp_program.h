@@ -1,0 +1,22 @@
+#pragma once
+// The classic-BPF system-call filter the confined program runs under.
+#include <linux/filter.h>
+#include <sys/types.h>
+
+namespace vex::confine {
+
+inline constexpr unsigned kSeccompProgramCapacity = 160;
+
+struct SeccompProgram {
+  sock_filter instructions[kSeccompProgramCapacity];
+  unsigned short length;
+};
+
+// Builds the filter for the process `pid`, the only process the confined
+// program (and anything it starts) may send signals to.
+void buildSeccompProgram(pid_t pid, SeccompProgram& program);
+
+// Installs the filter on the calling thread; -1 with errno on failure.
+int installSeccompProgram(const SeccompProgram& program);
+
+}  // namespace vex::confine
