@@ -2,6 +2,7 @@
 // Ownership helpers for the COM-style objects on both sides of the plug-in.
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "com.h"
 
@@ -49,6 +50,18 @@ inline HRESULT answerInterface(IUnknown* view, void** out) {
   view->AddRef();
   *out = view;
   return S_OK;
+}
+
+// Runs a callback body; no exception may cross into the plug-in.
+template <class Body>
+HRESULT guarded(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 }  // namespace foreign

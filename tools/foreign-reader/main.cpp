@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bstr.h"
 #include "budget.h"
 #include "com_ptr.h"
 #include "failure.h"
@@ -21,7 +22,6 @@
 #include "records.h"
 #include "secret.h"
 #include "stream_callback.h"
-#include "bstr.h"
 
 namespace foreign {
 namespace {

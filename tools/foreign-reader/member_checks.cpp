@@ -1,10 +1,11 @@
 #include "member_checks.h"
 
 #include <algorithm>
+#include <climits>
 
+#include "bstr.h"
 #include "com_ptr.h"
 #include "failure.h"
-#include "bstr.h"
 
 namespace foreign {
 namespace {

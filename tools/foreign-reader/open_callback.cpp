@@ -1,13 +1,12 @@
 #include "open_callback.h"
 
-#include <algorithm>
 #include <wchar.h>
 
+#include <algorithm>
 #include <cwchar>
-#include <new>
 
-#include "input.h"
 #include "bstr.h"
+#include "input.h"
 
 namespace foreign {
 namespace {
@@ -46,12 +45,14 @@ HRESULT OpenCallback::QueryInterface(const GUID& iid, void** out) {
 HRESULT OpenCallback::SetTotal(const uint64_t*, const uint64_t*) { return S_OK; }
 HRESULT OpenCallback::SetCompleted(const uint64_t*, const uint64_t*) { return S_OK; }
 
-HRESULT OpenCallback::CryptoGetTextPassword(BSTR* password) { return secret_.request(password); }
+HRESULT OpenCallback::CryptoGetTextPassword(BSTR* password) {
+  return guarded([&] { return secret_.request(password); });
+}
 
 HRESULT OpenCallback::GetProperty(PROPID id, PROPVARIANT* value) {
   value->vt = VT_EMPTY;
   if (id != kpidName) return S_OK;
-  try {
+  return guarded([&] {
     const std::string name = baseName(partPaths_.front());
     const char* source = name.c_str();
     std::mbstate_t state{};
@@ -65,18 +66,14 @@ HRESULT OpenCallback::GetProperty(PROPID id, PROPVARIANT* value) {
     value->vt = VT_BSTR;
     value->bstrVal = text;
     return S_OK;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }
 
 HRESULT OpenCallback::GetStream(const wchar_t* name, IInStream** stream) {
   *stream = nullptr;
   if (++volumeRequests_ > kMaxVolumeRequests) return E_ABORT;
   if (!name || ::wcsnlen(name, kMaxVolumeName + 1) > kMaxVolumeName) return E_INVALIDARG;
-  try {
+  return guarded([&] {
     const std::string wanted = utf8(name, std::wcslen(name));
     for (size_t part = 0; part < partPaths_.size(); ++part) {
       if (baseName(partPaths_[part]) != wanted) continue;
@@ -89,11 +86,7 @@ HRESULT OpenCallback::GetStream(const wchar_t* name, IInStream** stream) {
     }
     volumeMissing_ = true;
     return S_FALSE;
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
+  });
 }
 
 bool OpenCallback::allVolumesOpened() const {

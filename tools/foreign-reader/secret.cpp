@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cwchar>
 
-#include "records.h"
 #include "bstr.h"
+#include "records.h"
 
 namespace foreign {
 namespace {

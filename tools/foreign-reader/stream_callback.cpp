@@ -1,9 +1,7 @@
 #include "stream_callback.h"
 
-#include <new>
-
-#include "records.h"
 #include "bstr.h"
+#include "records.h"
 
 namespace foreign {
 namespace {
@@ -34,15 +32,17 @@ HRESULT StreamCallback::SetTotal(uint64_t) { return S_OK; }
 HRESULT StreamCallback::SetCompleted(const uint64_t*) { return S_OK; }
 
 HRESULT StreamCallback::GetStream(uint32_t index, ISequentialOutStream** sink, int32_t askMode) {
+  return guarded([&] { return openMember(index, sink, askMode); });
+}
+
+HRESULT StreamCallback::openMember(uint32_t index, ISequentialOutStream** sink, int32_t askMode) {
   *sink = nullptr;
   if (memberOpen_ || index != finished_ || index >= members_.size() || askMode != kAskExtract) return E_FAIL;
   memberOpen_ = true;
   StreamMember& member = members_[index];
   if (!member.targetFromData) header(index, member);  // a write failure shows in the stream's error state
   if (!member.directory) {
-    auto* created = new (std::nothrow) StreamSink(*this, member);
-    if (!created) return E_OUTOFMEMORY;
-    *sink = created;
+    *sink = new StreamSink(*this, member);
   }
   if (outputInError()) {
     if (*sink) (*sink)->Release();
@@ -57,6 +57,10 @@ HRESULT StreamCallback::PrepareOperation(int32_t askMode) {
 }
 
 HRESULT StreamCallback::SetOperationResult(int32_t result) {
+  return guarded([&] { return finishMember(result); });
+}
+
+HRESULT StreamCallback::finishMember(int32_t result) {
   if (result == kResultUnsupportedMethod) unsupportedMethod_ = true;
   if (!memberOpen_) return E_FAIL;
   StreamMember& member = members_[finished_];
@@ -78,7 +82,9 @@ HRESULT StreamCallback::SetOperationResult(int32_t result) {
   return writeEndOfMember() ? S_OK : E_FAIL;
 }
 
-HRESULT StreamCallback::CryptoGetTextPassword(BSTR* password) { return secret_.request(password); }
+HRESULT StreamCallback::CryptoGetTextPassword(BSTR* password) {
+  return guarded([&] { return secret_.request(password); });
+}
 
 StreamSink::StreamSink(StreamCallback& owner, StreamMember& member) : owner_(owner), member_(member) {
   owner_.AddRef();
@@ -106,11 +112,11 @@ HRESULT StreamSink::Write(const void* data, uint32_t size, uint32_t* processed) 
   if (member_.symlink) {
     if (member_.bytesReceived + size > kMaxLinkBytes) return E_ABORT;
     if (member_.targetFromData) {
-      try {
+      const HRESULT appended = guarded([&] {
         member_.target.append(static_cast<const char*>(data), size);
-      } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-      }
+        return S_OK;
+      });
+      if (appended != S_OK) return appended;
     }
   } else {
     if (owner_.decode_ && !writeDataFrames(data, size)) return E_FAIL;

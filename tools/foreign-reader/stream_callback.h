@@ -37,6 +37,8 @@ class StreamCallback final : public IArchiveExtractCallback, public ICryptoGetTe
  private:
   friend class StreamSink;
   ~StreamCallback() = default;
+  HRESULT openMember(uint32_t index, ISequentialOutStream** sink, int32_t askMode);
+  HRESULT finishMember(int32_t result);
 
   Secret& secret_;
   std::vector<StreamMember>& members_;
