@@ -76,7 +76,7 @@ class ChunkedBodyDecoder {
     if (chunkTableEnd != data_.size()) return ErrorCode::TrailingBinaryManifestBytes;
     VEX_TRY(appendRebuiltMembersAfterFiles(out_, header_.policy));
     VEX_TRY(appendRebuiltClosing(out_, header_.sourceName, "chunked"));
-    out_.shrinkToFit();
+    VEX_TRY(out_.shrinkToFit());
     return std::move(out_);
   }
 

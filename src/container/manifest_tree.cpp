@@ -25,7 +25,7 @@ void budgetRelease(void* context, void* block, size_t bytes) {
 // Paths already seen in one "files" array: open addressing over view indexes.
 class SeenPaths {
  public:
-  SeenPaths(MemorySource source, std::span<const MemberView> views) : slots_(source), views_(views) {}
+  SeenPaths(BlockSource source, std::span<const MemberView> views) : slots_(source), views_(views) {}
 
   Status prepare(size_t count) {
     size_t capacity = 16;
@@ -75,13 +75,13 @@ Result<uint8_t> memberKind(const JsonValue& entry, std::string_view& linkTarget)
 
 }  // namespace
 
-MemorySource budgetMemorySource(BudgetAllocator* budget) {
-  if (budget == nullptr) return heapMemorySource();
-  return MemorySource{budget, budgetAllocate, budgetRelease};
+BlockSource budgetBlockSource(BudgetAllocator* budget) {
+  if (budget == nullptr) return heapBlockSource();
+  return BlockSource{budget, budgetAllocate, budgetRelease};
 }
 
 Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt) {
-  std::optional<JsonDocument> parsed = VEX_TRY(parseJson(text, budgetMemorySource(budget)));
+  std::optional<JsonDocument> parsed = VEX_TRY(parseJson(text, budgetBlockSource(budget)));
   if (!parsed) return std::optional<Manifest>();
   const JsonValue* modesRecorded = parsed->root().find("posix_mode_recorded");
   if (modesRecorded != nullptr) {
@@ -127,7 +127,7 @@ Status addMemberNameBytes(uint64_t length) {
 
 Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entries) {
   NameBytesReset nameBytes;
-  MemorySource source = budgetMemorySource(budget);
+  BlockSource source = budgetBlockSource(budget);
   ScratchArray<MemberView> views(source);
   if (!views.reserve(entries.size())) return ErrorCode::OutOfMemory;
   SeenPaths seen(source, std::span<const MemberView>(views.data(), entries.size()));

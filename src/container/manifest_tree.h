@@ -19,7 +19,7 @@ struct Manifest {
 };
 
 // Arena and scratch memory charged to `budget` (the plain heap when null).
-MemorySource budgetMemorySource(BudgetAllocator* budget);
+BlockSource budgetBlockSource(BudgetAllocator* budget);
 
 // Parses manifest text. nullopt: the text is not JSON (syntax, repeated key,
 // trailing bytes). Errors: OutOfMemory; UnsupportedBinaryManifest when the

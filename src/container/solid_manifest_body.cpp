@@ -47,7 +47,7 @@ class SolidBodyDecoder {
     VEX_TRY(appendRebuiltMembersAfterFiles(out_, header_.policy));
     VEX_TRY(writeSolidObject());
     VEX_TRY(appendRebuiltClosing(out_, header_.sourceName, "solid"));
-    out_.shrinkToFit();
+    VEX_TRY(out_.shrinkToFit());
     return std::move(out_);
   }
 

@@ -12,7 +12,7 @@ void heapRelease(void*, void* block, size_t) { std::free(block); }
 
 }  // namespace
 
-MemorySource heapMemorySource() { return MemorySource{nullptr, heapAllocate, heapRelease}; }
+BlockSource heapBlockSource() { return BlockSource{nullptr, heapAllocate, heapRelease}; }
 
 Arena& Arena::operator=(Arena&& other) noexcept {
   if (this != &other) {

@@ -8,20 +8,20 @@ namespace vex {
 // Where an arena or a scratch array gets its memory: a context and two
 // operations, so a command's budget can be charged for it. allocate returns
 // null when the memory cannot be had.
-struct MemorySource {
+struct BlockSource {
   void* context = nullptr;
   void* (*allocate)(void* context, size_t bytes) = nullptr;
   void (*release)(void* context, void* block, size_t bytes) = nullptr;
 };
 
 // The plain heap, ungoverned.
-MemorySource heapMemorySource();
+BlockSource heapBlockSource();
 
-// A bump allocator over blocks from a MemorySource, released as a whole.
+// A bump allocator over blocks from a BlockSource, released as a whole.
 // Moving it keeps every allocation where it is.
 class Arena {
  public:
-  explicit Arena(MemorySource source = heapMemorySource()) : source_(source) {}
+  explicit Arena(BlockSource source = heapBlockSource()) : source_(source) {}
   Arena(Arena&& other) noexcept { *this = std::move(other); }
   Arena& operator=(Arena&& other) noexcept;
   Arena(const Arena&) = delete;
@@ -41,7 +41,7 @@ class Arena {
     Block* next;
     size_t size;
   };
-  MemorySource source_;
+  BlockSource source_;
   Block* blocks_ = nullptr;
   char* cursor_ = nullptr;
   char* limit_ = nullptr;
@@ -50,11 +50,11 @@ class Arena {
 };
 
 // A growable array of trivially copyable values whose storage comes from a
-// MemorySource; growth fails instead of throwing.
+// BlockSource; growth fails instead of throwing.
 template <class T>
 class ScratchArray {
  public:
-  explicit ScratchArray(MemorySource source) : source_(source) {}
+  explicit ScratchArray(BlockSource source) : source_(source) {}
   ScratchArray(const ScratchArray&) = delete;
   ScratchArray& operator=(const ScratchArray&) = delete;
   ~ScratchArray() {
@@ -88,7 +88,7 @@ class ScratchArray {
     return true;
   }
 
-  MemorySource source_;
+  BlockSource source_;
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

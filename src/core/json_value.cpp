@@ -53,7 +53,7 @@ uint32_t hashBytes(std::string_view bytes) {
 
 class JsonParser {
  public:
-  JsonParser(std::string_view text, MemorySource source)
+  JsonParser(std::string_view text, BlockSource source)
       : text_(text),
         source_(source),
         arena_(source),
@@ -499,7 +499,7 @@ class JsonParser {
   }
 
   std::string_view text_;
-  MemorySource source_;
+  BlockSource source_;
   size_t pos_ = 0;
   bool outOfMemory_ = false;
   Arena arena_;
@@ -513,7 +513,7 @@ class JsonParser {
   size_t internCount_ = 0;
 };
 
-Result<std::optional<JsonDocument>> parseJson(std::string_view text, MemorySource source) {
+Result<std::optional<JsonDocument>> parseJson(std::string_view text, BlockSource source) {
   if (text.size() > UINT32_MAX) return ErrorCode::InputTooLong;
   JsonParser parser(text, source);
   return parser.run();

@@ -85,6 +85,6 @@ class JsonDocument {
 // not finite.
 // Result: the document; nullopt when the text is not such JSON; OutOfMemory
 // when the source refuses memory; InputTooLong for texts of 4 GiB or more.
-Result<std::optional<JsonDocument>> parseJson(std::string_view text, MemorySource source = heapMemorySource());
+Result<std::optional<JsonDocument>> parseJson(std::string_view text, BlockSource source = heapBlockSource());
 
 }  // namespace vex

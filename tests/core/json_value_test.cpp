@@ -114,7 +114,7 @@ TEST(JsonParse, RefusedMemoryIsAnError) {
   struct Budget {
     size_t left;
   } budget{20000};
-  MemorySource source{&budget,
+  BlockSource source{&budget,
                       [](void* context, size_t bytes) -> void* {
                         auto* b = static_cast<Budget*>(context);
                         if (bytes > b->left) return nullptr;
