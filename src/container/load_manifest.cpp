@@ -30,6 +30,8 @@ bool decodeFailureIsFinal(std::string_view codec, ErrorCode error) {
 }  // namespace
 
 Result<Manifest> loadManifest(BudgetAllocator* budget, std::string_view manifest) {
+  // Empty bytes are neither encoding, and no decoder would take them.
+  if (manifest.empty()) return ErrorCode::UnreadableManifest;
   std::optional<Manifest> direct = VEX_TRY(loadUncompressed(budget, manifest));
   if (direct) return std::move(*direct);
 

@@ -58,8 +58,10 @@ Result<OpenedArchive> openArchive(BudgetAllocator* budget, const SystemIo& io, s
   archive.fileSize = fileSize;
   archive.legacyTrailer = !trailerHasDigest(location.trailer.form);
   archive.manifest = BudgetBuffer(budget);
-  VEX_TRY(archive.manifest.resize(location.trailer.manifestLength));
-  VEX_TRY(readExactly(io, file.fd(), archive.manifest.data(), archive.manifest.size(), location.manifestStart));
+  if (location.trailer.manifestLength != 0) {
+    VEX_TRY(archive.manifest.resize(location.trailer.manifestLength));
+    VEX_TRY(readExactly(io, file.fd(), archive.manifest.data(), archive.manifest.size(), location.manifestStart));
+  }
   if (!archive.legacyTrailer) {
     uint8_t digest[kSha256Bytes];
     sha256Digest(archive.manifest.view(), digest);

@@ -13,6 +13,7 @@ template <CompressBlocks compress>
 inline void update(Sha256Context& context, std::string_view bytes) {
   const auto* input = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t length = bytes.size();
+  if (length == 0) return;  // an empty view may have no storage at all
   size_t position = 0;
   if (context.fill != 0 && context.fill + length >= 64) {
     position = 64 - context.fill;
