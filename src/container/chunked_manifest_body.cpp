@@ -56,6 +56,8 @@ class ChunkedBodyDecoder {
     const uint64_t chunkSize = VEX_TRY(readVarint(data_, cursor));
     const uint64_t rawBytes = VEX_TRY(readVarint(data_, cursor));
     VEX_TRY(out_.reserve(219));
+    // Rebuilt text runs to about three times the binary form.
+    VEX_TRY(reserveRebuiltText(out_, 3 * (data_.size() - header_.bodyStart)));
     VEX_TRY(out_.append("{\"chunker\":{\"cdc_avg\":0,\"cdc_max\":0,\"cdc_min\":0,\"chunk_size\":"));
     VEX_TRY(appendDecimal(out_, chunkSize));
     VEX_TRY(out_.append(",\"chunker\":\"fixed\",\"raw_bytes\":"));
@@ -167,19 +169,23 @@ class ChunkedBodyDecoder {
     VEX_TRY(out_.append(index == 0 ? "{\"path\":" : ",{\"path\":"));
     VEX_TRY(appendJsonString(out_, path));
     if (entry.kind == kMemberKindSymlink) return writeSymlinkEntryJson(cursor, entry.mode, entry.mtime);
-    VEX_TRY(out_.append(entry.kind == kMemberKindDirectory ? ",\"type\":\"dir\"" : ",\"type\":\"file\""));
-    if (entry.mode != defaultModeForKind(entry.kind)) VEX_TRY(appendModeJson(out_, entry.mode));
-    if (entry.mtime != 0) VEX_TRY(appendMtimeJson(out_, entry.mtime));
-    if (entry.kind == kMemberKindFile) {
-      VEX_TRY(appendFileSizeJson(out_, VEX_TRY(readVarint(data_, cursor))));
-      const uint64_t chunkCount = VEX_TRY(readVarint(data_, cursor));
-      for (uint64_t i = 0; i < chunkCount; ++i) {
-        if (i != 0) VEX_TRY(out_.append(","));
-        VEX_TRY(appendDecimal(out_, VEX_TRY(readVarint(data_, cursor))));
+    TextPiece piece;
+    piece.add(entry.kind == kMemberKindDirectory ? ",\"type\":\"dir\"" : ",\"type\":\"file\"");
+    if (entry.mode != defaultModeForKind(entry.kind)) piece.add(",\"mode\":").addDecimal(entry.mode);
+    if (entry.mtime != 0) piece.add(",\"mtime_ns\":").addDecimal(entry.mtime);
+    if (entry.kind != kMemberKindFile) return piece.add("}").appendTo(out_);
+    piece.add(",\"size\":").addDecimal(VEX_TRY(readVarint(data_, cursor))).add(",\"chunks\":[");
+    const uint64_t chunkCount = VEX_TRY(readVarint(data_, cursor));
+    for (uint64_t i = 0; i < chunkCount; ++i) {
+      // Long chunk lists go out in runs that keep the piece within its bounds.
+      if (piece.view().size() > TextPiece::kCapacity - 32) {
+        VEX_TRY(piece.appendTo(out_));
+        piece = TextPiece();
       }
-      VEX_TRY(out_.append("]"));
+      if (i != 0) piece.add(",");
+      piece.addDecimal(VEX_TRY(readVarint(data_, cursor)));
     }
-    return out_.append("}");
+    return piece.add("]}").appendTo(out_);
   }
 
   // The rest of a symbolic link's file object, from its stored target.
@@ -246,32 +252,24 @@ class ChunkedBodyDecoder {
 
   Status writeChunkObject(uint64_t id, ChunkKind kind, const ChunkFacts& facts, uint64_t storedSize, uint64_t offset,
                           bool referencing, uint64_t basis) {
-    VEX_TRY(out_.append(id == 0 ? "{\"id\":" : ",{\"id\":"));
-    VEX_TRY(appendDecimal(out_, id));
-    VEX_TRY(out_.append(",\"mode\":\""));
-    VEX_TRY(out_.append(chunkKindName(kind)));
-    VEX_TRY(out_.append("\",\"offset\":"));
+    TextPiece piece;
+    piece.add(id == 0 ? "{\"id\":" : ",{\"id\":").addDecimal(id);
+    piece.add(",\"mode\":\"").add(chunkKindName(kind)).add("\",\"offset\":");
     if (offset == 0 && storedSize == 0) {
-      VEX_TRY(out_.append("null"));
+      piece.add("null");
     } else {
-      VEX_TRY(appendDecimal(out_, offset));
+      piece.addDecimal(offset);
     }
-    VEX_TRY(out_.append(",\"raw_sha256\":"));
-    VEX_TRY(appendHexString(out_, std::string_view(reinterpret_cast<const char*>(facts.digest), 32)));
-    VEX_TRY(out_.append(",\"raw_size\":"));
-    VEX_TRY(appendDecimal(out_, facts.rawSize));
-    VEX_TRY(out_.append(",\"stored_size\":"));
-    VEX_TRY(appendDecimal(out_, storedSize));
-    if (referencing) {
-      VEX_TRY(out_.append(",\"basis_chunk_id\":"));
-      VEX_TRY(appendDecimal(out_, basis));
-    }
+    piece.add(",\"raw_sha256\":").addHexString(std::string_view(reinterpret_cast<const char*>(facts.digest), 32));
+    piece.add(",\"raw_size\":").addDecimal(facts.rawSize).add(",\"stored_size\":").addDecimal(storedSize);
+    if (referencing) piece.add(",\"basis_chunk_id\":").addDecimal(basis);
     if (kind == ChunkKind::RefPatchBasic) {
-      VEX_TRY(out_.append(",\"delta_encoding\":\"same-size-patch-v1\",\"payload_codec\":\"zstd\",\"payload_zstd_level\":9"));
+      piece.add(",\"delta_encoding\":\"same-size-patch-v1\",\"payload_codec\":\"zstd\",\"payload_zstd_level\":9");
     } else if (kind == ChunkKind::RefDeltaBasic) {
-      VEX_TRY(out_.append(",\"delta_encoding\":\"copy-insert-run-v1\",\"payload_codec\":\"zstd\",\"payload_zstd_level\":9"));
+      piece.add(",\"delta_encoding\":\"copy-insert-run-v1\",\"payload_codec\":\"zstd\",\"payload_zstd_level\":9");
     }
-    return out_.append("}");
+    piece.add("}");
+    return piece.appendTo(out_);
   }
 
   const BinaryManifestHeader& header_;

@@ -1,8 +1,11 @@
 #include "container/manifest_json.h"
 
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "container/member_links.h"
+#include "core/arena.h"
 #include "core/varint.h"
 
 namespace vex {
@@ -64,9 +67,22 @@ Status appendSolidCountsJson(BudgetBuffer& out, uint64_t contentBytes, uint64_t 
   return out.append(",\"mode\":");
 }
 
-Status appendHexString(BudgetBuffer& out, std::string_view bytes) {
+TextPiece& TextPiece::add(std::string_view text) {
+  if (text.size() > kCapacity - length_) std::abort();  // a caller's shape is larger than it promised
+  std::memcpy(buffer_ + length_, text.data(), text.size());
+  length_ += text.size();
+  return *this;
+}
+
+TextPiece& TextPiece::addDecimal(uint64_t value) {
+  char digits[20];
+  char* end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  return add(std::string_view(digits, end - digits));
+}
+
+TextPiece& TextPiece::addHexString(std::string_view bytes) {
   char text[2 + 2 * 64];
-  if (bytes.size() > 64) return ErrorCode::ValueTooLong;
+  if (bytes.size() > 64) std::abort();
   size_t length = 0;
   text[length++] = '"';
   for (char c : bytes) {
@@ -75,7 +91,15 @@ Status appendHexString(BudgetBuffer& out, std::string_view bytes) {
     text[length++] = kHexDigits[byte & 15];
   }
   text[length++] = '"';
-  return out.append(std::string_view(text, length));
+  return add(std::string_view(text, length));
+}
+
+Status reserveRebuiltText(BudgetBuffer& out, uint64_t expected) {
+  BudgetAllocator* budget = out.budget();
+  if (budget != nullptr && expected > budget->memoryRoom() / 2) return {};
+  VEX_TRY(out.reserve(expected));
+  adviseHugePages(out.data(), out.capacity());
+  return {};
 }
 
 uint64_t defaultModeForKind(uint8_t kind) {

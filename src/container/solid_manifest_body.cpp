@@ -251,7 +251,7 @@ class SolidBodyDecoder {
     VEX_TRY(appendDecimal(out_, solid_.offset));
     VEX_TRY(appendCodecMembers());
     VEX_TRY(out_.append(",\"raw_sha256\":"));
-    VEX_TRY(appendHexString(out_, solid_.digest));
+    VEX_TRY(TextPiece().addHexString(solid_.digest).appendTo(out_));
     if (solid_.rawSize) {
       VEX_TRY(out_.append(",\"raw_size\":"));
       VEX_TRY(appendDecimal(out_, *solid_.rawSize));

@@ -1,5 +1,7 @@
 #include "core/arena.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 namespace vex {
@@ -11,6 +13,14 @@ void* heapAllocate(void*, size_t bytes) { return std::malloc(bytes == 0 ? 1 : by
 void heapRelease(void*, void* block, size_t) { std::free(block); }
 
 }  // namespace
+
+void adviseHugePages(void* memory, size_t size) {
+  constexpr uintptr_t kHugePage = 2 * 1024 * 1024;
+  if (size < 2 * kHugePage) return;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(memory) + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(memory) + size) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 BlockSource heapBlockSource() { return BlockSource{nullptr, heapAllocate, heapRelease}; }
 
@@ -40,6 +50,7 @@ void* Arena::allocate(size_t bytes, size_t alignment) {
   size_t size = nextBlockSize_ > needed ? nextBlockSize_ : needed;
   void* memory = source_.allocate(source_.context, size);
   if (memory == nullptr) return nullptr;
+  adviseHugePages(memory, size);
   Block* block = static_cast<Block*>(memory);
   block->next = blocks_;
   block->size = size;

@@ -14,6 +14,11 @@ struct BlockSource {
   void (*release)(void* context, void* block, size_t bytes) = nullptr;
 };
 
+// Asks for huge pages behind the whole 2 MiB pages of a large block that is
+// about to be filled front to back, which saves most of its page faults.
+// Only advice: nothing changes when the system declines.
+void adviseHugePages(void* memory, size_t size);
+
 // The plain heap, ungoverned.
 BlockSource heapBlockSource();
 

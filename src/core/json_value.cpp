@@ -78,12 +78,10 @@ class JsonParser {
   struct Frame {
     bool isObject;
     size_t start;
-    const char* keyChars;
-    uint32_t keyLength;
+    const JsonKey* key;
   };
   struct InternSlot {
-    const char* chars;
-    uint32_t length;
+    const JsonKey* key;
     uint32_t hash;
   };
   struct StringSpan {
@@ -121,7 +119,7 @@ class JsonParser {
           return pos_ == text_.size();
         }
         Frame& frame = frames_[frames_.size() - 1];
-        bool pushed = frame.isObject ? members_.push(JsonMember{frame.keyChars, frame.keyLength, value})
+        bool pushed = frame.isObject ? members_.push(JsonMember{frame.key, value})
                                      : values_.push(value);
         if (!pushed) return noMemory();
         skipWhitespace();
@@ -155,7 +153,7 @@ class JsonParser {
           value.kind_ = isObject ? JsonKind::Object : JsonKind::Array;
           return true;
         }
-        Frame frame{isObject, isObject ? members_.size() : values_.size(), nullptr, 0};
+        Frame frame{isObject, isObject ? members_.size() : values_.size(), nullptr};
         if (!frames_.push(frame)) return noMemory();
         opened = true;
         return !isObject || parseKey(frames_[frames_.size() - 1]);
@@ -210,20 +208,20 @@ class JsonParser {
     return true;
   }
 
-  // Keys are interned, so equal keys have equal addresses.
+  // Keys are interned, so equal keys share one record.
   bool keysUnique(size_t start, size_t count) {
     const JsonMember* members = members_.data() + start;
     if (count <= 16) {
       for (size_t i = 1; i < count; ++i) {
         for (size_t j = 0; j < i; ++j) {
-          if (members[i].keyChars == members[j].keyChars) return false;
+          if (members[i].keyRecord == members[j].keyRecord) return false;
         }
       }
       return true;
     }
     sortScratch_.truncate(0);
     if (!sortScratch_.reserve(count)) return noMemory();
-    for (size_t i = 0; i < count; ++i) sortScratch_.push(members[i].keyChars);
+    for (size_t i = 0; i < count; ++i) sortScratch_.push(members[i].keyRecord);
     std::sort(sortScratch_.data(), sortScratch_.data() + count);
     return std::adjacent_find(sortScratch_.data(), sortScratch_.data() + count) == sortScratch_.data() + count;
   }
@@ -386,10 +384,9 @@ class JsonParser {
       if (!keyBuffer_.reserve(key.size() + 1)) return noMemory();
       key = std::string_view(keyBuffer_.data(), decodeEscaped(span, keyBuffer_.data()));
     }
-    const char* chars = intern(key);
-    if (chars == nullptr) return noMemory();
-    frame.keyChars = chars;
-    frame.keyLength = static_cast<uint32_t>(key.size());
+    const JsonKey* record = intern(key);
+    if (record == nullptr) return noMemory();
+    frame.key = record;
     skipWhitespace();
     if (pos_ >= text_.size() || text_[pos_] != ':') return false;
     ++pos_;
@@ -397,24 +394,23 @@ class JsonParser {
     return true;
   }
 
-  const char* intern(std::string_view key) {
+  const JsonKey* intern(std::string_view key) {
     if ((internCount_ + 1) * 2 > internCapacity_ && !growInternTable()) return nullptr;
     uint32_t hash = hashBytes(key);
     size_t mask = internCapacity_ - 1;
     for (size_t index = hash & mask;; index = (index + 1) & mask) {
       InternSlot& slot = internSlots_[index];
-      if (slot.chars == nullptr) {
-        // One byte more than the key, so that distinct keys never share an address.
-        char* stored = static_cast<char*>(arena_.allocate(key.size() + 1, 1));
+      if (slot.key == nullptr) {
+        void* stored = arena_.allocate(sizeof(JsonKey) + key.size(), alignof(JsonKey));
         if (stored == nullptr) return nullptr;
-        std::memcpy(stored, key.data(), key.size());
-        slot = InternSlot{stored, static_cast<uint32_t>(key.size()), hash};
+        auto* record = static_cast<JsonKey*>(stored);
+        record->length = static_cast<uint32_t>(key.size());
+        std::memcpy(record + 1, key.data(), key.size());
+        slot = InternSlot{record, hash};
         ++internCount_;
-        return stored;
+        return record;
       }
-      if (slot.hash == hash && slot.length == key.size() && std::memcmp(slot.chars, key.data(), key.size()) == 0) {
-        return slot.chars;
-      }
+      if (slot.hash == hash && slot.key->text() == key) return slot.key;
     }
   }
 
@@ -425,9 +421,9 @@ class JsonParser {
     std::memset(static_cast<void*>(slots), 0, capacity * sizeof(InternSlot));
     for (size_t i = 0; i < internCapacity_; ++i) {
       const InternSlot& slot = internSlots_[i];
-      if (slot.chars == nullptr) continue;
+      if (slot.key == nullptr) continue;
       size_t index = slot.hash & (capacity - 1);
-      while (slots[index].chars != nullptr) index = (index + 1) & (capacity - 1);
+      while (slots[index].key != nullptr) index = (index + 1) & (capacity - 1);
       slots[index] = slot;
     }
     if (internSlots_ != nullptr) source_.release(source_.context, internSlots_, internCapacity_ * sizeof(InternSlot));
@@ -507,7 +503,7 @@ class JsonParser {
   ScratchArray<JsonMember> members_;
   ScratchArray<Frame> frames_;
   ScratchArray<char> keyBuffer_;
-  ScratchArray<const char*> sortScratch_;
+  ScratchArray<const JsonKey*> sortScratch_;
   InternSlot* internSlots_ = nullptr;
   size_t internCapacity_ = 0;
   size_t internCount_ = 0;

@@ -53,11 +53,18 @@ class JsonValue {
   };
 };
 
+// An object key, stored once per document however often it appears: its
+// length, then its bytes.
+struct JsonKey {
+  uint32_t length;
+  std::string_view text() const { return std::string_view(reinterpret_cast<const char*>(this + 1), length); }
+};
+
+// One member of an object (24 bytes).
 struct JsonMember {
-  const char* keyChars;
-  uint32_t keyLength;
+  const JsonKey* keyRecord;
   JsonValue value;
-  std::string_view key() const { return std::string_view(keyChars, keyLength); }
+  std::string_view key() const { return keyRecord->text(); }
 };
 
 inline std::span<const JsonMember> JsonValue::members() const {
