@@ -60,6 +60,10 @@ TEST(Sha256, PathsAgreeWithReferenceAtPaddingBoundaries) {
     }
   }
   if (!hardwareAvailable()) GTEST_SKIP() << "no SHA extensions: only the portable path ran";
+  for (size_t length = 0; length <= 300; ++length) {
+    std::string_view input(data.data() + length % 13, length);
+    EXPECT_EQ(digestWith(sha256DigestHardware, input), digestWith(sha256DigestPortable, input)) << length;
+  }
 }
 
 TEST(Sha256, StreamsGiveTheOneShotDigestWhateverTheSplit) {
