@@ -1,0 +1,18 @@
+#pragma once
+#include <string_view>
+
+#include "container/manifest_tree.h"
+#include "core/result.h"
+#include "pipeline/budget_allocator.h"
+
+namespace vex {
+
+// Turns stored manifest bytes into the manifest tree, whatever the encoding
+// (binary, rebuilt into canonical JSON first, or JSON) and the compression
+// (none, xz, zstd or brotli, tried in that order). Does not keep the bytes.
+// UnreadableManifest when no form applies; Cancelled when a termination
+// signal arrives while a compressed form is decoded; otherwise the first
+// hard error of a decoder or the parser.
+Result<Manifest> loadManifest(BudgetAllocator* budget, std::string_view manifest);
+
+}  // namespace vex

@@ -1,0 +1,182 @@
+#include "container/manifest_tree.h"
+
+#include <charconv>
+#include <cstring>
+#include <functional>
+
+#include "container/member_links.h"
+#include "core/archive_path.h"
+
+namespace vex {
+
+ManifestProfile ManifestProfileFlags;
+uint64_t MemberNameBytes = 0;
+
+namespace {
+
+void* budgetAllocate(void* context, size_t bytes) {
+  return static_cast<BudgetAllocator*>(context)->allocate(bytes, 16);
+}
+
+void budgetRelease(void* context, void* block, size_t bytes) {
+  static_cast<BudgetAllocator*>(context)->free(block, bytes, 16);
+}
+
+// Paths already seen in one "files" array: open addressing over view indexes.
+class SeenPaths {
+ public:
+  SeenPaths(BlockSource source, std::span<const MemberView> views) : slots_(source), views_(views) {}
+
+  Status prepare(size_t count) {
+    size_t capacity = 16;
+    while (capacity < count * 2) capacity *= 2;
+    if (!slots_.reserve(capacity)) return ErrorCode::OutOfMemory;
+    for (size_t i = 0; i < capacity; ++i) slots_.push(0);
+    mask_ = capacity - 1;
+    return {};
+  }
+
+  // False when the path of view `index` was inserted before.
+  bool insert(uint32_t index) {
+    std::string_view path = views_[index].path;
+    for (size_t slot = std::hash<std::string_view>{}(path) & mask_;; slot = (slot + 1) & mask_) {
+      uint32_t held = slots_[slot];
+      if (held == 0) {
+        slots_[slot] = index + 1;
+        return true;
+      }
+      if (views_[held - 1].path == path) return false;
+    }
+  }
+
+ private:
+  ScratchArray<uint32_t> slots_;  // view index + 1; 0 is empty
+  std::span<const MemberView> views_;
+  size_t mask_ = 0;
+};
+
+// MemberNameBytes counts one validation at a time.
+struct NameBytesReset {
+  NameBytesReset() { MemberNameBytes = 0; }
+  ~NameBytesReset() { MemberNameBytes = 0; }
+};
+
+Result<uint8_t> memberKind(const JsonValue& entry, std::string_view& linkTarget) {
+  std::string_view type = VEX_TRY(getManifestString(entry, "type"));
+  if (type == "dir") return kMemberKindDirectory;
+  if (type == "file") return kMemberKindFile;
+  if (type != "symlink" || !ManifestProfileFlags.entryRepresentation3) return ErrorCode::UnsupportedFileEntry;
+  const JsonValue* target = entry.find("link_target");
+  if (target == nullptr || !target->isString()) return ErrorCode::UnsupportedFileEntry;
+  if (!linkTargetAcceptable(target->text())) return ErrorCode::UnsafeLinkTarget;
+  linkTarget = target->text();
+  return kMemberKindSymlink;
+}
+
+}  // namespace
+
+BlockSource budgetBlockSource(BudgetAllocator* budget) {
+  if (budget == nullptr) return heapBlockSource();
+  return BlockSource{budget, budgetAllocate, budgetRelease};
+}
+
+Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt) {
+  std::optional<JsonDocument> parsed = VEX_TRY(parseJson(text, budgetBlockSource(budget)));
+  if (!parsed) return std::optional<Manifest>();
+  const JsonValue* modesRecorded = parsed->root().find("posix_mode_recorded");
+  if (modesRecorded != nullptr) {
+    bool isFalse = modesRecorded->kind() == JsonKind::Boolean && !modesRecorded->boolean();
+    if (!rebuilt || !isFalse) return ErrorCode::UnsupportedBinaryManifest;
+  }
+  return std::optional<Manifest>(Manifest{std::move(*parsed)});
+}
+
+Result<std::string_view> getManifestString(const JsonValue& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  if (value == nullptr || !value->isString()) return ErrorCode::ExpectedString;
+  return value->text();
+}
+
+std::optional<uint64_t> readManifestUnsigned(const JsonValue& value) {
+  if (value.kind() == JsonKind::Integer) {
+    if (value.integer() < 0) return std::nullopt;
+    return static_cast<uint64_t>(value.integer());
+  }
+  if (value.kind() == JsonKind::NumberText) {
+    std::string_view text = value.text();
+    uint64_t parsed = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error == std::errc() && end == text.data() + text.size()) return parsed;
+  }
+  return std::nullopt;
+}
+
+Result<uint64_t> getManifestUnsigned(const JsonValue& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  if (value == nullptr) return ErrorCode::ExpectedInteger;
+  std::optional<uint64_t> number = readManifestUnsigned(*value);
+  if (!number) return ErrorCode::ExpectedInteger;
+  return *number;
+}
+
+Status addMemberNameBytes(uint64_t length) {
+  MemberNameBytes = length > UINT64_MAX - MemberNameBytes ? UINT64_MAX : MemberNameBytes + length;
+  if (MemberNameBytes > kMaxMemberNameBytes) return ErrorCode::NameBytesExceeded;
+  return {};
+}
+
+Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entries) {
+  NameBytesReset nameBytes;
+  BlockSource source = budgetBlockSource(budget);
+  ScratchArray<MemberView> views(source);
+  if (!views.reserve(entries.size())) return ErrorCode::OutOfMemory;
+  SeenPaths seen(source, std::span<const MemberView>(views.data(), entries.size()));
+  VEX_TRY(seen.prepare(entries.size()));
+  for (const JsonValue& entry : entries) {
+    if (!entry.isObject()) return ErrorCode::ExpectedObject;
+    MemberView view;
+    view.path = VEX_TRY(getManifestString(entry, "path"));
+    VEX_TRY(checkArchivePath(view.path));
+    VEX_TRY(addMemberNameBytes(view.path.size()));
+    views.push(view);
+    if (!seen.insert(static_cast<uint32_t>(views.size() - 1))) return ErrorCode::DuplicateOutputPath;
+    views[views.size() - 1].kind = VEX_TRY(memberKind(entry, views[views.size() - 1].linkTarget));
+    const JsonValue* mode = entry.find("mode");
+    if (mode != nullptr && ManifestProfileFlags.entryRepresentation3) {
+      std::optional<uint64_t> bits = readManifestUnsigned(*mode);
+      if (bits && *bits >= 512) return ErrorCode::UnsupportedBinaryManifestEntry;
+    }
+  }
+  return checkMemberLinks(std::span<const MemberView>(views.data(), views.size()));
+}
+
+uint64_t countManifestMembers(const JsonValue& root) {
+  auto saturatingAdd = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  uint64_t total = 0;
+  const JsonValue* files = root.find("files");
+  if (files != nullptr && files->isArray()) total = files->items().size();
+  const JsonValue* solid = root.find("solid");
+  if (solid != nullptr && solid->isObject()) {
+    for (std::string_view key : {"file_count", "dir_count"}) {
+      Result<uint64_t> count = getManifestUnsigned(*solid, key);
+      if (count.ok()) total = saturatingAdd(total, *count);
+    }
+  }
+  return total;
+}
+
+void loadManifestProfile(const JsonValue& root) {
+  Result<uint64_t> representation = getManifestUnsigned(root, "entry_representation");
+  ManifestProfileFlags.entryRepresentation3 = representation.ok() && *representation == 3;
+  ManifestProfileFlags.metadataProfileContent = false;
+  const JsonValue* solid = root.find("solid");
+  if (solid != nullptr && solid->isObject()) {
+    Result<std::string_view> profile = getManifestString(*solid, "metadata_profile");
+    ManifestProfileFlags.metadataProfileContent = profile.ok() && *profile == "content";
+  }
+  const JsonValue* modesRecorded = root.find("posix_mode_recorded");
+  ManifestProfileFlags.posixModesNotRecorded =
+      modesRecorded != nullptr && modesRecorded->kind() == JsonKind::Boolean && !modesRecorded->boolean();
+}
+
+}  // namespace vex

@@ -1,0 +1,137 @@
+#include "core/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vex {
+namespace {
+
+std::optional<JsonDocument> parse(std::string_view text) {
+  Result<std::optional<JsonDocument>> parsed = parseJson(text);
+  EXPECT_TRUE(parsed.ok());
+  return parsed.ok() ? std::move(parsed).take() : std::nullopt;
+}
+
+TEST(JsonParse, BuildsTreeInTextOrder) {
+  auto doc = parse(" {\"b\":[1,true,null,\"x\"],\"a\":{\"k\":false},\"e\":{},\"f\":[]} \n");
+  ASSERT_TRUE(doc);
+  const JsonValue& root = doc->root();
+  ASSERT_TRUE(root.isObject());
+  ASSERT_EQ(root.members().size(), 4u);
+  EXPECT_EQ(root.members()[0].key(), "b");
+  EXPECT_EQ(root.members()[1].key(), "a");
+  const JsonValue* array = root.find("b");
+  ASSERT_TRUE(array && array->isArray());
+  ASSERT_EQ(array->items().size(), 4u);
+  EXPECT_EQ(array->items()[0].integer(), 1);
+  EXPECT_TRUE(array->items()[1].boolean());
+  EXPECT_EQ(array->items()[2].kind(), JsonKind::Null);
+  EXPECT_EQ(array->items()[3].text(), "x");
+  EXPECT_FALSE(root.find("a")->find("k")->boolean());
+  EXPECT_TRUE(root.find("e")->members().empty());
+  EXPECT_TRUE(root.find("f")->items().empty());
+  EXPECT_EQ(root.find("missing"), nullptr);
+}
+
+TEST(JsonParse, NumberKinds) {
+  struct Case {
+    const char* text;
+    JsonKind kind;
+  } cases[] = {
+      {"0", JsonKind::Integer},
+      {"-9223372036854775808", JsonKind::Integer},
+      {"9223372036854775807", JsonKind::Integer},
+      {"9223372036854775808", JsonKind::NumberText},
+      {"18446744073709551616", JsonKind::NumberText},
+      {"-9223372036854775809", JsonKind::NumberText},
+      {"-0", JsonKind::Float},
+      {"1.5", JsonKind::Float},
+      {"3.0", JsonKind::Float},
+      {"1e2", JsonKind::Float},
+      {"1e-400", JsonKind::Float},
+      {"1e400", JsonKind::NumberText},
+  };
+  for (const Case& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    EXPECT_EQ(doc->root().kind(), c.kind) << c.text;
+    if (c.kind == JsonKind::NumberText) {
+      EXPECT_EQ(doc->root().text(), c.text);
+    }
+  }
+  EXPECT_EQ(parse("-9223372036854775808")->root().integer(), INT64_MIN);
+  EXPECT_EQ(parse("1.5")->root().number(), 1.5);
+}
+
+TEST(JsonParse, StringEscapesAndUtf8) {
+  auto doc = parse(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "\u0000", "caf)" "\xc3\xa9" R"("])");
+  ASSERT_TRUE(doc);
+  auto items = doc->root().items();
+  EXPECT_EQ(items[0].text(), "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(items[1].text(), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+  EXPECT_EQ(items[2].text(), std::string_view("\0", 1));
+  EXPECT_EQ(items[3].text(), "caf\xc3\xa9");
+  // Escaped keys are found by their decoded text.
+  EXPECT_NE(parse(R"({"\u0061":1})")->root().find("a"), nullptr);
+}
+
+TEST(JsonParse, NotJson) {
+  for (std::string text : std::initializer_list<std::string>{
+           "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "[1 2]", "01", "1.", ".5", "-", "1e", "+1",
+           "tru", "nul", "\"open", "\"a\"x", "{} {}", "[]]", "\"\x01\"", "\"\\x\"", "\"\\u12\"", "\"\\ud800\"",
+           "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\xff\"", "\"\xc0\xaf\"", "{\"a\":1,\"a\":2}",
+           "{\"a\":1,\"\\u0061\":2}", "NaN", std::string("[1]\0", 4),
+       }) {
+    Result<std::optional<JsonDocument>> parsed = parseJson(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_FALSE(*parsed) << text;
+  }
+}
+
+TEST(JsonParse, DuplicateKeysInLargeObjectsAndNestedScopes) {
+  std::string wide = "{";
+  for (int i = 0; i < 100; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse(wide + "\"last\":0}"));
+  EXPECT_FALSE(parse(wide + "\"k42\":0}"));
+  // The same key in a nested object and around it is not a repeat.
+  EXPECT_TRUE(parse(R"({"a":{"a":{"a":1}},"b":[{"a":1},{"a":2}]})"));
+}
+
+TEST(JsonParse, DeepNestingNeedsNoStack) {
+  const size_t depth = 1000000;
+  std::string text(depth, '[');
+  text.append(depth, ']');
+  auto doc = parse(text);
+  ASSERT_TRUE(doc);
+  const JsonValue* value = &doc->root();
+  for (int i = 0; i < 10; ++i) value = &value->items()[0];
+  EXPECT_TRUE(value->isArray());
+  EXPECT_FALSE(parse(std::string(depth, '[') + std::string(depth - 1, ']')));
+}
+
+TEST(JsonParse, RefusedMemoryIsAnError) {
+  struct Budget {
+    size_t left;
+  } budget{20000};
+  BlockSource source{&budget,
+                      [](void* context, size_t bytes) -> void* {
+                        auto* b = static_cast<Budget*>(context);
+                        if (bytes > b->left) return nullptr;
+                        b->left -= bytes;
+                        return std::malloc(bytes);
+                      },
+                      [](void* context, void* block, size_t bytes) {
+                        static_cast<Budget*>(context)->left += bytes;
+                        std::free(block);
+                      }};
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += "1,";
+  text += "1]";
+  Result<std::optional<JsonDocument>> parsed = parseJson(text, source);
+  EXPECT_EQ(parsed.error(), ErrorCode::OutOfMemory);
+  EXPECT_EQ(budget.left, 20000u);
+}
+
+}  // namespace
+}  // namespace vex
