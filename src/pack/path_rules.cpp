@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
-#include "core/failure_detail.h"
 #include "core/utf8.h"
 
 namespace vex {
 namespace {
 
-constexpr size_t kMaxPathBytes = 4096;
-constexpr size_t kMaxComponentBytes = 255;
-constexpr size_t kMaxComponents = 1024;
 constexpr size_t kEnd = static_cast<size_t>(-1);
 
 // The component starting at `pos`; `next` becomes the position after its "/"
@@ -74,31 +70,6 @@ bool matchComponent(std::string_view pattern, std::string_view name) {
 }
 
 }  // namespace
-
-Status checkArchivePath(std::string_view path) {
-  if (path.empty() || path[0] == '/') return ErrorCode::UnsafePath;
-  if (path.size() > kMaxPathBytes) {
-    recordFailureDetail(path);
-    return ErrorCode::PathTooLong;
-  }
-  size_t pos = 0;
-  size_t count = 0;
-  for (;;) {
-    size_t next;
-    std::string_view component = componentAt(path, pos, next);
-    if (isDotOrEmpty(component)) return ErrorCode::UnsafePath;
-    if (component.size() > kMaxComponentBytes || ++count > kMaxComponents) {
-      recordFailureDetail(path);
-      return ErrorCode::PathTooLong;
-    }
-    if (next >= path.size()) {
-      // A trailing "/" leaves one empty last component.
-      if (path.back() == '/') return ErrorCode::UnsafePath;
-      return {};
-    }
-    pos = next;
-  }
-}
 
 Status checkRelativePath(std::string_view path) {
   if (path.empty() || path[0] == '/' || !isValidUtf8(path)) return ErrorCode::UnsafePath;

@@ -2,6 +2,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/archive_path.h"
 #include "core/result.h"
 
 namespace vex {
@@ -11,11 +12,6 @@ struct PatternSet {
   std::vector<std::string_view> include;
   std::vector<std::string_view> exclude;
 };
-
-// The rule for every member path stored in or read from an archive:
-// non-empty, relative, at most 4096 bytes, no empty, "." or ".." component,
-// components below 256 bytes, at most 1024 components.
-Status checkArchivePath(std::string_view path);
 
 // The looser rule for selectors: relative, valid UTF-8, no empty, "." or ".."
 // component; no length limits.

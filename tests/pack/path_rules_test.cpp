@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "core/failure_detail.h"
 
 namespace vex {
 namespace {
@@ -13,57 +12,6 @@ std::string repeatComponents(const std::string& component, size_t count) {
   std::string path;
   for (size_t i = 0; i < count; ++i) path += (i ? "/" : "") + component;
   return path;
-}
-
-// Components of 200 bytes, the last one filling up to `length`.
-std::string pathOfLength(size_t length) {
-  std::string path;
-  while (path.size() + 201 < length) path += std::string(200, 'a') + "/";
-  return path + std::string(length - path.size(), 'b');
-}
-
-TEST(CheckArchivePath, AcceptsAndRefusesShapes) {
-  struct Case {
-    std::string path;
-    ErrorCode expected;
-  } cases[] = {
-      {"", ErrorCode::UnsafePath},
-      {"/a", ErrorCode::UnsafePath},
-      {"a/", ErrorCode::UnsafePath},
-      {"a//b", ErrorCode::UnsafePath},
-      {"./a", ErrorCode::UnsafePath},
-      {"a/.", ErrorCode::UnsafePath},
-      {"a/../b", ErrorCode::UnsafePath},
-      {".a", ErrorCode::None},
-      {"..a", ErrorCode::None},
-      {"a.", ErrorCode::None},
-      {"...", ErrorCode::None},
-      {"bad\xff/byte", ErrorCode::None},
-      {pathOfLength(4096), ErrorCode::None},
-      {pathOfLength(4097), ErrorCode::PathTooLong},
-      {std::string(255, 'c'), ErrorCode::None},
-      {std::string(256, 'c'), ErrorCode::PathTooLong},
-      {repeatComponents("x", 1024), ErrorCode::None},
-      {repeatComponents("x", 1025), ErrorCode::PathTooLong},
-      // The walk stops at the first bad component.
-      {"./" + std::string(300, 'c'), ErrorCode::UnsafePath},
-      {std::string(300, 'c') + "/..", ErrorCode::PathTooLong},
-  };
-  for (const auto& c : cases) {
-    Status status = checkArchivePath(c.path);
-    EXPECT_EQ(status.error(), c.expected) << c.path.substr(0, 40);
-  }
-}
-
-TEST(CheckArchivePath, OverlongPathRecordsTruncatedDetail) {
-  clearFailureDetailForTesting();
-  std::string path(4097, 'p');
-  EXPECT_EQ(checkArchivePath(path).error(), ErrorCode::PathTooLong);
-  EXPECT_EQ(failureDetail().length, 256u);
-  EXPECT_TRUE(failureDetail().truncated);
-  clearFailureDetailForTesting();
-  EXPECT_EQ(checkArchivePath("a/..").error(), ErrorCode::UnsafePath);
-  EXPECT_EQ(failureDetail().length, 0u);
 }
 
 TEST(CheckRelativePath, RefusesShapesAndInvalidUtf8ButNotLength) {
