@@ -22,7 +22,7 @@ class PathTable {
   // Stores `value` under `key` unless the key is present; `inserted` tells
   // which happened. The result points at the stored value.
   Result<uint64_t*> insert(std::string_view key, uint64_t value, bool& inserted);
-  // Forgets every key, keeping the room.
+  // Forgets every key at once, keeping the room.
   void clear();
   size_t size() const { return count_; }
 
@@ -32,13 +32,15 @@ class PathTable {
     size_t length;
     uint64_t hash;
     uint64_t value;
-    bool used;
+    uint32_t generation;  // the slot is in use when it equals the table's
   };
+  bool used(const Slot& slot) const { return slot.generation == generation_; }
   size_t locate(std::string_view key, uint64_t hash) const;
   Status growFor(size_t count);
 
   BudgetArray<Slot> slots_;
   size_t count_ = 0;
+  uint32_t generation_ = 1;
 };
 
 }  // namespace vex

@@ -30,14 +30,14 @@ struct SourceStat {
 
 // One collected member. The strings are owned by the run's NameArena.
 struct SourceEntry {
-  std::string_view memberPath;  // archive-relative, passes checkArchivePath, valid UTF-8
-  std::string_view fsPath;      // reaches the object again, relative or absolute as given
+  std::string_view memberPath = {};  // archive-relative, passes checkArchivePath, valid UTF-8
+  std::string_view fsPath = {};      // reaches the object again, relative or absolute as given
   uint64_t mode = 0;            // permission bits (0 when not present)
   uint64_t mtimeNs = 0;
   uint64_t ctimeNs = 0;
   uint64_t inode = 0;
   uint64_t size = 0;            // regular files only
-  std::string_view linkTarget;  // symbolic links only
+  std::string_view linkTarget = {};  // symbolic links only
   uint64_t specialBits = 0;     // directories and regular files only
   SourceKind kind = SourceKind::File;
   uint8_t modePresent = 0;

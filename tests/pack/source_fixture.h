@@ -34,6 +34,7 @@ class SourceTest : public ::testing::Test {
   }
   void TearDown() override { resetReceivedSignalForTesting(); }
 
+ public:
   std::string path(std::string_view relative) const { return dir_ / relative; }
   void mkdir(std::string_view relative, mode_t mode = 0755) const {
     ASSERT_EQ(::mkdir(path(relative).c_str(), mode), 0) << relative;
@@ -52,6 +53,7 @@ class SourceTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
 
+ protected:
   TempDir dir_;
   SystemIo io_ = SystemIo::posix();
 };
