@@ -6,18 +6,40 @@
 namespace vex {
 namespace {
 
-void* heapAllocate(size_t length, size_t alignment) {
-  if (alignment <= alignof(std::max_align_t)) return std::malloc(length == 0 ? 1 : length);
+bool needsAlignedHeap(size_t alignment) { return alignment > alignof(std::max_align_t); }
+
+void* heapAllocate(void*, size_t length, size_t alignment) {
+  if (!needsAlignedHeap(alignment)) return std::malloc(length == 0 ? 1 : length);
+  if (length > SIZE_MAX - alignment) return nullptr;
   size_t rounded = (length + alignment - 1) / alignment * alignment;
   return std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
 }
 
+// The heap grows no block in place; a shrink keeps the block where it is and
+// only its accounted length changes.
+bool heapResize(void*, void*, size_t length, size_t, size_t newLength) { return newLength <= length; }
+
+void* heapRemap(void* context, void* block, size_t length, size_t alignment, size_t newLength) {
+  if (!needsAlignedHeap(alignment)) return std::realloc(block, newLength == 0 ? 1 : newLength);
+  void* moved = heapAllocate(context, newLength, alignment);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, length < newLength ? length : newLength);
+  std::free(block);
+  return moved;
+}
+
+void heapFree(void*, void* block, size_t, size_t) { std::free(block); }
+
+constexpr AllocatorOps kHeapOps = {heapAllocate, heapResize, heapRemap, heapFree, true};
+
 }  // namespace
 
-Result<BudgetAllocator> BudgetAllocator::create(uint64_t memoryLimit, uint64_t spoolLimit) {
+AllocatorInterface heapAllocator() { return AllocatorInterface{&kHeapOps, nullptr}; }
+
+Result<BudgetAllocator> BudgetAllocator::create(uint64_t memoryLimit, uint64_t spoolLimit, AllocatorInterface parent) {
   if (memoryLimit == 0) return ErrorCode::InvalidMemoryLimit;
   if (spoolLimit == 0) return ErrorCode::InvalidSpoolLimit;
-  return BudgetAllocator(memoryLimit, spoolLimit);
+  return BudgetAllocator(memoryLimit, spoolLimit, parent);
 }
 
 void BudgetAllocator::charge(uint64_t bytes) {
@@ -25,26 +47,29 @@ void BudgetAllocator::charge(uint64_t bytes) {
   if (memoryUsed_ > memoryPeak_) memoryPeak_ = memoryUsed_;
 }
 
+// Callers never give back more than they charged; the clamp only keeps a
+// broken caller from turning the counter into a huge number.
+void BudgetAllocator::uncharge(uint64_t bytes) { memoryUsed_ = bytes < memoryUsed_ ? memoryUsed_ - bytes : 0; }
+
 void* BudgetAllocator::allocate(size_t length, size_t alignment) {
   if (length > memoryRoom()) {
     exceeded_ = true;
     return nullptr;
   }
-  void* block = heapAllocate(length, alignment);
+  void* block = parent_.allocate(length, alignment);
   if (block == nullptr) return nullptr;
   charge(length);
   return block;
 }
 
-bool BudgetAllocator::resize(void* block, size_t length, size_t, size_t newLength) {
-  // The heap cannot grow a block in place portably; only shrinking succeeds,
-  // and it keeps the block where it is.
-  if (newLength > length) {
-    if (newLength - length > memoryRoom()) exceeded_ = true;
+bool BudgetAllocator::resize(void* block, size_t length, size_t alignment, size_t newLength) {
+  if (newLength > length && newLength - length > memoryRoom()) {
+    exceeded_ = true;
     return false;
   }
-  (void)block;
-  memoryUsed_ -= length - newLength;
+  if (!parent_.resize(block, length, alignment, newLength)) return false;
+  if (newLength > length) charge(newLength - length);
+  else uncharge(length - newLength);
   return true;
 }
 
@@ -53,26 +78,17 @@ void* BudgetAllocator::remap(void* block, size_t length, size_t alignment, size_
     exceeded_ = true;
     return nullptr;
   }
-  void* moved;
-  if (alignment <= alignof(std::max_align_t)) {
-    moved = std::realloc(block, newLength == 0 ? 1 : newLength);
-  } else {
-    moved = heapAllocate(newLength, alignment);
-    if (moved != nullptr) {
-      std::memcpy(moved, block, length < newLength ? length : newLength);
-      std::free(block);
-    }
-  }
+  void* moved = parent_.remap(block, length, alignment, newLength);
   if (moved == nullptr) return nullptr;
   if (newLength > length) charge(newLength - length);
-  else memoryUsed_ -= length - newLength;
+  else uncharge(length - newLength);
   return moved;
 }
 
-void BudgetAllocator::free(void* block, size_t length, size_t) {
+void BudgetAllocator::free(void* block, size_t length, size_t alignment) {
   if (block == nullptr) return;
-  std::free(block);
-  memoryUsed_ -= length;
+  parent_.free(block, length, alignment);
+  uncharge(length);
 }
 
 Status BudgetAllocator::reserveMemory(uint64_t bytes) {
@@ -84,7 +100,7 @@ Status BudgetAllocator::reserveMemory(uint64_t bytes) {
   return {};
 }
 
-void BudgetAllocator::releaseMemory(uint64_t bytes) { memoryUsed_ -= bytes; }
+void BudgetAllocator::releaseMemory(uint64_t bytes) { uncharge(bytes); }
 
 Status BudgetAllocator::reserveSpool(uint64_t bytes) {
   if (bytes > spoolRoom()) return ErrorCode::SpoolBudgetExceeded;
@@ -93,7 +109,7 @@ Status BudgetAllocator::reserveSpool(uint64_t bytes) {
   return {};
 }
 
-void BudgetAllocator::releaseSpool(uint64_t bytes) { spoolUsed_ -= bytes; }
+void BudgetAllocator::releaseSpool(uint64_t bytes) { spoolUsed_ = bytes < spoolUsed_ ? spoolUsed_ - bytes : 0; }
 
 Status reserveGovernedMemory(BudgetAllocator* budget, uint64_t bytes) {
   if (budget == nullptr) return {};
@@ -111,6 +127,26 @@ Result<MemoryReservation> MemoryReservation::make(BudgetAllocator* budget, uint6
   reservation.bytes_ = bytes;
   return reservation;
 }
+
+namespace {
+
+constexpr size_t kBufferAlignment = 16;
+
+void* bufferAllocate(BudgetAllocator* budget, size_t length) {
+  return budget ? budget->allocate(length, kBufferAlignment) : heapAllocator().allocate(length, kBufferAlignment);
+}
+
+void* bufferRemap(BudgetAllocator* budget, void* block, size_t length, size_t newLength) {
+  return budget ? budget->remap(block, length, kBufferAlignment, newLength)
+                : heapAllocator().remap(block, length, kBufferAlignment, newLength);
+}
+
+void bufferFree(BudgetAllocator* budget, void* block, size_t length) {
+  if (budget) budget->free(block, length, kBufferAlignment);
+  else heapAllocator().free(block, length, kBufferAlignment);
+}
+
+}  // namespace
 
 Result<BudgetBuffer> BudgetBuffer::allocate(BudgetAllocator* budget, size_t size) {
   BudgetBuffer buffer(budget);
@@ -131,12 +167,7 @@ BudgetBuffer& BudgetBuffer::operator=(BudgetBuffer&& other) noexcept {
 
 Status BudgetBuffer::reserve(size_t capacity) {
   if (capacity <= capacity_) return {};
-  void* block;
-  if (data_ == nullptr) {
-    block = budget_ ? budget_->allocate(capacity, 16) : std::malloc(capacity);
-  } else {
-    block = budget_ ? budget_->remap(data_, capacity_, 16, capacity) : std::realloc(data_, capacity);
-  }
+  void* block = data_ == nullptr ? bufferAllocate(budget_, capacity) : bufferRemap(budget_, data_, capacity_, capacity);
   if (block == nullptr) return ErrorCode::OutOfMemory;
   data_ = static_cast<char*>(block);
   capacity_ = capacity;
@@ -151,9 +182,10 @@ Status BudgetBuffer::resize(size_t size) {
 
 Status BudgetBuffer::append(std::string_view bytes) {
   if (bytes.empty()) return {};
-  if (size_ + bytes.size() > capacity_) {
+  if (bytes.size() > SIZE_MAX - size_) return ErrorCode::OutOfMemory;
+  size_t wanted = size_ + bytes.size();
+  if (wanted > capacity_) {
     size_t grown = capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2;
-    size_t wanted = size_ + bytes.size();
     // Near the limit, ask for exactly what is needed rather than fail on slack.
     if (budget_ && grown > wanted && grown - capacity_ > budget_->memoryRoom()) grown = wanted;
     VEX_TRY(reserve(grown > wanted ? grown : wanted));
@@ -163,19 +195,21 @@ Status BudgetBuffer::append(std::string_view bytes) {
   return {};
 }
 
-void BudgetBuffer::shrinkToFit() {
-  if (data_ == nullptr || size_ == capacity_ || size_ == 0) return;
-  void* block = budget_ ? budget_->remap(data_, capacity_, 16, size_) : std::realloc(data_, size_);
-  if (block == nullptr) return;
+Status BudgetBuffer::shrinkToFit() {
+  if (data_ == nullptr || size_ == capacity_) return {};
+  if (size_ == 0) {
+    reset();
+    return {};
+  }
+  void* block = bufferRemap(budget_, data_, capacity_, size_);
+  if (block == nullptr) return ErrorCode::OutOfMemory;
   data_ = static_cast<char*>(block);
   capacity_ = size_;
+  return {};
 }
 
 void BudgetBuffer::reset() {
-  if (data_ != nullptr) {
-    if (budget_) budget_->free(data_, capacity_, 16);
-    else std::free(data_);
-  }
+  if (data_ != nullptr) bufferFree(budget_, data_, capacity_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;

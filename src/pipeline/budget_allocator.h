@@ -8,18 +8,52 @@
 
 namespace vex {
 
+// An allocator as a context plus a table of operations, so a budget or a codec
+// gate can sit on any parent (tests hand in parents that refuse or observe).
+struct AllocatorOps {
+  void* (*allocate)(void* context, size_t length, size_t alignment);
+  // True when the block now has `newLength` bytes where it is.
+  bool (*resize)(void* context, void* block, size_t length, size_t alignment, size_t newLength);
+  // The block, possibly moved, with `newLength` bytes; null leaves it as it was.
+  void* (*remap)(void* context, void* block, size_t length, size_t alignment, size_t newLength);
+  void (*free)(void* context, void* block, size_t length, size_t alignment);
+  // Blocks are private anonymous memory, so whole pages dropped from them
+  // read as zeros afterwards.
+  bool anonymousPages;
+};
+
+struct AllocatorInterface {
+  const AllocatorOps* ops = nullptr;
+  void* context = nullptr;
+
+  void* allocate(size_t length, size_t alignment) const { return ops->allocate(context, length, alignment); }
+  bool resize(void* block, size_t length, size_t alignment, size_t newLength) const {
+    return ops->resize(context, block, length, alignment, newLength);
+  }
+  void* remap(void* block, size_t length, size_t alignment, size_t newLength) const {
+    return ops->remap(context, block, length, alignment, newLength);
+  }
+  void free(void* block, size_t length, size_t alignment) const { ops->free(context, block, length, alignment); }
+};
+
+// The process's thread-safe general-purpose heap.
+AllocatorInterface heapAllocator();
+
 // One command's memory and spool budget. Memory is charged by allocations made
 // through it and by reservations for memory that codec libraries or worker
 // buffers will hold; spool bytes are charged before they are written.
 // Used by the command's thread only.
 class BudgetAllocator {
  public:
-  BudgetAllocator(uint64_t memoryLimit, uint64_t spoolLimit) : memoryLimit_(memoryLimit), spoolLimit_(spoolLimit) {}
+  BudgetAllocator(uint64_t memoryLimit, uint64_t spoolLimit, AllocatorInterface parent = heapAllocator())
+      : parent_(parent), memoryLimit_(memoryLimit), spoolLimit_(spoolLimit) {}
   // Refuses a zero memory limit (InvalidMemoryLimit) or spool limit (InvalidSpoolLimit).
-  static Result<BudgetAllocator> create(uint64_t memoryLimit, uint64_t spoolLimit);
+  static Result<BudgetAllocator> create(uint64_t memoryLimit, uint64_t spoolLimit,
+                                        AllocatorInterface parent = heapAllocator());
 
   // Null when the request does not fit (the exceeded flag is then set) or the
-  // heap refuses it.
+  // parent refuses it. A growing resize or remap is refused the same way; a
+  // shrink always reaches the parent.
   void* allocate(size_t length, size_t alignment = 16);
   bool resize(void* block, size_t length, size_t alignment, size_t newLength);
   void* remap(void* block, size_t length, size_t alignment, size_t newLength);
@@ -30,6 +64,9 @@ class BudgetAllocator {
   Status reserveSpool(uint64_t bytes);
   void releaseSpool(uint64_t bytes);
 
+  // Where the bytes come from; codec gates draw on it directly because their
+  // reservation already counts what the library takes.
+  AllocatorInterface parent() const { return parent_; }
   uint64_t memoryLimit() const { return memoryLimit_; }
   uint64_t memoryUsed() const { return memoryUsed_; }
   uint64_t memoryPeak() const { return memoryPeak_; }
@@ -48,7 +85,9 @@ class BudgetAllocator {
 
  private:
   void charge(uint64_t bytes);
+  void uncharge(uint64_t bytes);
 
+  AllocatorInterface parent_;
   uint64_t memoryLimit_;
   uint64_t memoryUsed_ = 0;
   uint64_t memoryPeak_ = 0;
@@ -110,8 +149,9 @@ class BudgetBuffer {
   // Sets the length; growing reserves room (new bytes are unspecified).
   Status resize(size_t size);
   Status append(std::string_view bytes);
-  // Gives unused capacity back.
-  void shrinkToFit();
+  // Gives unused capacity back, so the capacity is exactly the size (an empty
+  // buffer holds no block). OutOfMemory when the allocator cannot move it.
+  Status shrinkToFit();
   void clear() { size_ = 0; }
   void reset();
 
