@@ -4,11 +4,9 @@ namespace vex {
 
 uint64_t MemberNameBytes = 0;
 
-Status addMemberNameBytes(size_t length) {
-  uint64_t total;
-  if (__builtin_add_overflow(MemberNameBytes, static_cast<uint64_t>(length), &total)) total = ~0ull;
-  MemberNameBytes = total;
-  if (total > kMemberNameBytesLimit) return ErrorCode::NameBytesExceeded;
+Status addMemberNameBytes(uint64_t length) {
+  MemberNameBytes = length > UINT64_MAX - MemberNameBytes ? UINT64_MAX : MemberNameBytes + length;
+  if (MemberNameBytes > kMaxMemberNameBytes) return ErrorCode::NameBytesExceeded;
   return {};
 }
 

@@ -1,5 +1,4 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 
 #include "core/result.h"
@@ -11,10 +10,10 @@ namespace vex {
 // thread touches it.
 extern uint64_t MemberNameBytes;
 
-inline constexpr uint64_t kMemberNameBytesLimit = 256ull << 20;
+inline constexpr uint64_t kMaxMemberNameBytes = 0x10000000;  // 256 MiB
 
 // Adds a member path's length (saturating); NameBytesExceeded once the total
-// passes the limit (exactly the limit is allowed).
-Status addMemberNameBytes(size_t length);
+// passes 256 MiB (exactly 256 MiB is allowed).
+Status addMemberNameBytes(uint64_t length);
 
 }  // namespace vex

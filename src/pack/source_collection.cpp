@@ -14,7 +14,6 @@
 namespace vex {
 namespace {
 
-constexpr size_t kMaxLinkTargetBytes = 4096;
 constexpr WideNanos kMaxStoredNanos = static_cast<WideNanos>(~0ull);
 
 Result<SourceStat> snapshotAt(const SystemIo& io, int dirFd, std::string_view name) {
@@ -149,7 +148,7 @@ Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int di
     case FileKind::Symlink: {
       auto target = io.readLinkAt(dirFd, name);
       if (!target) return target.error() == ErrorCode::NameTooLong ? ErrorCode::UnsafeLinkTarget : target.error();
-      if (target->empty() || target->size() > kMaxLinkTargetBytes) return ErrorCode::UnsafeLinkTarget;
+      if (target->empty() || target->size() > kLinkTargetReadBytes) return ErrorCode::UnsafeLinkTarget;
       entry.linkTarget = VEX_TRY(arena.copy(*target));
       std::string_view copied = entry.linkTarget;
       if (copied.find('\0') != std::string_view::npos || !isValidUtf8(copied) || copied[0] == '/') {

@@ -48,6 +48,10 @@ struct SourceEntry {
 
 using SourceEntryList = BudgetArray<SourceEntry>;
 
+// A symbolic link's target is read into this many bytes; a longer one is
+// refused at collection and counts as a change afterwards.
+inline constexpr size_t kLinkTargetReadBytes = 4096;
+
 SourceStat sourceStatFromFileStat(const FileStat& stat);
 
 // Member-path order: bytes compared as unsigned values, a prefix first.

@@ -6,8 +6,6 @@
 namespace vex {
 namespace {
 
-constexpr size_t kMaxLinkTargetBytes = 4096;
-
 FileKind expectedKind(SourceKind kind) {
   switch (kind) {
     case SourceKind::Directory: return FileKind::Directory;
@@ -25,7 +23,7 @@ Status recheckEntry(const SystemIo& io, const SourceEntry& entry) {
   VEX_TRY(compareSourceIdentity(entry, sourceStatFromFileStat(*stat)));
   if (entry.kind != SourceKind::Symlink) return {};
   auto target = io.readLinkAt(AT_FDCWD, entry.fsPath);
-  if (!target || target->size() > kMaxLinkTargetBytes || *target != entry.linkTarget) {
+  if (!target || target->size() > kLinkTargetReadBytes || *target != entry.linkTarget) {
     return ErrorCode::SourceChangedDuringPack;
   }
   return {};

@@ -193,9 +193,9 @@ TEST_F(Collect, MakeSourceEntryRefusesTimesBeyondUnsignedNanoseconds) {
 TEST_F(Collect, MemberNameBytesAreLimitedPerRun) {
   mkdir("n");
   file("n/abc");
-  MemberNameBytes = kMemberNameBytesLimit - 5;  // "n" and "n/abc" need 6 bytes
+  MemberNameBytes = kMaxMemberNameBytes - 5;  // "n" and "n/abc" need 6 bytes
   EXPECT_EQ(single(path("n")).error(), ErrorCode::NameBytesExceeded);
-  MemberNameBytes = kMemberNameBytesLimit - 6;
+  MemberNameBytes = kMaxMemberNameBytes - 6;
   EXPECT_TRUE(single(path("n")).ok());
 }
 
