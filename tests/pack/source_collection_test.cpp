@@ -1,6 +1,8 @@
 #include "pack/source_collection.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "source_fixture.h"
 
@@ -220,6 +222,28 @@ TEST_F(Collect, UnreadableSubdirectoryEndsTheCollection) {
     return posixSystemIoOps().openAt(nullptr, dirFd, p, o);
   };
   EXPECT_EQ(collectSingleSource(arena_, injected.io(), path("p"), {}).error(), ErrorCode::AccessDenied);
+}
+
+TEST_F(Collect, DirectoryClosedToTheUserEndsTheCollection) {
+  mkdir("q");
+  mkdir("q/closed", 0700);
+  file("q/closed/f");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // Root reads everything, so the walk runs in a child as nobody.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    NameArena arena;
+    auto entries = collectSingleSource(arena, SystemIo::posix(), path("q"), {});
+    ::_exit(!entries.ok() && entries.error() == ErrorCode::AccessDenied ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Collect, ListingWithoutEntryKindsStillWalksEveryDirectory) {
