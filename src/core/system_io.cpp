@@ -54,6 +54,10 @@ FileStat fromStat(const struct stat& st) {
   out.atimeNs = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
   out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  out.mtimeSec = st.st_mtim.tv_sec;
+  out.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  out.ctimeSec = st.st_ctim.tv_sec;
+  out.ctimeNsec = static_cast<uint32_t>(st.st_ctim.tv_nsec);
   return out;
 }
 

@@ -25,6 +25,12 @@ struct FileStat {
   int64_t atimeNs = 0;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
+  // The same two times as seconds and nanoseconds, for readers that must not
+  // lose a time beyond the signed 64-bit nanosecond range.
+  int64_t mtimeSec = 0;
+  uint32_t mtimeNsec = 0;
+  int64_t ctimeSec = 0;
+  uint32_t ctimeNsec = 0;
 };
 
 struct DirEntry {

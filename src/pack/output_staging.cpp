@@ -1,0 +1,130 @@
+#include "pack/output_staging.h"
+
+#include <cstdint>
+#include <string>
+
+#include "core/stage_name.h"
+#include "core/system_fd.h"
+
+namespace vex {
+namespace {
+
+constexpr int kStagingAttempts = 16;
+constexpr size_t kMaxCanonicalBytes = 4096;
+
+std::string lowerHex(const uint8_t* bytes, size_t count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::string_view baseNameOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The canonical path of an open directory, through the descriptor's name.
+Result<std::string> canonicalPathOfDirectory(const SystemIo& io, int fd) {
+  std::string link = VEX_TRY(io.readLinkAt(AT_FDCWD, "/proc/self/fd/" + std::to_string(fd)));
+  if (link.size() > kMaxCanonicalBytes) return ErrorCode::NameTooLong;
+  // Anything but an absolute path ("(unreachable)" outside our root) cannot be compared.
+  if (link.empty() || link[0] != '/') return ErrorCode::Unexpected;
+  return link;
+}
+
+// Is `target` the directory `source` or below it? The root holds everything.
+bool liesWithin(std::string_view target, std::string_view source) {
+  if (target == source || source == "/") return true;
+  return target.size() > source.size() && target.substr(0, source.size()) == source && target[source.size()] == '/';
+}
+
+}  // namespace
+
+std::string_view directoryPartOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<StagingFile> createStagingFile(const SystemIo& io, std::string_view outputPath) {
+  std::string_view parent = directoryPartOf(outputPath);
+  if (outputPath.find('/') != std::string_view::npos) VEX_TRY(io.mkdirAll(AT_FDCWD, parent, 0777));
+  std::string_view baseName = baseNameOf(outputPath);
+
+  OpenOptions options;
+  options.read = false;
+  options.write = true;
+  options.create = true;
+  options.exclusive = true;
+  options.truncate = true;
+  options.mode = 0666;
+  for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+    uint8_t random[8];
+    VEX_TRY(io.randomBytes(random, sizeof(random)));
+    std::string name = formatStageName(parent, baseName, lowerHex(random, sizeof(random)));
+    auto fd = io.open(name, options);
+    if (fd) return StagingFile{std::move(name), *fd, false};
+    if (fd.error() != ErrorCode::PathAlreadyExists) return fd.error();
+  }
+  return ErrorCode::TemporaryPathExhausted;
+}
+
+Result<std::string> canonicalExistingPath(const SystemIo& io, std::string_view path) {
+  std::string_view current = path.empty() ? std::string_view(".") : path;
+  for (;;) {
+    auto fd = io.openDirAt(AT_FDCWD, current, false);
+    if (fd) {
+      SystemFd dir(io, *fd);
+      return canonicalPathOfDirectory(io, dir.get());
+    }
+    if (fd.error() != ErrorCode::FileNotFound) return fd.error();
+    std::string_view parent = directoryPartOf(current);
+    if (current == "." || parent == current) return ErrorCode::FileNotFound;
+    current = parent;
+  }
+}
+
+namespace {
+
+Status checkNotInside(const SystemIo& io, std::string_view canonicalDirectory, std::string_view candidate,
+                      bool followFinalLink) {
+  auto stat = io.stat(candidate, followFinalLink);
+  if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status() : Status(stat.error());
+  if (stat->kind != FileKind::Directory) return {};
+  std::string source = VEX_TRY(canonicalExistingPath(io, candidate));
+  if (liesWithin(canonicalDirectory, source)) return ErrorCode::SourceOutputConflict;
+  return {};
+}
+
+}  // namespace
+
+Status checkNotInsideDirectory(const SystemIo& io, std::string_view canonicalDirectory, std::string_view candidate) {
+  return checkNotInside(io, canonicalDirectory, candidate, false);
+}
+
+Status checkOutsideSources(const SystemIo& io, std::string_view targetPath, std::string_view sourcePath,
+                           const SourceSelection& selection) {
+  std::string targetDirectory = VEX_TRY(canonicalExistingPath(io, directoryPartOf(targetPath)));
+  if (!selection.baseForm) return checkNotInsideDirectory(io, targetDirectory, sourcePath);
+  for (std::string_view selector : selection.selectors) {
+    if (selector == ".") {
+      // The base may be a link to a directory; the walk goes through it, so
+      // the check must too.
+      VEX_TRY(checkNotInside(io, targetDirectory, selection.path, true));
+      continue;
+    }
+    std::string candidate(selection.path);
+    if (candidate.empty() || candidate.back() != '/') candidate.push_back('/');
+    candidate.append(selector);
+    VEX_TRY(checkNotInsideDirectory(io, targetDirectory, candidate));
+  }
+  return {};
+}
+
+}  // namespace vex

@@ -1,0 +1,44 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "core/system_io.h"
+#include "pack/pack_options.h"
+
+namespace vex {
+
+// The private file an archive is written into before it is published under
+// its final name. The caller closes the handle (setting `closed`) and owns
+// the file until publication or removal.
+struct StagingFile {
+  std::string path;
+  int fd = -1;
+  bool closed = false;
+};
+
+// The directory part of a path: what stands before its last "/" ("/" for a
+// name at the root), or "." when it has none.
+std::string_view directoryPartOf(std::string_view path);
+
+// Creates the missing directories above `outputPath`, then a new file
+// "<parent>/.<name>.vex-stage-<16 hex digits>" beside it, exclusively (mode
+// 0666 before the umask). TemporaryPathExhausted when 16 random names all
+// exist; no file is left behind on failure (created directories stay).
+Result<StagingFile> createStagingFile(const SystemIo& io, std::string_view outputPath);
+
+// The canonical absolute path (at most 4096 bytes, no links) of the nearest
+// existing directory on `path`; FileNotFound when not even "." exists.
+Result<std::string> canonicalExistingPath(const SystemIo& io, std::string_view path);
+
+// SourceOutputConflict when `canonicalDirectory` is the directory
+// `candidate` (after canonicalisation) or lies below it. A candidate that is
+// missing or is not a directory (a link to one included) is never a conflict.
+Status checkNotInsideDirectory(const SystemIo& io, std::string_view canonicalDirectory, std::string_view candidate);
+
+// Refuses a target whose directory lies inside a source directory: the
+// positional source, or each selector below the base.
+Status checkOutsideSources(const SystemIo& io, std::string_view targetPath, std::string_view sourcePath,
+                           const SourceSelection& selection);
+
+}  // namespace vex

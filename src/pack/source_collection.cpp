@@ -1,0 +1,229 @@
+#include "pack/source_collection.h"
+
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/failure_detail.h"
+#include "core/member_name_bytes.h"
+#include "core/progress_hooks.h"
+#include "core/system_fd.h"
+#include "core/utf8.h"
+#include "pack/link_rules.h"
+#include "pack/source_filter.h"
+
+namespace vex {
+namespace {
+
+constexpr WideNanos kMaxStoredNanos = static_cast<WideNanos>(~0ull);
+
+Result<SourceStat> snapshotAt(const SystemIo& io, int dirFd, std::string_view name) {
+  FileStat stat = VEX_TRY(io.statAt(dirFd, name, false));
+  return sourceStatFromFileStat(stat);
+}
+
+bool storableTime(WideNanos ns) { return ns >= 0 && ns <= kMaxStoredNanos; }
+
+// The member root of a positional source: its last component, trailing "/"
+// bytes ignored; empty for "/".
+std::string_view memberRootOf(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::string_view trimmed = path.substr(0, end);
+  size_t slash = trimmed.rfind('/');
+  return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// Where a walk puts what it finds. `seen` is set in the base form, where
+// selectors may cover one object twice.
+struct Collector {
+  NameArena& arena;
+  const SystemIo& io;
+  SourceEntryList& entries;
+  PathTable* seen;
+};
+
+// Appends a new member; the same object under a known member path is
+// skipped, another object under it is a DuplicateMember.
+Status appendEntry(Collector& collector, const SourceEntry& entry) {
+  if (collector.seen == nullptr) return collector.entries.push(entry);
+  bool inserted;
+  uint64_t* inode = VEX_TRY(collector.seen->insert(entry.memberPath, entry.inode, inserted));
+  if (inserted) return collector.entries.push(entry);
+  if (*inode != entry.inode) return ErrorCode::DuplicateMember;
+  return {};
+}
+
+// One directory level of a walk: its open handle, its listing and how far
+// the walk has got in it.
+struct WalkLevel {
+  SystemFd handle;
+  std::vector<DirEntry> listing;
+  size_t next = 0;
+  std::string_view memberPath;
+  std::string_view fsPath;
+};
+
+Result<WalkLevel> openLevel(const SystemIo& io, int dirFd, std::string_view name, std::string_view memberPath,
+                            std::string_view fsPath) {
+  int fd = VEX_TRY(io.openDirAt(dirFd, name, true));
+  WalkLevel level{SystemFd(io, fd), {}, 0, memberPath, fsPath};
+  level.listing = VEX_TRY(io.readDir(fd));
+  return level;
+}
+
+// Depth first and pre-order, each directory in its listing order, never
+// following a link. Whether to descend is decided by the snapshot that every
+// object gets anyway, so a listing that does not report entry kinds (as on
+// some file systems) still leads into every directory.
+Status walkTree(Collector& collector, std::string_view memberPath, std::string_view fsPath) {
+  const SystemIo& io = collector.io;
+  std::vector<WalkLevel> levels;
+  levels.push_back(VEX_TRY(openLevel(io, AT_FDCWD, fsPath, memberPath, fsPath)));
+  while (!levels.empty()) {
+    WalkLevel& level = levels.back();
+    if (level.next == level.listing.size()) {
+      levels.pop_back();
+      continue;
+    }
+    std::string_view name = level.listing[level.next++].name;
+    VEX_TRY(pollCancellation());
+    addProgress(0, 1);
+    int dirFd = level.handle.get();
+    std::string_view childMember = VEX_TRY(collector.arena.concat({level.memberPath, "/", name}));
+    std::string_view childFs = VEX_TRY(collector.arena.joinPath(level.fsPath, name));
+    SourceStat stat;
+    if (collector.seen == nullptr) {
+      stat = VEX_TRY(snapshotAt(io, dirFd, name));
+      VEX_TRY(admitMemberPath(childMember));
+    } else {
+      VEX_TRY(admitMemberPath(childMember));
+      stat = VEX_TRY(snapshotAt(io, dirFd, name));
+    }
+    SourceEntry entry = VEX_TRY(makeSourceEntry(collector.arena, io, dirFd, name, stat, childMember, childFs));
+    VEX_TRY(appendEntry(collector, entry));
+    if (stat.kind == FileKind::Directory) {
+      WalkLevel child = VEX_TRY(openLevel(io, dirFd, name, childMember, childFs));
+      levels.push_back(std::move(child));
+    }
+  }
+  return {};
+}
+
+// The last steps of both forms: order, patterns, link rules.
+Result<SourceEntryList> finishCollection(SourceEntryList entries, const PatternSet& patterns) {
+  sortSourceEntries(entries);
+  SourceEntryList kept = VEX_TRY(filterSourceEntries(std::move(entries), patterns));
+  VEX_TRY(checkSourceLinks(kept.budget(), std::span<const SourceEntry>(kept.data(), kept.size())));
+  return kept;
+}
+
+}  // namespace
+
+Status admitMemberPath(std::string_view memberPath) {
+  VEX_TRY(checkArchivePath(memberPath));
+  VEX_TRY(addMemberNameBytes(memberPath.size()));
+  if (!isValidUtf8(memberPath)) {
+    recordFailureDetail(memberPath);
+    return ErrorCode::InvalidUtf8Path;
+  }
+  return {};
+}
+
+Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int dirFd, std::string_view name,
+                                    const SourceStat& stat, std::string_view memberPath, std::string_view fsPath) {
+  SourceEntry entry;
+  entry.memberPath = memberPath;
+  entry.fsPath = fsPath;
+  entry.mode = stat.modePresent ? stat.mode : 0;
+  entry.modePresent = stat.modePresent ? 1 : 0;
+  entry.inode = stat.inode;
+  entry.device = stat.device;
+  switch (stat.kind) {
+    case FileKind::Directory:
+    case FileKind::Regular:
+      entry.kind = stat.kind == FileKind::Directory ? SourceKind::Directory : SourceKind::File;
+      entry.size = stat.kind == FileKind::Regular ? stat.size : 0;
+      entry.specialBits = stat.specialBits;
+      break;
+    case FileKind::Symlink: {
+      auto target = io.readLinkAt(dirFd, name);
+      if (!target) return target.error() == ErrorCode::NameTooLong ? ErrorCode::UnsafeLinkTarget : target.error();
+      if (target->empty() || target->size() > kLinkTargetReadBytes) return ErrorCode::UnsafeLinkTarget;
+      entry.linkTarget = VEX_TRY(arena.copy(*target));
+      std::string_view copied = entry.linkTarget;
+      if (copied.find('\0') != std::string_view::npos || !isValidUtf8(copied) || copied[0] == '/') {
+        return ErrorCode::UnsafeLinkTarget;
+      }
+      entry.kind = SourceKind::Symlink;
+      break;
+    }
+    default:
+      return ErrorCode::UnsupportedSourceKind;
+  }
+  if (!storableTime(stat.mtimeNs) || !storableTime(stat.ctimeNs)) return ErrorCode::UnsupportedTimestamp;
+  entry.mtimeNs = static_cast<uint64_t>(stat.mtimeNs);
+  entry.ctimeNs = static_cast<uint64_t>(stat.ctimeNs);
+  return entry;
+}
+
+Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io, std::string_view sourcePath,
+                                            const PatternSet& patterns) {
+  SourceStat stat = VEX_TRY(snapshotAt(io, AT_FDCWD, sourcePath));
+  if (stat.kind == FileKind::Symlink) return ErrorCode::UnsupportedSymlink;
+  if (stat.kind != FileKind::Directory && stat.kind != FileKind::Regular) return ErrorCode::UnsupportedSourceKind;
+
+  std::string_view root = memberRootOf(sourcePath);
+  VEX_TRY(admitMemberPath(root));
+  std::string_view memberRoot = VEX_TRY(arena.copy(root));
+  std::string_view fsRoot = VEX_TRY(arena.copy(sourcePath));
+
+  SourceEntryList entries(arena.budget());
+  SourceEntry rootEntry = VEX_TRY(makeSourceEntry(arena, io, AT_FDCWD, fsRoot, stat, memberRoot, fsRoot));
+  VEX_TRY(entries.push(rootEntry));
+  if (stat.kind == FileKind::Directory) {
+    Collector collector{arena, io, entries, nullptr};
+    VEX_TRY(walkTree(collector, memberRoot, fsRoot));
+  }
+  return finishCollection(std::move(entries), patterns);
+}
+
+Status addSelectedPath(NameArena& arena, const SystemIo& io, std::string_view basePath, std::string_view selectedPath,
+                       SourceEntryList& entries, PathTable& seen) {
+  VEX_TRY(admitMemberPath(selectedPath));
+  std::string_view memberPath = VEX_TRY(arena.copy(selectedPath));
+  std::string_view fsPath = VEX_TRY(arena.joinPath(basePath, selectedPath));
+  SourceStat stat = VEX_TRY(snapshotAt(io, AT_FDCWD, fsPath));
+  SourceEntry entry = VEX_TRY(makeSourceEntry(arena, io, AT_FDCWD, fsPath, stat, memberPath, fsPath));
+  Collector collector{arena, io, entries, &seen};
+  VEX_TRY(appendEntry(collector, entry));
+  if (stat.kind == FileKind::Directory) VEX_TRY(walkTree(collector, memberPath, fsPath));
+  return {};
+}
+
+Result<SourceEntryList> collectSelectedSources(NameArena& arena, const SystemIo& io, const SourceSelection& selection,
+                                               const PatternSet& patterns) {
+  FileStat base = VEX_TRY(io.stat(selection.path, true));
+  if (base.kind != FileKind::Directory) return ErrorCode::UnsupportedSourceKind;
+
+  SourceEntryList entries(arena.budget());
+  PathTable seen(arena.budget());
+  for (std::string_view selector : selection.selectors) {
+    if (selector == ".") {
+      std::vector<DirEntry> listing;
+      {
+        SystemFd dir(io, VEX_TRY(io.openDirAt(AT_FDCWD, selection.path, false)));
+        listing = VEX_TRY(io.readDir(dir.get()));
+      }
+      // addSelectedPath keeps its own copy of each name.
+      for (const DirEntry& found : listing) {
+        VEX_TRY(addSelectedPath(arena, io, selection.path, found.name, entries, seen));
+      }
+      continue;
+    }
+    if (!checkRelativePath(selector)) return ErrorCode::UnsafePath;
+    VEX_TRY(addSelectedPath(arena, io, selection.path, selector, entries, seen));
+  }
+  return finishCollection(std::move(entries), patterns);
+}
+
+}  // namespace vex

@@ -1,0 +1,44 @@
+#pragma once
+#include <string_view>
+
+#include "core/result.h"
+#include "core/system_io.h"
+#include "pack/name_arena.h"
+#include "pack/pack_options.h"
+#include "pack/path_rules.h"
+#include "pack/path_table.h"
+#include "pack/source_entry.h"
+
+namespace vex {
+
+// Admits a member path: checkArchivePath, then its bytes count against
+// MemberNameBytes (NameBytesExceeded), then it must be valid UTF-8
+// (InvalidUtf8Path, recorded as the failure detail).
+Status admitMemberPath(std::string_view memberPath);
+
+// Builds the entry for an object reached by `dirFd` and `name`, from its
+// snapshot taken without following links. A symbolic link's target is read
+// and checked here (UnsafeLinkTarget); other kinds than directories, regular
+// files and links give UnsupportedSourceKind; times before the epoch or
+// beyond u64 nanoseconds give UnsupportedTimestamp.
+Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int dirFd, std::string_view name,
+                                    const SourceStat& stat, std::string_view memberPath, std::string_view fsPath);
+
+// The positional form: a directory tree or one regular file. The result is
+// sorted by member path, filtered by `patterns` and link-checked. Strings
+// live in `arena`, whose budget also carries the lists.
+Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io, std::string_view sourcePath,
+                                            const PatternSet& patterns);
+
+// The base form: the selectors below the base directory ("." for everything
+// directly inside it), each with what lies below it.
+Result<SourceEntryList> collectSelectedSources(NameArena& arena, const SystemIo& io, const SourceSelection& selection,
+                                               const PatternSet& patterns);
+
+// One selected path below `basePath`, and its tree when it is a directory.
+// `seen` maps member paths to inodes: the same object twice is collected
+// once, two objects under one member path are a DuplicateMember.
+Status addSelectedPath(NameArena& arena, const SystemIo& io, std::string_view basePath, std::string_view selectedPath,
+                       SourceEntryList& entries, PathTable& seen);
+
+}  // namespace vex

@@ -1,0 +1,36 @@
+#include "pack/source_filter.h"
+
+#include "pack/path_table.h"
+
+namespace vex {
+
+Result<SourceEntryList> filterSourceEntries(SourceEntryList entries, const PatternSet& patterns) {
+  if (patterns.include.empty() && patterns.exclude.empty()) return entries;
+  for (std::string_view pattern : patterns.include) VEX_TRY(validatePattern(pattern));
+  for (std::string_view pattern : patterns.exclude) VEX_TRY(validatePattern(pattern));
+
+  BudgetAllocator* budget = entries.budget();
+  SourceEntryList kept(budget);
+  PathTable ancestors(budget);
+  for (const SourceEntry& entry : entries) {
+    if (!matchesSelection(patterns, entry.memberPath)) continue;
+    VEX_TRY(kept.push(entry));
+    std::string_view path = entry.memberPath;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      VEX_TRY(ancestors.assign(path.substr(0, slash), 0));
+    }
+  }
+  // Directories on the way to a kept entry stay, unless excluded themselves.
+  if (ancestors.size() != 0) {
+    for (const SourceEntry& entry : entries) {
+      if (entry.kind != SourceKind::Directory || !ancestors.contains(entry.memberPath)) continue;
+      if (matchesSelection(patterns, entry.memberPath) || matchesAnyPrefix(patterns.exclude, entry.memberPath)) continue;
+      VEX_TRY(kept.push(entry));
+    }
+  }
+  if (kept.empty() && !entries.empty()) return ErrorCode::SelectionEmpty;
+  sortSourceEntries(kept);
+  return kept;
+}
+
+}  // namespace vex
