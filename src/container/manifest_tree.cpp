@@ -10,7 +10,6 @@
 namespace vex {
 
 ManifestProfile ManifestProfileFlags;
-uint64_t MemberNameBytes = 0;
 
 namespace {
 
@@ -119,11 +118,6 @@ Result<uint64_t> getManifestUnsigned(const JsonValue& object, std::string_view k
   return *number;
 }
 
-Status addMemberNameBytes(uint64_t length) {
-  MemberNameBytes = length > UINT64_MAX - MemberNameBytes ? UINT64_MAX : MemberNameBytes + length;
-  if (MemberNameBytes > kMaxMemberNameBytes) return ErrorCode::NameBytesExceeded;
-  return {};
-}
 
 Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entries) {
   NameBytesReset nameBytes;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json_value.h"
+#include "core/member_name_bytes.h"
 #include "core/result.h"
 #include "pipeline/budget_allocator.h"
 
@@ -68,12 +69,5 @@ class SavedManifestProfileFlags {
  private:
   ManifestProfile saved_;
 };
-
-// Member-path bytes accepted in the current reading operation
-// (process-wide, the command's thread only).
-extern uint64_t MemberNameBytes;
-inline constexpr uint64_t kMaxMemberNameBytes = 0x10000000;
-// Adds a path's length (saturating); NameBytesExceeded past 256 MiB.
-Status addMemberNameBytes(uint64_t length);
 
 }  // namespace vex

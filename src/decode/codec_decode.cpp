@@ -95,6 +95,7 @@ Result<size_t> readMemorySource(void* context, char* buffer, size_t capacity) {
   auto& source = *static_cast<MemorySource*>(context);
   size_t count = source.input.size() - source.position;
   if (count > capacity) count = capacity;
+  if (count == 0) return count;  // an empty view may have no storage at all
   std::memcpy(buffer, source.input.data() + source.position, count);
   source.position += count;
   return count;

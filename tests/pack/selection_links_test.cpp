@@ -135,9 +135,9 @@ TEST(CheckMemberLinks, LongChainsEndByTheHopLimit) {
 TEST(CheckMemberLinks, LaterViewStandsForARepeatedPath) {
   std::vector<MemberView> views = {{"x", "", 3}, {"x", "", 0}, {"x/y", "", 1}};
   views[0].linkTarget = "t";
-  EXPECT_TRUE(checkMemberLinks(nullptr, views).ok());
+  EXPECT_TRUE(checkMemberLinks(views).ok());
   std::swap(views[0], views[1]);
-  EXPECT_EQ(checkMemberLinks(nullptr, views).error(), ErrorCode::LinkAsParent);
+  EXPECT_EQ(checkMemberLinks(views).error(), ErrorCode::LinkAsParent);
 }
 
 }  // namespace
