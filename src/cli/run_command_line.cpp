@@ -12,8 +12,11 @@
 #include "crypt/archive_kind.h"
 #include "crypt/encrypted_roads.h"
 #include "pack/pack_command.h"
-#include "read/reading_cores.h"
-#include "unpack/unpack_cores.h"
+#include "read/inspect_command.h"
+#include "read/list_command.h"
+#include "read/test_command.h"
+#include "unpack/unpack_command.h"
+#include "unpack/unpack_dry_run.h"
 
 namespace vex {
 namespace {

@@ -8,14 +8,7 @@
 
 namespace vex {
 
-struct UnpackPlan {};
 struct UnpackReport {};
-
-// Plans an extraction without touching the destination (the dry run).
-Result<UnpackPlan> planUnpack(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath,
-                              bool overwrite, const ReadOptions& options);
-Status writeUnpackPlanJson(const UnpackPlan& plan, ByteWriter& out);
-Status writeUnpackPlanText(const UnpackPlan& plan, ByteWriter& out);
 
 // Extracts and publishes; advances options.commitStates as it goes.
 Result<UnpackReport> unpackArchive(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath,
