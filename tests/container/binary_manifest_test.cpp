@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive_maker.h"
+#include "support/archive_maker.h"
 #include "container/manifest_tree.h"
 #include "core/failure_detail.h"
 

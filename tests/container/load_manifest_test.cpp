@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <zstd.h>
 
-#include "archive_maker.h"
+#include "support/archive_maker.h"
 #include "container/binary_manifest.h"
 #include "container/open_archive.h"
 #include "core/cancel.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "archive_maker.h"
+#include "support/archive_maker.h"
 #include "container/archive_format.h"
 #include "container/manifest_tree.h"
 #include "support/run_program.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "archive_maker.h"
+#include "support/archive_maker.h"
 
 namespace vex {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Hand-made archives and binary manifests for the container tests, built
+// Hand-made archives and binary manifests for the tests, built
 // byte by byte from the format and digested with an independent SHA-256.
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "archive_maker.h"
+#include "support/archive_maker.h"
 
 #include <openssl/sha.h>
 
