@@ -10,6 +10,7 @@
 #include "pack/source_reading.h"
 #include "pipeline/chunk_encoding.h"
 #include "pipeline/chunk_pipeline.h"
+#include "pipeline/payload_sink.h"
 #include "pipeline/zstd_api.h"
 
 namespace vex {
@@ -48,8 +49,8 @@ Status countUnit(FreeSpaceCheck& check, uint64_t bytes, int stagingFd) {
 class InlineRoad {
  public:
   InlineRoad(const SystemIo& io, BudgetAllocator& budget, const PackOptions& options, PackPlanning& planning,
-             int stagingFd, ChunkedPayload& payload)
-      : io_(io), options_(options), stagingFd_(stagingFd), payload_(payload), scratch_(&budget) {
+             PayloadSink& sink, ChunkedPayload& payload)
+      : io_(io), options_(options), sink_(sink), payload_(payload), scratch_(&budget) {
     unit_.context = &planning.inlineContext;
     unit_.level = *options.level;
     unit_.scratch = &scratch_;
@@ -68,9 +69,9 @@ class InlineRoad {
       VEX_TRY(pollCancellation());
       uint64_t length = std::min(options_.chunkSize, entry.size - offset);
       VEX_TRY(readSourceRange(io_, fd.get(), readBuffer_.data(), length, offset, options_.sourceReadSize));
-      VEX_TRY(encodeChunk(io_, stagingFd_, std::string_view(readBuffer_.data(), length), payload_, &unit_));
+      VEX_TRY(encodeChunk(sink_, std::string_view(readBuffer_.data(), length), payload_, &unit_));
       addProgress(length, 0);
-      VEX_TRY(countUnit(freeSpace_, length, stagingFd_));
+      VEX_TRY(countUnit(freeSpace_, length, sink_.fd()));
     }
     VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
     addProgress(0, 1);
@@ -82,7 +83,7 @@ class InlineRoad {
  private:
   const SystemIo& io_;
   const PackOptions& options_;
-  int stagingFd_;
+  PayloadSink& sink_;
   ChunkedPayload& payload_;
   BudgetBuffer readBuffer_;
   BudgetBuffer scratch_;
@@ -95,14 +96,14 @@ class InlineRoad {
 // submission order.
 class PoolRoad {
  public:
-  PoolRoad(const SystemIo& io, const PackOptions& options, int stagingFd)
-      : io_(io), options_(options), stagingFd_(stagingFd) {}
+  PoolRoad(const SystemIo& io, const PackOptions& options, PayloadSink& sink)
+      : io_(io), options_(options), sink_(sink) {}
 
   Status prepare(BudgetAllocator& budget, const PackPlanning& planning, ChunkedPayload& payload) {
     const ExecutionPlan& plan = *planning.plan;
     pool_ = VEX_TRY(WorkerPool::create(&budget, *options_.level, planning.workers, plan.queueSlots,
                                        options_.chunkSize));
-    pipeline_ = std::make_unique<ChunkPipeline>(io_, *pool_, stagingFd_, payload, &budget);
+    pipeline_ = std::make_unique<ChunkPipeline>(*pool_, sink_, payload, &budget);
     pool_->startWorkers();
     if (plan.adaptive && planning.workers >= 2) {
       controller_ = configureAdaptiveController(*pool_, plan.workersSelected, plan.ceiling, budget,
@@ -128,7 +129,7 @@ class PoolRoad {
       VEX_TRY(readSourceRange(io_, fd.get(), slot->input, length, offset, options_.sourceReadSize));
       if (timed) pipeline.controller->recordSourceRead(monotonicNanos() - readStart);
       VEX_TRY(submitUnit(pipeline, length));
-      VEX_TRY(countUnit(freeSpace_, length, stagingFd_));
+      VEX_TRY(countUnit(freeSpace_, length, sink_.fd()));
     }
     VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
     fd.reset();
@@ -145,7 +146,7 @@ class PoolRoad {
  private:
   const SystemIo& io_;
   const PackOptions& options_;
-  int stagingFd_;
+  PayloadSink& sink_;
   std::unique_ptr<WorkerPool> pool_;  // stopped, with work discarded, when dropped
   std::unique_ptr<ChunkPipeline> pipeline_;
   std::unique_ptr<PipelineController> controller_;
@@ -183,16 +184,17 @@ Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocat
                                                const PackOptions& options, std::span<const SourceEntry> entries,
                                                PackPlanning& planning, int stagingFd, ChunkedPayload& payload) {
   ProductionCounts counts;
+  PayloadSink sink(io, stagingFd, &budget);
   if (planning.workers >= 2) {
-    PoolRoad road(io, options, stagingFd);
+    PoolRoad road(io, options, sink);
     VEX_TRY(road.prepare(budget, planning, payload));
     counts = VEX_TRY(passOverEntries(road, entries));
   } else {
-    InlineRoad road(io, budget, options, planning, stagingFd, payload);
+    InlineRoad road(io, budget, options, planning, sink, payload);
     VEX_TRY(road.prepare(budget));
     counts = VEX_TRY(passOverEntries(road, entries));
   }
-  VEX_TRY(recheckSources(io, entries));
+  VEX_TRY(sink.flush());
   return counts;
 }
 

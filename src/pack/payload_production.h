@@ -30,7 +30,8 @@ Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd);
 // worker), and stored in input order after the container header already in
 // `stagingFd`. Files are checked against their entries when opened and after
 // their last read (SourceChangedDuringPack). Ends with every entry released
-// into `payload` and the sources checked once more. Cancelled after a
+// into `payload` and every stored byte in the staging file. The caller checks
+// the sources once more before it writes the manifest. Cancelled after a
 // signal, NoSpaceLeft when the staging file's file system fills up.
 Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                const PackOptions& options, std::span<const SourceEntry> entries,

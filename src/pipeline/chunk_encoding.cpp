@@ -38,7 +38,7 @@ void emptyUnit(RedlineUnitContext& unit) {
   unit.digestPresent = false;
 }
 
-Status encodeSingleAttempt(const SystemIo& io, int sinkFd, std::string_view chunk, ChunkedPayload& payload,
+Status encodeSingleAttempt(PayloadSink& sink, std::string_view chunk, ChunkedPayload& payload,
                            RedlineUnitContext& unit) {
   ChunkRecord record;
   record.id = payload.chunks.size();
@@ -58,7 +58,7 @@ Status encodeSingleAttempt(const SystemIo& io, int sinkFd, std::string_view chun
   record.mode = frameCost < rawCost ? kModeZstdFrame : kModeRaw;
   record.storedSize = stored.size();
   VEX_TRY(tallyName(payload.tally, record.mode));
-  if (!stored.empty()) VEX_TRY(io.writeAll(sinkFd, stored));
+  if (!stored.empty()) VEX_TRY(sink.append(stored));
   payload.payloadOffset += stored.size();
   return payload.chunks.push(record);
 }
@@ -74,10 +74,9 @@ uint64_t varintLength(uint64_t value) {
   return length;
 }
 
-Status encodeChunk(const SystemIo& io, int sinkFd, std::string_view chunk, ChunkedPayload& payload,
-                   RedlineUnitContext* unit) {
+Status encodeChunk(PayloadSink& sink, std::string_view chunk, ChunkedPayload& payload, RedlineUnitContext* unit) {
   if (unit == nullptr) return ErrorCode::OperationUnsupported;
-  Status stored = encodeSingleAttempt(io, sinkFd, chunk, payload, *unit);
+  Status stored = encodeSingleAttempt(sink, chunk, payload, *unit);
   emptyUnit(*unit);
   return stored;
 }

@@ -7,6 +7,7 @@
 #include "pipeline/budget_allocator.h"
 #include "pipeline/chunk_records.h"
 #include "pipeline/codec_compress.h"
+#include "pipeline/payload_sink.h"
 
 namespace vex {
 
@@ -28,13 +29,12 @@ struct RedlineUnitContext {
 
 // Stores one chunk: raw storage is the incumbent and a zstd frame wins only
 // when strictly cheaper, counting its manifest record. Appends the stored
-// bytes to `sinkFd`, one chunk id to the payload's chunk-id list and one
+// bytes to `sink`, one chunk id to the payload's chunk-id list and one
 // record to its chunk table, and tallies the mode. Without a unit context
 // the per-chunk search would run, which this build does not have:
 // OperationUnsupported. Errors: the worker's or the compressor's, the sink's
 // write errors, OutOfMemory, Cancelled.
-Status encodeChunk(const SystemIo& io, int sinkFd, std::string_view chunk, ChunkedPayload& payload,
-                   RedlineUnitContext* unit);
+Status encodeChunk(PayloadSink& sink, std::string_view chunk, ChunkedPayload& payload, RedlineUnitContext* unit);
 
 // Bytes of `value` as a varint.
 uint64_t varintLength(uint64_t value);

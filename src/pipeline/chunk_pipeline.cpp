@@ -49,7 +49,7 @@ Status advancePipeline(ChunkPipeline& pipeline) {
   unit.digestPresent = true;
   std::memcpy(unit.digest, job->digest, sizeof(unit.digest));
   uint64_t inputLength = job->inputLength;
-  VEX_TRY(encodeChunk(pipeline.io, pipeline.sinkFd, job->unit(), pipeline.payload, &unit));
+  VEX_TRY(encodeChunk(pipeline.sink, job->unit(), pipeline.payload, &unit));
 
   pipeline.pool.release(*job);
   ++pipeline.consumed;

@@ -44,16 +44,15 @@ struct PendingEntry {
 // stored chunks go to, the lists the manifest is written from, and the
 // entries waiting for their units.
 struct ChunkPipeline {
-  ChunkPipeline(const SystemIo& io, WorkerPool& pool, int sinkFd, ChunkedPayload& payload, BudgetAllocator* budget)
-      : io(io), pool(pool), sinkFd(sinkFd), payload(payload), pending(budget) {
+  ChunkPipeline(WorkerPool& pool, PayloadSink& sink, ChunkedPayload& payload, BudgetAllocator* budget)
+      : pool(pool), sink(sink), payload(payload), pending(budget) {
     unit.context = &pool.spareContext();
     unit.level = pool.level();
   }
 
-  const SystemIo& io;
   WorkerPool& pool;
   RedlineUnitContext unit;
-  int sinkFd;
+  PayloadSink& sink;
   ChunkedPayload& payload;
   BudgetArray<PendingEntry> pending;
   uint64_t releaseIndex = 0;

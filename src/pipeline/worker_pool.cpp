@@ -4,6 +4,7 @@
 #include <new>
 
 #include "container/sha256.h"
+#include "core/arena.h"
 #include "pipeline/zstd_api.h"
 
 namespace vex {
@@ -29,6 +30,7 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::create(BudgetAllocator* budget, 
     return ErrorCode::OutOfMemory;
   }
   pool->buffers_ = VEX_TRY(BudgetBuffer::allocate(budget, total));
+  adviseHugePages(pool->buffers_.data(), total);
   for (uint32_t slot = 0; slot < queueSlots; ++slot) {
     EncodeJob& job = pool->jobs_[slot];
     job.input = pool->buffers_.data() + slot * perSlot;
@@ -91,7 +93,7 @@ void WorkerPool::workerLoop(uint32_t index) {
   while (!stopping_) {
     if (index >= activeLimit_) {
       if (closing_) break;
-      workAvailable_.wait(mutex_);
+      parked_.wait(mutex_);
       continue;
     }
     EncodeJob* job = nextReadyJob();
@@ -105,7 +107,7 @@ void WorkerPool::workerLoop(uint32_t index) {
     encodeJobUnit(*job, index);
     mutex_.lock();
     job->state = JobState::Done;
-    jobDone_.broadcast();
+    if (job->sequence == awaited_) jobDone_.signal();
   }
   mutex_.unlock();
 }
@@ -125,6 +127,7 @@ void WorkerPool::stop(bool discard) {
   if (discard) stopping_ = true;
   mutex_.unlock();
   workAvailable_.broadcast();
+  parked_.broadcast();
   for (uint32_t index = 0; index < workerCount_; ++index) {
     if (!present_[index]) continue;
     pthread_join(threads_[index], nullptr);
@@ -145,7 +148,8 @@ Status WorkerPool::submit(uint64_t sequence, uint64_t inputLength) {
     job.done = false;
     job.state = JobState::Ready;
   }
-  workAvailable_.broadcast();
+  // One new job needs one worker; every waiter here may take it.
+  workAvailable_.signal();
   return {};
 }
 
@@ -162,7 +166,9 @@ Result<EncodeJob*> WorkerPool::awaitDone(uint64_t sequence) {
       job.state = JobState::Done;
       continue;
     }
+    awaited_ = sequence;
     jobDone_.wait(mutex_);
+    awaited_ = UINT64_MAX;
   }
   if (job.sequence != sequence) return ErrorCode::RedlinePipelineInvariant;
   return &job;
@@ -191,6 +197,7 @@ void WorkerPool::setActiveLimit(uint8_t limit) {
     maxActive_ = std::max(maxActive_, limit);
   }
   workAvailable_.broadcast();
+  parked_.broadcast();
 }
 
 }  // namespace vex

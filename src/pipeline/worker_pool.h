@@ -120,8 +120,14 @@ class WorkerPool {
   uint32_t started_ = 0;
 
   FutexMutex mutex_;
-  FutexCondition workAvailable_;
-  FutexCondition jobDone_;
+  // Idle workers allowed to take work wait here; each submission wakes one.
+  FutexCondition workAvailable_{4};
+  // Workers at or above the active limit wait here for the limit to move.
+  FutexCondition parked_;
+  // The driver waits here for the one unit it consumes next; only the
+  // worker that finishes that unit wakes it.
+  FutexCondition jobDone_{1};
+  uint64_t awaited_ = UINT64_MAX;
   bool closing_ = false;
   bool stopping_ = false;
   uint8_t activeLimit_ = 255;
