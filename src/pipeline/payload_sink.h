@@ -29,7 +29,7 @@ class PayloadSink {
  private:
   Status write(std::string_view bytes);
 
-  const SystemIo& io_;
+  SystemIo io_;
   int fd_;
   BudgetBuffer buffer_;
   uint64_t unsubmitted_ = 0;
