@@ -22,11 +22,13 @@ constexpr uint64_t kSmallestTrailer = 18;
 
 uint64_t unitCountOf(uint64_t size, uint64_t chunkSize) { return size / chunkSize + (size % chunkSize != 0); }
 
-// An open source file, checked against its entry when opened and again
-// after its last read.
-Result<SystemFd> openCheckedSource(const SystemIo& io, const SourceEntry& entry) {
+// An open source file, checked against its entry when opened (the caller
+// checks it again after its last read). A file of one unit is checked only
+// after that read: a change still fails the pack before anything is
+// published, and a tree of small files saves a system call per file.
+Result<SystemFd> openCheckedSource(const SystemIo& io, const SourceEntry& entry, uint64_t chunkSize) {
   SystemFd fd(io, VEX_TRY(openSourceFile(io, AT_FDCWD, entry.fsPath)));
-  VEX_TRY(recheckOpenSource(io, entry, fd.get()));
+  if (entry.size > chunkSize) VEX_TRY(recheckOpenSource(io, entry, fd.get()));
   return fd;
 }
 
@@ -64,7 +66,7 @@ class InlineRoad {
   Status addEntry(const SourceEntry& entry) {
     if (entry.kind != SourceKind::File) return payload_.entries.push(packedEntryOf(entry, 0, 0));
     uint64_t firstId = payload_.chunkIds.size();
-    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry));
+    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry, options_.chunkSize));
     for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
       VEX_TRY(pollCancellation());
       uint64_t length = std::min(options_.chunkSize, entry.size - offset);
@@ -120,7 +122,7 @@ class PoolRoad {
       return releaseCompletedEntries(pipeline);
     }
     VEX_TRY(appendPendingEntry(pipeline, entry, unitCountOf(entry.size, options_.chunkSize)));
-    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry));
+    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry, options_.chunkSize));
     for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
       EncodeJob* slot = VEX_TRY(nextFreeSlot(pipeline));
       uint64_t length = std::min(options_.chunkSize, entry.size - offset);
@@ -195,6 +197,9 @@ Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocat
     counts = VEX_TRY(passOverEntries(road, entries));
   }
   VEX_TRY(sink.flush());
+  // The disk works on the payload while the sources are checked again and
+  // the manifest is made.
+  sink.startWriteback();
   return counts;
 }
 

@@ -24,13 +24,14 @@ Status PayloadSink::flush() {
 Status PayloadSink::write(std::string_view bytes) {
   VEX_TRY(io_.writeAll(fd_, bytes));
   unsubmitted_ += bytes.size();
-  if (unsubmitted_ >= kWritebackBytes) {
-    // Starts writeback of whatever is dirty without waiting for it; a file
-    // system that cannot only makes the final flush longer.
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    unsubmitted_ = 0;
-  }
+  if (unsubmitted_ >= kWritebackBytes) startWriteback();
   return {};
+}
+
+void PayloadSink::startWriteback() {
+  // A file system that cannot do this only makes the final flush longer.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  unsubmitted_ = 0;
 }
 
 }  // namespace vex

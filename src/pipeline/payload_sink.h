@@ -24,6 +24,8 @@ class PayloadSink {
   Status append(std::string_view bytes);
   // Writes what is gathered; the file then holds everything appended.
   Status flush();
+  // Hands everything written so far to the disk without waiting for it.
+  void startWriteback();
   int fd() const { return fd_; }
 
  private:
