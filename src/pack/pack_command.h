@@ -8,6 +8,7 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/pack_options.h"
+#include "pipeline/plan_report.h"
 
 namespace vex {
 
@@ -38,6 +39,7 @@ struct PackResult {
   std::string publicationState;
   std::string cleanupState;
   std::string durabilityState;
+  PlanReportFacts plan;  // how the run was planned and adapted (the plan report's input)
 };
 
 // The core of the pack command: packs `sourcePath` (the positional source or

@@ -187,5 +187,14 @@ TEST(FormatSniffer, ArchivesMadeBy7zz) {
   });
 }
 
+TEST(FormatSniffer, ArchiveMadeByVexPack) {
+  TempDir dir;
+  makeDirs(dir / "tree/sub");
+  writeFile(dir / "tree/sub/member.txt", "a small member\n");
+  RunResult packed = runProgram({programPath("vex"), "pack", dir / "tree", dir / "made.vex"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  expectVerdicts({{"vex pack", readFile(dir / "made.vex"), prefix("vex")}});
+}
+
 }  // namespace
 }  // namespace vex::testing

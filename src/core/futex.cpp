@@ -1,0 +1,92 @@
+#include "core/futex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace vex {
+namespace {
+
+// Rounds of a busy wait before sleeping: about the time a short critical
+// section or a small unit of work takes.
+constexpr int kLockSpins = 100;
+constexpr int kWaitSpins = 2000;
+
+inline void relax() { __builtin_ia32_pause(); }
+
+}  // namespace
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  // EAGAIN (the word changed), EINTR and spurious returns all send the caller
+  // back to its own test.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+void FutexMutex::lock() {
+  uint32_t state = 0;
+  if (word_.compare_exchange_strong(state, 1)) return;
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    relax();
+    state = 0;
+    if (word_.load(std::memory_order_relaxed) == 0 && word_.compare_exchange_strong(state, 1)) return;
+  }
+  // Contended: mark the word as having sleepers and sleep until it is free.
+  if (state != 2) state = word_.exchange(2);
+  while (state != 0) {
+    futexWait(word_, 2);
+    state = word_.exchange(2);
+  }
+}
+
+void FutexMutex::unlock() {
+  if (word_.fetch_sub(1) != 1) {
+    word_.store(0);
+    futexWake(word_, 1);
+  }
+}
+
+void FutexCondition::wait(FutexMutex& mutex) {
+  // Read under the mutex: whoever changes the waited-for state afterwards
+  // (under the same mutex) moves the sequence past it.
+  uint32_t seen = sequence_.load();
+  bool spinning = spinners_.fetch_add(1) < maxSpinners_;
+  if (!spinning) spinners_.fetch_sub(1);
+  mutex.unlock();
+  bool changed = false;
+  if (spinning) {
+    for (int spin = 0; spin < kWaitSpins && !changed; ++spin) {
+      relax();
+      changed = sequence_.load(std::memory_order_relaxed) != seen;
+    }
+    // Counted as a sleeper before no longer counting as a spinner, so a
+    // signaller always sees one or the other.
+    if (!changed) sleepers_.fetch_add(1);
+    spinners_.fetch_sub(1);
+  } else {
+    sleepers_.fetch_add(1);
+  }
+  if (!changed) {
+    futexWait(sequence_, seen);
+    sleepers_.fetch_sub(1);
+  }
+  mutex.lock();
+}
+
+void FutexCondition::signal() {
+  sequence_.fetch_add(1);
+  // A spinning waiter sees the new sequence by itself.
+  if (spinners_.load() == 0 && sleepers_.load() != 0) futexWake(sequence_, 1);
+}
+
+void FutexCondition::broadcast() {
+  sequence_.fetch_add(1);
+  if (sleepers_.load() != 0) futexWake(sequence_, INT_MAX);
+}
+
+}  // namespace vex

@@ -1,0 +1,282 @@
+// The chunk worker pool, the in-order consumer and the per-chunk storage
+// choice, driven directly with a staging file of their own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <tuple>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "container/sha256.h"
+#include "core/cancel.h"
+#include "pipeline/chunk_encoding.h"
+#include "pipeline/chunk_pipeline.h"
+#include "pipeline/worker_pool.h"
+
+namespace vex {
+namespace {
+
+constexpr uint64_t kChunk = 65536;
+
+std::string sampleUnit(size_t length, uint32_t seed) {
+  std::string bytes(length, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < length; ++i) {
+    state = state * 1103515245u + 12345u;
+    // Half of the units compress, half do not.
+    bytes[i] = (seed % 2) ? static_cast<char>(state >> 16) : "abcab\n"[(state >> 16) % 6];
+  }
+  return bytes;
+}
+
+// An unlinked temporary file to store chunks in.
+struct Sink {
+  Sink() {
+    FILE* file = std::tmpfile();
+    fd = dup(fileno(file));
+    std::fclose(file);
+  }
+  ~Sink() { close(fd); }
+  std::string contents() const {
+    std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
+  int fd = -1;
+};
+
+SourceEntry fileEntry(std::string_view path, uint64_t size) {
+  SourceEntry entry;
+  entry.memberPath = path;
+  entry.kind = SourceKind::File;
+  entry.size = size;
+  entry.mode = 0644;
+  entry.modePresent = 1;
+  entry.mtimeNs = 1;
+  return entry;
+}
+
+SourceEntry directoryEntry(std::string_view path) {
+  SourceEntry entry = fileEntry(path, 0);
+  entry.kind = SourceKind::Directory;
+  return entry;
+}
+
+struct PipelineRun {
+  std::string stored;
+  std::vector<std::string> paths;
+  std::vector<std::string> modes;
+};
+
+// Packs `files` (sizes) with a directory after the first one through a pool
+// of `workers` threads (none started when `start` is false) and `slots` slots.
+PipelineRun runPipeline(const std::vector<uint64_t>& sizes, uint32_t workers, uint32_t slots, bool start) {
+  BudgetAllocator budget(1ull << 30, 1ull << 30);
+  auto pool = WorkerPool::create(&budget, 1, workers, slots, kChunk);
+  EXPECT_TRUE(pool.ok());
+  if (start) (*pool)->startWorkers();
+  Sink sink;
+  PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+  ChunkedPayload payload(&budget);
+  ChunkPipeline pipeline(**pool, payloadSink, payload, &budget);
+
+  std::vector<std::string> names;
+  for (size_t i = 0; i < sizes.size(); ++i) names.push_back("f" + std::to_string(i));
+  std::vector<SourceEntry> entries;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    entries.push_back(fileEntry(names[i], sizes[i]));
+    if (i == 0) entries.push_back(directoryEntry("d"));
+  }
+  uint32_t seed = 0;
+  for (const SourceEntry& entry : entries) {
+    uint64_t units = (entry.size + kChunk - 1) / kChunk;
+    EXPECT_TRUE(appendPendingEntry(pipeline, entry, units).ok());
+    for (uint64_t offset = 0; offset < entry.size; offset += kChunk) {
+      auto slot = nextFreeSlot(pipeline);
+      EXPECT_TRUE(slot.ok());
+      std::string unit = sampleUnit(std::min(kChunk, entry.size - offset), ++seed);
+      std::memcpy((*slot)->input, unit.data(), unit.size());
+      EXPECT_TRUE(submitUnit(pipeline, unit.size()).ok());
+    }
+    EXPECT_TRUE(consumeFinishedUnits(pipeline).ok());
+    EXPECT_TRUE(releaseCompletedEntries(pipeline).ok());
+  }
+  EXPECT_TRUE(drainPipeline(pipeline).ok());
+  (*pool)->stop(false);
+  EXPECT_TRUE(payloadSink.flush().ok());
+
+  PipelineRun run;
+  run.stored = sink.contents();
+  for (const PackedEntry& entry : payload.entries) run.paths.emplace_back(entry.path);
+  uint64_t expectedOffset = 8;
+  for (const ChunkRecord& chunk : payload.chunks) {
+    run.modes.emplace_back(chunk.mode);
+    EXPECT_EQ(chunk.offset, expectedOffset);
+    expectedOffset += chunk.storedSize;
+  }
+  EXPECT_EQ(pipeline.consumed, pipeline.submitted);
+  return run;
+}
+
+TEST(WorkerPool, RefusesImpossiblePlans) {
+  BudgetAllocator budget(1ull << 30, 1ull << 30);
+  EXPECT_EQ(WorkerPool::create(&budget, 1, 65, 8, kChunk).error(), ErrorCode::InvalidExecutionPlan);
+  EXPECT_EQ(WorkerPool::create(&budget, 1, 2, 0, kChunk).error(), ErrorCode::InvalidQueueDepth);
+  EXPECT_EQ(WorkerPool::create(&budget, 1, 2, 129, kChunk).error(), ErrorCode::InvalidQueueDepth);
+  EXPECT_TRUE(WorkerPool::create(&budget, 1, 2, 1, kChunk).ok());
+  EXPECT_TRUE(WorkerPool::create(&budget, 1, 2, 128, kChunk).ok());
+  EXPECT_EQ(budget.memoryUsed(), 0u) << "everything given back";
+  BudgetAllocator tight(kChunk, 1);
+  EXPECT_EQ(WorkerPool::create(&tight, 1, 2, 8, kChunk).error(), ErrorCode::OutOfMemory);
+}
+
+TEST(WorkerPool, StoredBytesAndOrderDoNotDependOnWorkersOrSlots) {
+  const std::vector<uint64_t> sizes = {3 * kChunk + 5, 0, kChunk, kChunk + 1, 17, 6 * kChunk};
+  PipelineRun reference = runPipeline(sizes, 1, 1, true);
+  EXPECT_EQ(reference.paths, (std::vector<std::string>{"f0", "d", "f1", "f2", "f3", "f4", "f5"}));
+  EXPECT_EQ(reference.modes.size(), 4u + 0 + 1 + 2 + 1 + 6);
+  for (auto [workers, slots, start] : {std::tuple{2u, 3u, true}, std::tuple{8u, 8u, true}, std::tuple{8u, 128u, true},
+                                       std::tuple{4u, 2u, false}}) {
+    PipelineRun run = runPipeline(sizes, workers, slots, start);
+    EXPECT_EQ(run.stored, reference.stored) << workers << " workers, " << slots << " slots";
+    EXPECT_EQ(run.paths, reference.paths);
+    EXPECT_EQ(run.modes, reference.modes);
+  }
+}
+
+TEST(WorkerPool, StopWithDiscardLeavesReadyJobsUnencoded) {
+  BudgetAllocator budget(1ull << 30, 1ull << 30);
+  auto pool = WorkerPool::create(&budget, 1, 2, 4, kChunk);
+  ASSERT_TRUE(pool.ok());
+  WorkerPool& workers = **pool;
+  workers.setActiveLimit(0);  // no worker may take work
+  workers.startWorkers();
+  for (uint64_t sequence = 0; sequence < 3; ++sequence) ASSERT_TRUE(workers.submit(sequence, 10).ok());
+  EXPECT_EQ(workers.submit(0, 10).error(), ErrorCode::RedlinePipelineInvariant) << "slot 0 is not free";
+  EXPECT_FALSE(workers.isDone(0));
+  workers.stop(true);
+  for (uint64_t sequence = 0; sequence < 3; ++sequence) EXPECT_EQ(workers.slotOf(sequence).state, JobState::Ready);
+}
+
+TEST(WorkerPool, ConsumingAnUnsubmittedUnitBreaksTheInvariant) {
+  BudgetAllocator budget(1ull << 30, 1ull << 30);
+  auto pool = WorkerPool::create(&budget, 1, 2, 4, kChunk);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ((*pool)->awaitDone(0).error(), ErrorCode::RedlinePipelineInvariant);
+  ASSERT_TRUE((*pool)->submit(0, 4).ok());
+  EXPECT_EQ((*pool)->awaitDone(4).error(), ErrorCode::RedlinePipelineInvariant) << "slot 0 holds unit 0";
+  auto done = (*pool)->awaitDone(0);  // no thread runs: encoded here
+  ASSERT_TRUE(done.ok());
+  uint8_t digest[32];
+  sha256Digest((*done)->unit(), digest);
+  EXPECT_EQ(std::memcmp(digest, (*done)->digest, 32), 0);
+}
+
+TEST(ChunkPipeline, CancelledAtTheNextConsumeStep) {
+  BudgetAllocator budget(1ull << 30, 1ull << 30);
+  auto pool = WorkerPool::create(&budget, 1, 2, 2, kChunk);
+  ASSERT_TRUE(pool.ok());
+  Sink sink;
+  PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+  ChunkedPayload payload(&budget);
+  ChunkPipeline pipeline(**pool, payloadSink, payload, &budget);
+  SourceEntry entry = fileEntry("f", 10);
+  ASSERT_TRUE(appendPendingEntry(pipeline, entry, 1).ok());
+  ASSERT_TRUE(nextFreeSlot(pipeline).ok());
+  ASSERT_TRUE(submitUnit(pipeline, 10).ok());
+  onTerminationSignal(SIGINT);
+  EXPECT_EQ(advancePipeline(pipeline).error(), ErrorCode::Cancelled);
+  EXPECT_EQ(pipeline.consumed, 0u);
+  resetReceivedSignalForTesting();
+  EXPECT_TRUE(drainPipeline(pipeline).ok());
+  EXPECT_EQ(payload.entries.size(), 1u);
+}
+
+// encodeChunk with a worker result whose frame length is chosen by the test.
+struct EncodeCase {
+  size_t chunkLength;
+  size_t frameLength;
+  std::string_view mode;
+};
+
+TEST(EncodeChunk, AFrameWinsOnlyWhenStrictlyCheaperThanRawStorage) {
+  for (const EncodeCase& c : {EncodeCase{1000, 990, kModeZstdFrame}, EncodeCase{1000, 1000, kModeRaw},
+                              EncodeCase{1000, 999, kModeZstdFrame}, EncodeCase{128, 128, kModeRaw},
+                              EncodeCase{0, 9, kModeRaw}}) {
+    BudgetAllocator budget(1ull << 30, 1ull << 30);
+    Sink sink;
+    PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+    ChunkedPayload payload(&budget);
+    std::string chunk(c.chunkLength, 'c');
+    std::string frame(c.frameLength, 'f');
+    RedlineUnitContext unit;
+    unit.done = true;
+    unit.frame = frame;
+    ASSERT_TRUE(encodeChunk(payloadSink, chunk, payload, &unit).ok());
+    ASSERT_TRUE(payloadSink.flush().ok());
+    ASSERT_EQ(payload.chunks.size(), 1u);
+    const ChunkRecord& record = payload.chunks[0];
+    EXPECT_EQ(record.mode, c.mode) << c.chunkLength << " against " << c.frameLength;
+    EXPECT_EQ(record.offset, 8u) << "the first chunk follows the header";
+    EXPECT_EQ(sink.contents(), c.mode == kModeRaw ? chunk : frame);
+    uint8_t digest[32];
+    sha256Digest(chunk, digest);
+    EXPECT_EQ(std::memcmp(record.digest, digest, 32), 0);
+    EXPECT_FALSE(unit.done) << "the unit context is emptied";
+  }
+}
+
+TEST(EncodeChunk, CompressesInlineTalliesInFirstSeenOrderAndPassesWorkerFailures) {
+  BudgetAllocator budget(1ull << 30, 1ull << 30);
+  Sink sink;
+  PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+  ChunkedPayload payload(&budget);
+  auto context = ZstdContextSlot::create();
+  ASSERT_TRUE(context.ok());
+  BudgetBuffer scratch(&budget);
+  RedlineUnitContext unit;
+  unit.context = &*context;
+  unit.scratch = &scratch;
+  for (const std::string& chunk : {sampleUnit(5000, 1), sampleUnit(5000, 3), sampleUnit(5000, 2),
+                                   sampleUnit(5000, 5)}) {
+    ASSERT_TRUE(encodeChunk(payloadSink, chunk, payload, &unit).ok());
+  }
+  ASSERT_EQ(payload.tally.size, 2u);
+  EXPECT_EQ(payload.tally.entries[0].mode, kModeRaw);
+  EXPECT_EQ(payload.tally.entries[0].count, 3u);
+  EXPECT_EQ(payload.tally.entries[1].mode, kModeZstdFrame);
+  EXPECT_EQ(payload.tally.entries[1].count, 1u);
+  EXPECT_EQ(payload.chunkIds.size(), 4u);
+
+  unit.done = true;
+  unit.failed = true;
+  unit.error = ErrorCode::CodecFailed;
+  EXPECT_EQ(encodeChunk(payloadSink, "x", payload, &unit).error(), ErrorCode::CodecFailed);
+  EXPECT_EQ(encodeChunk(payloadSink, "x", payload, nullptr).error(), ErrorCode::OperationUnsupported);
+}
+
+TEST(FreeSpace, TheReserveMustFitExactly) {
+  EXPECT_EQ(judgeFreeSpace(100, 1, 101).error(), ErrorCode::NoSpaceLeft);
+  EXPECT_TRUE(judgeFreeSpace(100, 1, 100).ok());
+  EXPECT_TRUE(judgeFreeSpace(UINT64_MAX, 4096, UINT64_MAX).ok()) << "an overflowing product is plenty";
+  FreeSpaceCheck check;
+  check.byteInterval = 100;
+  check.unitInterval = 16;
+  check.reserve = UINT64_MAX;  // any real answer is below it
+  check.bytesSince = 99;
+  check.unitsSince = 15;
+  EXPECT_TRUE(checkFreeSpace(check, 0).ok()) << "no interval passed: no query";
+  check.unitsSince = 16;
+  EXPECT_EQ(checkFreeSpace(check, Sink().fd).error(), ErrorCode::NoSpaceLeft);
+  EXPECT_EQ(check.unitsSince, 0u);
+  EXPECT_EQ(check.bytesSince, 0u);
+  check.unitsSince = 16;
+  EXPECT_TRUE(checkFreeSpace(check, -1).ok()) << "an unanswered query never fails";
+}
+
+}  // namespace
+}  // namespace vex
