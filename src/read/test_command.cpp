@@ -11,12 +11,28 @@ namespace {
 
 constexpr uint64_t kSingleWorkerBelow = 67108864;
 
-Status writeJsonMember(ByteWriter& out, std::string_view key, bool& first) {
-  VEX_TRY(out.write(first ? "  \"" : ",\n  \""));
-  first = false;
-  VEX_TRY(out.write(key));
-  return out.write("\": ");
-}
+std::string_view booleanWord(bool value) { return value ? "true" : "false"; }
+
+// The members of one JSON object, each on its own line.
+class JsonMembers {
+ public:
+  explicit JsonMembers(ByteWriter& out) : out_(out) {}
+
+  template <class Value>
+  Status add(std::string_view key, Value value) {
+    VEX_TRY(out_.write(first_ ? "  \"" : ",\n  \""));
+    first_ = false;
+    VEX_TRY(out_.write(key));
+    VEX_TRY(out_.write("\": "));
+    if constexpr (std::is_same_v<Value, bool>) return out_.write(booleanWord(value));
+    else if constexpr (std::is_integral_v<Value>) return out_.writeDecimal(value);
+    else return writeJsonString(out_, value);
+  }
+
+ private:
+  ByteWriter& out_;
+  bool first_ = true;
+};
 
 // One "key: value" line; numbers in decimal.
 template <class Value>
@@ -30,8 +46,6 @@ Status writeTextLine(ByteWriter& out, std::string_view key, Value value) {
   }
   return out.writeByte('\n');
 }
-
-std::string_view booleanWord(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -65,25 +79,17 @@ Result<TestReport> testArchive(const SystemIo& io, std::string_view archivePath,
 
 Status writeTestReportJson(const TestReport& report, ByteWriter& out) {
   VEX_TRY(out.write("{\n"));
-  bool first = true;
+  JsonMembers members(out);
   if (report.parallel) {
-    VEX_TRY(writeJsonMember(out, "workers_selected", first));
-    VEX_TRY(out.writeDecimal(report.workersSelected));
-    VEX_TRY(writeJsonMember(out, "workers_unavailable", first));
-    VEX_TRY(out.writeDecimal(report.workersUnavailable));
+    VEX_TRY(members.add("workers_selected", report.workersSelected));
+    VEX_TRY(members.add("workers_unavailable", report.workersUnavailable));
   }
-  VEX_TRY(writeJsonMember(out, "archive", first));
-  VEX_TRY(writeJsonString(out, report.archive));
-  VEX_TRY(writeJsonMember(out, "chunks", first));
-  VEX_TRY(out.writeDecimal(report.chunks));
-  VEX_TRY(writeJsonMember(out, "file_bytes", first));
-  VEX_TRY(out.writeDecimal(report.fileBytes));
-  VEX_TRY(writeJsonMember(out, "manifest_integrity", first));
-  VEX_TRY(writeJsonString(out, report.manifestIntegrity));
-  VEX_TRY(writeJsonMember(out, "ok", first));
-  VEX_TRY(out.write(booleanWord(report.ok)));
-  VEX_TRY(writeJsonMember(out, "storage", first));
-  VEX_TRY(writeJsonString(out, report.storage));
+  VEX_TRY(members.add("archive", report.archive));
+  VEX_TRY(members.add("chunks", report.chunks));
+  VEX_TRY(members.add("file_bytes", report.fileBytes));
+  VEX_TRY(members.add("manifest_integrity", report.manifestIntegrity));
+  VEX_TRY(members.add("ok", report.ok));
+  VEX_TRY(members.add("storage", report.storage));
   return out.write("\n}\n");
 }
 

@@ -14,6 +14,7 @@
 #include "container/open_archive.h"
 #include "core/cancel.h"
 #include "support/chunked_archive_maker.h"
+#include "support/private_spool_test.h"
 #include "support/run_program.h"
 
 namespace vex {
@@ -79,16 +80,8 @@ ChunkedArchiveMaker everyForm() {
   return maker;
 }
 
-class ChunkDecodeTest : public ::testing::Test {
+class ChunkDecodeTest : public testing::PrivateSpoolTest {
  protected:
-  void SetUp() override {
-    setenv("VEX_SPOOL_DIR", spoolDir.path().c_str(), 1);
-    resetReceivedSignalForTesting();
-  }
-  void TearDown() override {
-    unsetenv("VEX_SPOOL_DIR");
-    resetReceivedSignalForTesting();
-  }
 
   struct Decoded {
     Result<SpooledPayload> payload = ErrorCode::OperationUnsupported;
@@ -109,7 +102,6 @@ class ChunkDecodeTest : public ::testing::Test {
 
   SystemIo io = SystemIo::posix();
   TempDir dir;
-  TempDir spoolDir;
 };
 
 TEST_F(ChunkDecodeTest, DecodesEveryStoredFormIntoTheSpool) {

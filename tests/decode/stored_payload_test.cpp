@@ -11,6 +11,7 @@
 #include "core/json_value.h"
 #include "decode/streamed_payload.h"
 #include "support/chunked_archive_maker.h"
+#include "support/private_spool_test.h"
 #include "support/run_program.h"
 
 namespace vex {
@@ -36,11 +37,8 @@ std::string xzCompress(std::string_view data) {
   return out;
 }
 
-class PayloadFileTest : public ::testing::Test {
+class PayloadFileTest : public testing::PrivateSpoolTest {
  protected:
-  void SetUp() override { setenv("VEX_SPOOL_DIR", spoolDir.path().c_str(), 1); }
-  void TearDown() override { unsetenv("VEX_SPOOL_DIR"); }
-
   // Header and payload; returns the payload end.
   uint64_t writeArchive(std::string_view payload) {
     testing::writeFile(path, std::string("VEX0\r\n\x1a\n", 8) + std::string(payload));
@@ -49,7 +47,6 @@ class PayloadFileTest : public ::testing::Test {
 
   SystemIo io = SystemIo::posix();
   TempDir dir;
-  TempDir spoolDir;
   std::string path = dir / "archive.vex";
 };
 
