@@ -27,42 +27,18 @@ using testing::TempDir;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-// Text that compresses, varied enough to be worth a dictionary.
-std::string sampleText(size_t length, uint32_t seed) {
-  static const char* words[] = {"chunk ", "basis ", "delta ", "patch ", "frame ", "spool ", "digest\n"};
-  std::string out;
-  uint32_t state = seed;
-  while (out.size() < length) {
-    state = state * 1103515245 + 12345;
-    out += words[(state >> 16) % 7];
-  }
-  out.resize(length);
-  return out;
-}
 
-// Bytes that no codec shrinks, so zstd stores them in raw blocks.
-std::string noise(size_t length, uint32_t seed) {
-  std::string out(length, '\0');
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (char& c : out) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = static_cast<char>(state);
-  }
-  return out;
-}
 
 // One chunk of every stored form, in two files and a directory.
 ChunkedArchiveMaker everyForm() {
   ChunkedArchiveMaker maker;
-  const std::string dictionary = sampleText(4000, 99);
+  const std::string dictionary = testing::wordText(4000, 99);
   maker.addDictionary(7, dictionary);
-  const std::string text = sampleText(6000, 1);
+  const std::string text = testing::wordText(6000, 1);
   const uint64_t raw = maker.addRaw(text);                                   // 0
-  const uint64_t zstd = maker.addZstd(sampleText(9000, 2));                  // 1
-  maker.addZstd(sampleText(3000, 3), 1, false);                              // 2: no declared size
-  maker.addDictFrame(sampleText(2500, 4), 7);                                // 3
+  const uint64_t zstd = maker.addZstd(testing::wordText(9000, 2));                  // 1
+  maker.addZstd(testing::wordText(3000, 3), 1, false);                              // 2: no declared size
+  maker.addDictFrame(testing::wordText(2500, 4), 7);                                // 3
   maker.addDuplicate(zstd);                                                  // 4
   std::string patched = text;
   patched[10] = '#';
@@ -73,7 +49,7 @@ ChunkedArchiveMaker everyForm() {
   maker.addDelta(zstd, DeltaStream().insert("head").copy(100, 2000).run('=', 300).copy(0, 40).end().bytes(),
                  rebuilt);                                                   // 6
   maker.addRaw("");                                                          // 7
-  maker.addZstd(noise(5000, 8));                                             // 8
+  maker.addZstd(testing::noiseBytes(5000, 8));                                             // 8
   maker.addFile("a/one", {0, 1, 2, 3});
   maker.addDir("a");
   maker.addFile("a/two", {4, 5, 6, 7, 8, 1});

@@ -20,30 +20,7 @@ using testing::runVex;
 using testing::splitLines;
 using testing::TempDir;
 
-std::string noise(size_t length, uint64_t seed) {
-  std::string out(length, '\0');
-  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (char& c : out) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    c = static_cast<char>(state >> 24);
-  }
-  return out;
-}
 
-std::string prose(size_t length, uint32_t seed) {
-  static const char* words[] = {"archive ", "member ", "chunk ", "verify ", "stream ", "the ", "of ", "and\n"};
-  std::string out;
-  out.reserve(length + 16);
-  uint32_t state = seed;
-  while (out.size() < length) {
-    state = state * 1103515245 + 12345;
-    out += words[(state >> 16) % 8];
-  }
-  out.resize(length);
-  return out;
-}
 
 struct PackedChunk {
   std::string mode;
@@ -73,11 +50,11 @@ class PackedArchiveTest : public ::testing::Test {
   void SetUp() override {
     testing::makeDirs(tree / "docs/deep");
     testing::makeDirs(tree / "empty");
-    add("docs/readme.txt", prose(20000, 1));
-    add("docs/deep/noise.bin", noise(300000, 2));
+    add("docs/readme.txt", testing::wordText(20000, 1));
+    add("docs/deep/noise.bin", testing::noiseBytes(300000, 2));
     add("docs/deep/none", "");
-    add("mixed.dat", noise(150000, 3) + prose(600000, 4));
-    for (int i = 0; i < 20; ++i) add("many/" + std::to_string(i), prose(1000 + i * 300, 10 + i));
+    add("mixed.dat", testing::noiseBytes(150000, 3) + testing::wordText(600000, 4));
+    for (int i = 0; i < 20; ++i) add("many/" + std::to_string(i), testing::wordText(1000 + i * 300, 10 + i));
   }
 
   void add(const std::string& path, const std::string& bytes) {
@@ -160,7 +137,7 @@ TEST(TestCancellation, SignalsEndTheTestWithTheirStatusAndNoSpoolFile) {
   TempDir spool;
   // About 130 MB of text packed into zstd chunks, verified by one worker.
   testing::makeDirs(work / "tree");
-  const std::string text = prose(8 << 20, 7);
+  const std::string text = testing::wordText(8 << 20, 7);
   for (int i = 0; i < 16; ++i) testing::writeFile(work / ("tree/" + std::to_string(i)), text + std::to_string(i));
   auto packed = runVex({"pack", work / "tree", work / "big.vex"});
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
@@ -169,7 +146,7 @@ TEST(TestCancellation, SignalsEndTheTestWithTheirStatusAndNoSpoolFile) {
   // decoder, which spools every decoded chunk.
   testing::ChunkedArchiveMaker maker;
   std::vector<uint64_t> ids;
-  const std::string block = noise(4 << 20, 9);
+  const std::string block = testing::noiseBytes(4 << 20, 9);
   for (int i = 0; i < 24; ++i) ids.push_back(maker.addRaw(block.substr(i) + block.substr(0, i)));
   ids.push_back(maker.addDuplicate(0));
   maker.addFile("spooled", ids);

@@ -38,6 +38,31 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+std::string wordText(size_t length, uint32_t seed) {
+  static const char* const words[] = {"archive ", "member ", "chunk ", "verify ", "stream ", "the ", "of ", "and\n"};
+  std::string out;
+  out.reserve(length + 16);
+  uint32_t state = seed;
+  while (out.size() < length) {
+    state = state * 1103515245 + 12345;
+    out += words[(state >> 16) % 8];
+  }
+  out.resize(length);
+  return out;
+}
+
+std::string noiseBytes(size_t length, uint64_t seed) {
+  std::string out(length, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (char& c : out) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state >> 24);
+  }
+  return out;
+}
+
 std::string sha256Hex(std::string_view data) { return toHex(referenceSha256(data)); }
 
 std::string leb128(uint64_t value) {

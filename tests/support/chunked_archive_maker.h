@@ -15,6 +15,11 @@ namespace vex::testing {
 std::string zstdCompress(std::string_view data, int level = 3, bool declareSize = true,
                          std::string_view dictionary = {});
 std::string base64Encode(std::string_view bytes);
+
+// Deterministic test data: text made of a few words (compressible, not
+// trivially), and bytes that no codec shrinks.
+std::string wordText(size_t length, uint32_t seed);
+std::string noiseBytes(size_t length, uint64_t seed);
 std::string sha256Hex(std::string_view data);
 
 // "FPAT1" of `target` against the equal-length `basis`: one record per run of
