@@ -138,7 +138,8 @@ Result<ParallelOutcome> verifyInParallel(BudgetAllocator& budget, const SystemIo
   if (!own && own.error() != ErrorCode::VerifyFailureRecorded) return own.error();
 
   for (uint64_t index = 0; index < sizing.chunkCount; ++index) {
-    if (shared.statuses[index] != ChunkStatus::Verified) return chunkStatusError(shared.statuses[index], shared.firstError);
+    const ChunkStatus status = shared.statuses[index];
+    if (status != ChunkStatus::Verified) return chunkStatusError(status, shared.firstError);
   }
   if (shared.failed.load() != 0) return shared.firstError;
   const unsigned unavailable = shared.unavailable.load() + unsigned{spawnFailures};
@@ -155,7 +156,8 @@ Status verifyChunked(BudgetAllocator& budget, const SystemIo& io, std::string_vi
   if (table) {
     const ParallelOutcome outcome =
         VEX_TRY(verifyInParallel(budget, io, archivePath, *table, members, requested, autoWorkers));
-    report.fileBytes = VEX_TRY(validateFileChunks(&budget, root, ChunkLengths{&table->jobs, table->jobs.size(), jobRawLength}));
+    report.fileBytes =
+        VEX_TRY(validateFileChunks(&budget, root, ChunkLengths{&table->jobs, table->jobs.size(), jobRawLength}));
     report.chunks = table->jobs.size();
     report.parallel = true;
     report.workersSelected = outcome.workersSelected;

@@ -101,7 +101,8 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
   const std::string xz = xzCompress(content.substr(0, kMiB)) + xzCompress(content.substr(kMiB));
   const uint64_t end = writeArchive(zstd + xz);
   const std::string zstdAt = ",\"offset\":8,\"stored_size\":" + std::to_string(zstd.size());
-  const std::string xzAt = ",\"offset\":" + std::to_string(8 + zstd.size()) + ",\"stored_size\":" + std::to_string(xz.size());
+  const std::string xzAt =
+      ",\"offset\":" + std::to_string(8 + zstd.size()) + ",\"stored_size\":" + std::to_string(xz.size());
   const std::string size = std::to_string(content.size());
 
   struct Case {
@@ -175,8 +176,9 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
        ErrorCode::StreamCorrupt},
       {"spool budget", "{\"mode\":\"SOLID_ZSTD_FRAME\",\"raw_size\":" + size + at(8, one.size()) + "}",
        content.size() + kMiB - 1, ErrorCode::SpoolBudgetExceeded},
-      {"xz with trailing bytes", "{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":" + size + at(xzOffset, xz.size() + 4) + "}",
-       kGiB, ErrorCode::StreamCorrupt},
+      {"xz with trailing bytes",
+       "{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":" + size + at(xzOffset, xz.size() + 4) + "}", kGiB,
+       ErrorCode::StreamCorrupt},
       {"xz cut short", "{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":" + size + at(xzOffset, xz.size() - 1) + "}", kGiB,
        ErrorCode::StreamCorrupt},
       {"xz past raw size", "{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":1000" + at(xzOffset, xz.size()) + "}", kGiB,
@@ -195,7 +197,8 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
     EXPECT_EQ(budget.memoryUsed(), 0u) << c.name;
     EXPECT_TRUE(testing::listDir(spoolDir.path()).empty()) << c.name;
   }
-  JsonDocument frame = descriptor("{\"mode\":\"SOLID_ZSTD_FRAME\",\"payload_codec\":\"zstd\"" + at(8, one.size()) + "}");
+  JsonDocument frame =
+      descriptor("{\"mode\":\"SOLID_ZSTD_FRAME\",\"payload_codec\":\"zstd\"" + at(8, one.size()) + "}");
   auto wrongMode = streamStructuredJsonlPayload(nullptr, io, path, frame.root(), end, "struct-jsonl-test-stream");
   EXPECT_EQ(wrongMode.error(), ErrorCode::UnsupportedSolidMode);
   JsonDocument brotli = descriptor("{\"mode\":\"STRUCT_JSONL\",\"payload_codec\":\"br\"" + at(8, one.size()) + "}");

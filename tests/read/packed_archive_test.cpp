@@ -38,7 +38,8 @@ std::vector<PackedChunk> chunkTable(const std::string& path) {
   std::vector<PackedChunk> chunks;
   for (const JsonValue& chunk : manifest->root().find("chunks")->items()) {
     chunks.push_back({std::string(*getManifestString(chunk, "mode")),
-                      readManifestUnsigned(*chunk.find("offset")).value_or(0), *getManifestUnsigned(chunk, "stored_size")});
+                      readManifestUnsigned(*chunk.find("offset")).value_or(0),
+                      *getManifestUnsigned(chunk, "stored_size")});
   }
   return chunks;
 }

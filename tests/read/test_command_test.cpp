@@ -42,9 +42,11 @@ TEST(TestResources, MemoryBoundAndWorkers) {
     uint8_t chosen;
     ErrorCode error;
   } cases[] = {
-      {"host memory lowers the bound", hostWith(4, 512 * kMiB), kGiB, kGiB, std::nullopt, 512 * kMiB, 4, ErrorCode::None},
+      {"host memory lowers the bound", hostWith(4, 512 * kMiB), kGiB, kGiB, std::nullopt, 512 * kMiB, 4,
+       ErrorCode::None},
       {"unknown host memory", hostWith(4, std::nullopt), kGiB, kGiB, std::nullopt, kGiB, 4, ErrorCode::None},
-      {"small bound, one worker", hostWith(4, std::nullopt), 32 * kMiB, kGiB, std::nullopt, 32 * kMiB, 1, ErrorCode::None},
+      {"small bound, one worker", hostWith(4, std::nullopt), 32 * kMiB, kGiB, std::nullopt, 32 * kMiB, 1,
+       ErrorCode::None},
       {"automatic count capped at 8", hostWith(16, std::nullopt), kGiB, kGiB, std::nullopt, kGiB, 8, ErrorCode::None},
       {"explicit count within the CPUs", hostWith(2, std::nullopt), kGiB, kGiB, 2, kGiB, 2, ErrorCode::None},
       {"explicit count above the CPUs", hostWith(2, std::nullopt), kGiB, kGiB, 8, 0, 0, ErrorCode::CpuBudgetExceeded},

@@ -132,11 +132,14 @@ TEST_F(TestEngineTest, VerdictIsTheFirstFailingChunkWhateverTheTiming) {
     std::function<void(ChunkedArchiveMaker&)> change;
     ErrorCode error;
   } cases[] = {
-      {"frame shorter than raw size", [](auto& m) { m.setChunkField(7, "raw_size", std::to_string(m.rawBytes(7).size() + 1)); },
+      {"frame shorter than raw size",
+       [](auto& m) { m.setChunkField(7, "raw_size", std::to_string(m.rawBytes(7).size() + 1)); },
        ErrorCode::ChunkSizeMismatch},
-      {"frame longer than raw size", [](auto& m) { m.setChunkField(7, "raw_size", std::to_string(m.rawBytes(7).size() - 1)); },
+      {"frame longer than raw size",
+       [](auto& m) { m.setChunkField(7, "raw_size", std::to_string(m.rawBytes(7).size() - 1)); },
        ErrorCode::CodecFailed},
-      {"raw stored size differs", [](auto& m) { m.setChunkField(2, "raw_size", std::to_string(m.rawBytes(2).size() + 1)); },
+      {"raw stored size differs",
+       [](auto& m) { m.setChunkField(2, "raw_size", std::to_string(m.rawBytes(2).size() + 1)); },
        ErrorCode::ChunkSizeMismatch},
   };
   for (const Case& c : cases) {
