@@ -1,14 +1,31 @@
 #include "pipeline/budget_allocator.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
 namespace vex {
 namespace {
 
+// Blocks of 1 MiB or more start on a huge-page boundary and ask for huge
+// pages: every fresh 4 KiB page costs a fault when first written, and on some
+// virtual machines that fault costs more than filling the page many times.
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+constexpr size_t kHugePagedFrom = 1024 * 1024;
+
 bool needsAlignedHeap(size_t alignment) { return alignment > alignof(std::max_align_t); }
 
+void* allocateHugePaged(size_t length) {
+  if (length > SIZE_MAX - kHugePage) return nullptr;
+  const size_t rounded = (length + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = std::aligned_alloc(kHugePage, rounded);
+  if (block != nullptr) ::madvise(block, rounded, MADV_HUGEPAGE);
+  return block;
+}
+
 void* heapAllocate(void*, size_t length, size_t alignment) {
+  if (length >= kHugePagedFrom && alignment <= kHugePage) return allocateHugePaged(length);
   if (!needsAlignedHeap(alignment)) return std::malloc(length == 0 ? 1 : length);
   if (length > SIZE_MAX - alignment) return nullptr;
   size_t rounded = (length + alignment - 1) / alignment * alignment;
@@ -20,7 +37,8 @@ void* heapAllocate(void*, size_t length, size_t alignment) {
 bool heapResize(void*, void*, size_t length, size_t, size_t newLength) { return newLength <= length; }
 
 void* heapRemap(void* context, void* block, size_t length, size_t alignment, size_t newLength) {
-  if (!needsAlignedHeap(alignment)) return std::realloc(block, newLength == 0 ? 1 : newLength);
+  const bool hugePaged = newLength >= kHugePagedFrom && newLength > length;
+  if (!hugePaged && !needsAlignedHeap(alignment)) return std::realloc(block, newLength == 0 ? 1 : newLength);
   void* moved = heapAllocate(context, newLength, alignment);
   if (moved == nullptr) return nullptr;
   std::memcpy(moved, block, length < newLength ? length : newLength);
