@@ -54,7 +54,7 @@ OnDisk describe(const std::string& path) {
 }
 
 // A small tree with every member kind, odd names and a file of several chunks.
-class PackedArchive : public ::testing::Test {
+class PackedTreeListing : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string root = dir_ / "tree";
@@ -104,7 +104,7 @@ std::string textOf(const JsonValue* value) {
   return std::string(value->text());
 }
 
-TEST_F(PackedArchive, ListsEveryMemberAsItIsOnDisk) {
+TEST_F(PackedTreeListing, ListsEveryMemberAsItIsOnDisk) {
   RunResult run = runVex({"list", archive_, "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   Result<std::optional<JsonDocument>> parsed = parseJson(run.out);
@@ -134,7 +134,7 @@ TEST_F(PackedArchive, ListsEveryMemberAsItIsOnDisk) {
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
 }
 
-TEST_F(PackedArchive, SelectsFromThePackedTable) {
+TEST_F(PackedTreeListing, SelectsFromThePackedTable) {
   RunResult run = runVex({"list", archive_, "--member", "tree/sub dir", "--exclude", "**/*.bin", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("\"selected_members\": \"2\",\n  \"selected_file_bytes\": \"1\","), std::string::npos);
@@ -146,7 +146,7 @@ TEST_F(PackedArchive, SelectsFromThePackedTable) {
   EXPECT_EQ(runVex({"list", archive_, "--member", "tree/link/x"}).exitCode, 1);
 }
 
-TEST_F(PackedArchive, InspectCountsTheTreeAndItsChunks) {
+TEST_F(PackedTreeListing, InspectCountsTheTreeAndItsChunks) {
   std::map<std::string, std::string> facts = inspectJson(archive_);
   EXPECT_EQ(facts["storage"], "\"chunked\"");
   EXPECT_EQ(facts["files"], "4");
@@ -165,7 +165,7 @@ TEST_F(PackedArchive, InspectCountsTheTreeAndItsChunks) {
   EXPECT_EQ(runVex({"inspect", archive_, "--entry-limit", "7"}).exitCode, 0);
 }
 
-TEST_F(PackedArchive, ReadingTheTableNeverTouchesPayloadBytes) {
+TEST_F(PackedTreeListing, ReadingTheTableNeverTouchesPayloadBytes) {
   RunResult listed = runVex({"list", archive_, "--json"});
   RunResult inspected = runVex({"inspect", archive_, "--json"});
   uint64_t payloadEnd = std::stoull(inspectJson(archive_)["payload_end"]);
@@ -182,7 +182,7 @@ TEST_F(PackedArchive, ReadingTheTableNeverTouchesPayloadBytes) {
   EXPECT_EQ(reinspected.out, inspected.out);
 }
 
-TEST(PackedSingleFile, ListsTheFileAlone) {
+TEST(PackedSingleFileListing, ListsTheFileAlone) {
   TempDir dir;
   testing::writeFile(dir / "only.txt", "12345");
   std::string archive = dir / "one.vex";
