@@ -16,8 +16,8 @@ std::string_view authenticationWord(uint8_t authentication) {
 
 std::string_view cleanupWord(bool residual) { return residual ? "residual_private_data" : "complete"; }
 
-// A top-level field of the list report below "archive": a bare word (true
-// or false), a quoted word, or a count (quoted in JSON).
+// A top-level field of the list report: a bare word (true or false), a
+// quoted word, or a count (quoted in JSON too).
 enum class FieldForm : uint8_t { Literal, Word, Count };
 
 struct ReportField {
