@@ -5,7 +5,5 @@ namespace vex {
 Result<UnpackReport> unpackArchive(const SystemIo&, std::string_view, std::string_view, bool, const ReadOptions&) {
   return ErrorCode::OperationUnsupported;
 }
-Status writeUnpackReportJson(const UnpackReport&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
-Status writeUnpackReportText(const UnpackReport&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
 
 }  // namespace vex

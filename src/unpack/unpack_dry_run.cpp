@@ -5,7 +5,5 @@ namespace vex {
 Result<UnpackPlan> planUnpack(const SystemIo&, std::string_view, std::string_view, bool, const ReadOptions&) {
   return ErrorCode::OperationUnsupported;
 }
-Status writeUnpackPlanJson(const UnpackPlan&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
-Status writeUnpackPlanText(const UnpackPlan&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
 
 }  // namespace vex
