@@ -12,13 +12,9 @@
 #include "core/failure_detail.h"
 #include "core/member_name_bytes.h"
 #include "core/system_io.h"
+#include "pack/source_fixture.h"  // InjectedIo and error names in messages
 #include "support/run_program.h"
 #include "unpack/extraction_context.h"
-
-namespace vex {
-// Error names in test failure messages.
-inline void PrintTo(ErrorCode code, std::ostream* out) { *out << errorName(code); }
-}  // namespace vex
 
 namespace vex::testing {
 
