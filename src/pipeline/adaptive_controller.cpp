@@ -205,3 +205,14 @@ std::optional<uint8_t> AdaptiveController::step(uint64_t unitsConsumed) {
 }
 
 }  // namespace vex
+
+#include "pipeline/chunk_pipeline.h"
+
+namespace vex {
+
+std::unique_ptr<PipelineController> configureAdaptiveController(WorkerPool&, uint8_t, uint8_t, BudgetAllocator&,
+                                                                uint64_t) {
+  return nullptr;
+}
+
+}  // namespace vex

@@ -1,0 +1,164 @@
+#include "pack/pack_report.h"
+
+#include "core/json_string.h"
+
+namespace vex {
+namespace {
+
+// A list as a JSON object on one line: {"name": 1, "other": 2}.
+Status writeJsonCounts(ByteWriter& out, const std::vector<NamedCount>& counts) {
+  VEX_TRY(out.writeByte('{'));
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) VEX_TRY(out.write(", "));
+    VEX_TRY(writeJsonString(out, counts[i].name));
+    VEX_TRY(out.write(": "));
+    VEX_TRY(out.writeDecimal(counts[i].count));
+  }
+  return out.writeByte('}');
+}
+
+// The same in the text form: {"name":1, "other":2}, names as they are.
+Status writeTextCounts(ByteWriter& out, const std::vector<NamedCount>& counts) {
+  VEX_TRY(out.writeByte('{'));
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) VEX_TRY(out.write(", "));
+    VEX_TRY(out.writeByte('"'));
+    VEX_TRY(out.write(counts[i].name));
+    VEX_TRY(out.write("\":"));
+    VEX_TRY(out.writeDecimal(counts[i].count));
+  }
+  return out.writeByte('}');
+}
+
+// One member line of the JSON report: two spaces, the key, the value.
+class JsonMembers {
+ public:
+  explicit JsonMembers(ByteWriter& out) : out_(out) {}
+
+  template <class WriteValue>
+  Status member(std::string_view key, WriteValue&& writeValue) {
+    VEX_TRY(out_.write(first_ ? "{\n  \"" : ",\n  \""));
+    first_ = false;
+    VEX_TRY(out_.write(key));
+    VEX_TRY(out_.write("\": "));
+    return writeValue();
+  }
+  Status text(std::string_view key, std::string_view value) {
+    return member(key, [&] { return writeJsonString(out_, value); });
+  }
+  Status number(std::string_view key, uint64_t value) {
+    return member(key, [&] { return out_.writeDecimal(value); });
+  }
+  Status word(std::string_view key, std::string_view value) {
+    return member(key, [&]() -> Status {
+      VEX_TRY(out_.writeByte('"'));
+      VEX_TRY(out_.write(value));
+      return out_.writeByte('"');
+    });
+  }
+  Status counts(std::string_view key, const std::vector<NamedCount>& value) {
+    return member(key, [&] { return writeJsonCounts(out_, value); });
+  }
+  Status close() { return out_.write("\n}\n"); }
+
+ private:
+  ByteWriter& out_;
+  bool first_ = true;
+};
+
+// One line of the text report: the key, a colon, a space, the value.
+class TextLines {
+ public:
+  explicit TextLines(ByteWriter& out) : out_(out) {}
+
+  template <class WriteValue>
+  Status line(std::string_view key, WriteValue&& writeValue) {
+    VEX_TRY(out_.write(key));
+    VEX_TRY(out_.write(": "));
+    VEX_TRY(writeValue());
+    return out_.writeByte('\n');
+  }
+  Status text(std::string_view key, std::string_view value) {
+    return line(key, [&] { return out_.write(value); });
+  }
+  Status number(std::string_view key, uint64_t value) {
+    return line(key, [&] { return out_.writeDecimal(value); });
+  }
+  Status counts(std::string_view key, const std::vector<NamedCount>& value) {
+    return line(key, [&] { return writeTextCounts(out_, value); });
+  }
+
+ private:
+  ByteWriter& out_;
+};
+
+}  // namespace
+
+std::vector<NamedCount> listDroppedMetadata(const MetadataLossCounts& counts) {
+  std::vector<NamedCount> dropped;
+  if (counts.acl) dropped.push_back({"acl", counts.acl});
+  if (counts.xattr) dropped.push_back({"xattr", counts.xattr});
+  if (counts.capability) dropped.push_back({"capability", counts.capability});
+  if (counts.specialModeBits) dropped.push_back({"special-mode-bits", counts.specialModeBits});
+  return dropped;
+}
+
+std::string_view objectiveWord(Objective objective) {
+  switch (objective) {
+    case Objective::Compact: return "compact";
+    case Objective::Fast: return "fast";
+    case Objective::Ultrafast: return "ultrafast";
+  }
+  return "ultrafast";
+}
+
+Status writePackReportJson(const PackResult& result, ByteWriter& out) {
+  JsonMembers json(out);
+  VEX_TRY(json.text("archive", result.archivePath));
+  VEX_TRY(json.number("archive_size", result.archiveSize));
+  VEX_TRY(json.number("chunks", result.chunks));
+  VEX_TRY(json.number("dirs", result.dirs));
+  VEX_TRY(json.number("files", result.files));
+  VEX_TRY(json.text("manifest_codec", result.manifestCodec));
+  VEX_TRY(json.counts("metadata_loss", result.metadataLoss));
+  VEX_TRY(json.text("metadata_profile", result.metadataProfile));
+  VEX_TRY(json.number("memory_limit_bytes", result.memoryLimit));
+  VEX_TRY(json.number("governed_memory_peak_bytes", result.governedMemoryPeak));
+  VEX_TRY(json.number("spool_limit_bytes", result.spoolLimit));
+  VEX_TRY(json.number("planned_spool_peak_bytes", result.plannedSpoolPeak));
+  VEX_TRY(json.number("symlinks", result.symlinks));
+  VEX_TRY(json.text("objective", objectiveWord(result.objective)));
+  VEX_TRY(json.counts("modes", result.modes));
+  VEX_TRY(json.word("publication_state", result.publicationState));
+  VEX_TRY(json.word("cleanup_state", result.cleanupState));
+  VEX_TRY(json.word("durability_state", result.durabilityState));
+  VEX_TRY(json.number("raw_bytes", result.rawBytes));
+  VEX_TRY(json.text("storage", result.storage));
+  return json.close();
+}
+
+Status writePackReportText(const PackResult& result, ByteWriter& out) {
+  TextLines text(out);
+  VEX_TRY(text.text("archive", result.archivePath));
+  VEX_TRY(text.number("archive_size", result.archiveSize));
+  VEX_TRY(text.number("raw_bytes", result.rawBytes));
+  VEX_TRY(text.number("files", result.files));
+  VEX_TRY(text.number("dirs", result.dirs));
+  VEX_TRY(text.number("symlinks", result.symlinks));
+  VEX_TRY(text.number("chunks", result.chunks));
+  VEX_TRY(text.text("storage", result.storage));
+  VEX_TRY(text.text("manifest_codec", result.manifestCodec));
+  VEX_TRY(text.text("metadata_profile", result.metadataProfile));
+  VEX_TRY(text.number("memory_limit_bytes", result.memoryLimit));
+  VEX_TRY(text.number("governed_memory_peak_bytes", result.governedMemoryPeak));
+  VEX_TRY(text.number("spool_limit_bytes", result.spoolLimit));
+  VEX_TRY(text.number("planned_spool_peak_bytes", result.plannedSpoolPeak));
+  VEX_TRY(text.text("publication_state", result.publicationState));
+  VEX_TRY(text.text("cleanup_state", result.cleanupState));
+  VEX_TRY(text.text("durability_state", result.durabilityState));
+  VEX_TRY(text.text("objective", objectiveWord(result.objective)));
+  VEX_TRY(text.counts("modes", result.modes));
+  return text.counts("metadata_loss", result.metadataLoss);
+}
+
+}  // namespace vex

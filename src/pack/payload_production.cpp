@@ -1,0 +1,199 @@
+#include "pack/payload_production.h"
+
+#include <memory>
+
+#include "container/archive_format.h"
+#include "core/cancel.h"
+#include "core/clock.h"
+#include "core/progress_hooks.h"
+#include "core/system_fd.h"
+#include "pack/source_reading.h"
+#include "pipeline/chunk_encoding.h"
+#include "pipeline/chunk_pipeline.h"
+#include "pipeline/zstd_api.h"
+
+namespace vex {
+namespace {
+
+constexpr uint64_t kFreeSpaceByteInterval = 67108864;
+constexpr uint64_t kFreeSpaceUnitInterval = 16;
+constexpr uint64_t kSmallestTrailer = 18;
+
+uint64_t unitCountOf(uint64_t size, uint64_t chunkSize) { return size / chunkSize + (size % chunkSize != 0); }
+
+// An open source file, checked against its entry when opened and again
+// after its last read.
+Result<SystemFd> openCheckedSource(const SystemIo& io, const SourceEntry& entry) {
+  SystemFd fd(io, VEX_TRY(openSourceFile(io, AT_FDCWD, entry.fsPath)));
+  VEX_TRY(recheckOpenSource(io, entry, fd.get()));
+  return fd;
+}
+
+// The interval check made after every unit on this road.
+FreeSpaceCheck periodicFreeSpaceCheck() {
+  FreeSpaceCheck check;
+  check.byteInterval = kFreeSpaceByteInterval;
+  check.unitInterval = kFreeSpaceUnitInterval;
+  check.reserve = kSmallestTrailer;
+  return check;
+}
+
+Status countUnit(FreeSpaceCheck& check, uint64_t bytes, int stagingFd) {
+  check.bytesSince += bytes;
+  check.unitsSince += 1;
+  return checkFreeSpace(check, stagingFd);
+}
+
+// Every unit is read into one buffer and stored on the driver thread.
+class InlineRoad {
+ public:
+  InlineRoad(const SystemIo& io, BudgetAllocator& budget, const PackOptions& options, PackPlanning& planning,
+             int stagingFd, ChunkedPayload& payload)
+      : io_(io), options_(options), stagingFd_(stagingFd), payload_(payload), scratch_(&budget) {
+    unit_.context = &planning.inlineContext;
+    unit_.level = *options.level;
+    unit_.scratch = &scratch_;
+  }
+
+  Status prepare(BudgetAllocator& budget) {
+    readBuffer_ = VEX_TRY(BudgetBuffer::allocate(&budget, options_.chunkSize));
+    return scratch_.resize(ZSTD_compressBound(options_.chunkSize));
+  }
+
+  Status addEntry(const SourceEntry& entry) {
+    if (entry.kind != SourceKind::File) return payload_.entries.push(packedEntryOf(entry, 0, 0));
+    uint64_t firstId = payload_.chunkIds.size();
+    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry));
+    for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
+      VEX_TRY(pollCancellation());
+      uint64_t length = std::min(options_.chunkSize, entry.size - offset);
+      VEX_TRY(readSourceRange(io_, fd.get(), readBuffer_.data(), length, offset, options_.sourceReadSize));
+      VEX_TRY(encodeChunk(io_, stagingFd_, std::string_view(readBuffer_.data(), length), payload_, &unit_));
+      addProgress(length, 0);
+      VEX_TRY(countUnit(freeSpace_, length, stagingFd_));
+    }
+    VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
+    addProgress(0, 1);
+    return payload_.entries.push(packedEntryOf(entry, firstId, payload_.chunkIds.size() - firstId));
+  }
+
+  Status finish() { return {}; }
+
+ private:
+  const SystemIo& io_;
+  const PackOptions& options_;
+  int stagingFd_;
+  ChunkedPayload& payload_;
+  BudgetBuffer readBuffer_;
+  BudgetBuffer scratch_;
+  RedlineUnitContext unit_;
+  FreeSpaceCheck freeSpace_ = periodicFreeSpaceCheck();
+};
+
+// Units are read straight into the pool's slots; the workers hash and
+// compress them while the driver reads on, and the driver stores them in
+// submission order.
+class PoolRoad {
+ public:
+  PoolRoad(const SystemIo& io, const PackOptions& options, int stagingFd)
+      : io_(io), options_(options), stagingFd_(stagingFd) {}
+
+  Status prepare(BudgetAllocator& budget, const PackPlanning& planning, ChunkedPayload& payload) {
+    const ExecutionPlan& plan = *planning.plan;
+    pool_ = VEX_TRY(WorkerPool::create(&budget, *options_.level, planning.workers, plan.queueSlots,
+                                       options_.chunkSize));
+    pipeline_ = std::make_unique<ChunkPipeline>(io_, *pool_, stagingFd_, payload, &budget);
+    pool_->startWorkers();
+    if (plan.adaptive && planning.workers >= 2) {
+      controller_ = configureAdaptiveController(*pool_, plan.workersSelected, plan.ceiling, budget,
+                                                plan.observationDelayNs);
+      pipeline_->controller = controller_.get();
+    }
+    return {};
+  }
+
+  Status addEntry(const SourceEntry& entry) {
+    ChunkPipeline& pipeline = *pipeline_;
+    if (entry.kind != SourceKind::File) {
+      VEX_TRY(appendPendingEntry(pipeline, entry, 0));
+      return releaseCompletedEntries(pipeline);
+    }
+    VEX_TRY(appendPendingEntry(pipeline, entry, unitCountOf(entry.size, options_.chunkSize)));
+    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry));
+    for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
+      EncodeJob* slot = VEX_TRY(nextFreeSlot(pipeline));
+      uint64_t length = std::min(options_.chunkSize, entry.size - offset);
+      bool timed = pipeline.controller != nullptr && pipeline.controller->observing();
+      uint64_t readStart = timed ? monotonicNanos() : 0;
+      VEX_TRY(readSourceRange(io_, fd.get(), slot->input, length, offset, options_.sourceReadSize));
+      if (timed) pipeline.controller->recordSourceRead(monotonicNanos() - readStart);
+      VEX_TRY(submitUnit(pipeline, length));
+      VEX_TRY(countUnit(freeSpace_, length, stagingFd_));
+    }
+    VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
+    fd.reset();
+    VEX_TRY(consumeFinishedUnits(pipeline));
+    return releaseCompletedEntries(pipeline);
+  }
+
+  Status finish() {
+    VEX_TRY(drainPipeline(*pipeline_));
+    pool_->stop(false);
+    return {};
+  }
+
+ private:
+  const SystemIo& io_;
+  const PackOptions& options_;
+  int stagingFd_;
+  std::unique_ptr<WorkerPool> pool_;  // stopped, with work discarded, when dropped
+  std::unique_ptr<ChunkPipeline> pipeline_;
+  std::unique_ptr<PipelineController> controller_;
+  FreeSpaceCheck freeSpace_ = periodicFreeSpaceCheck();
+};
+
+template <class Road>
+Result<ProductionCounts> passOverEntries(Road& road, std::span<const SourceEntry> entries) {
+  ProductionCounts counts;
+  for (const SourceEntry& entry : entries) {
+    VEX_TRY(pollCancellation());
+    switch (entry.kind) {
+      case SourceKind::Directory: ++counts.dirs; break;
+      case SourceKind::File:
+        counts.rawBytes += entry.size;
+        ++counts.files;
+        break;
+      case SourceKind::Symlink: break;
+      default: return ErrorCode::UnsupportedSourceEntry;
+    }
+    VEX_TRY(road.addEntry(entry));
+  }
+  VEX_TRY(road.finish());
+  return counts;
+}
+
+}  // namespace
+
+Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd) {
+  SourceStat stat = VEX_TRY(statSourceFile(io, fd));
+  return compareSourceIdentity(entry, stat);
+}
+
+Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocator& budget,
+                                               const PackOptions& options, std::span<const SourceEntry> entries,
+                                               PackPlanning& planning, int stagingFd, ChunkedPayload& payload) {
+  ProductionCounts counts;
+  if (planning.workers >= 2) {
+    PoolRoad road(io, options, stagingFd);
+    VEX_TRY(road.prepare(budget, planning, payload));
+    counts = VEX_TRY(passOverEntries(road, entries));
+  } else {
+    InlineRoad road(io, budget, options, planning, stagingFd, payload);
+    VEX_TRY(road.prepare(budget));
+    counts = VEX_TRY(passOverEntries(road, entries));
+  }
+  VEX_TRY(recheckSources(io, entries));
+  return counts;
+}
+
+}  // namespace vex

@@ -1,0 +1,196 @@
+#include "pipeline/worker_pool.h"
+
+#include <algorithm>
+#include <new>
+
+#include "container/sha256.h"
+#include "pipeline/zstd_api.h"
+
+namespace vex {
+
+struct WorkerPool::StartBlock {
+  WorkerPool* pool;
+  uint32_t index;
+};
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::create(BudgetAllocator* budget, int32_t level, uint32_t workers,
+                                                      uint32_t queueSlots, uint64_t chunkSize) {
+  if (workers > kMaxPoolWorkers) return ErrorCode::InvalidExecutionPlan;
+  if (queueSlots < 1 || queueSlots > kMaxQueueSlots) return ErrorCode::InvalidQueueDepth;
+  size_t bound = ZSTD_compressBound(chunkSize);
+  if (bound == 0 || ZSTD_isError(bound)) return ErrorCode::CodecFailed;
+
+  std::unique_ptr<WorkerPool> pool(new (std::nothrow) WorkerPool());
+  if (!pool) return ErrorCode::OutOfMemory;
+  uint64_t perSlot;
+  uint64_t total;
+  if (__builtin_add_overflow(chunkSize, bound, &perSlot) || __builtin_mul_overflow(perSlot, queueSlots, &total) ||
+      total > SIZE_MAX) {
+    return ErrorCode::OutOfMemory;
+  }
+  pool->buffers_ = VEX_TRY(BudgetBuffer::allocate(budget, total));
+  for (uint32_t slot = 0; slot < queueSlots; ++slot) {
+    EncodeJob& job = pool->jobs_[slot];
+    job.input = pool->buffers_.data() + slot * perSlot;
+    job.output = job.input + chunkSize;
+    job.outputCapacity = bound;
+  }
+  for (uint32_t context = 0; context <= workers; ++context) {
+    pool->contexts_[context] = VEX_TRY(ZstdContextSlot::create());
+  }
+  pool->level_ = level;
+  pool->chunkSize_ = chunkSize;
+  uint64_t requirement;
+  pool->memoryRequirement_ = __builtin_mul_overflow(perSlot, 2, &requirement) ? UINT64_MAX : requirement;
+  pool->workerCount_ = workers;
+  pool->slotCount_ = queueSlots;
+  return pool;
+}
+
+WorkerPool::~WorkerPool() { stop(true); }
+
+void WorkerPool::startWorkers() {
+  pthread_attr_t attributes;
+  bool attributesReady = pthread_attr_init(&attributes) == 0;
+  if (attributesReady) {
+    pthread_attr_setstacksize(&attributes, kPoolThreadStack);
+    pthread_attr_setguardsize(&attributes, kPoolThreadGuard);
+  }
+  for (uint32_t index = 0; attributesReady && index < workerCount_; ++index) {
+    auto* block = new (std::nothrow) StartBlock{this, index};
+    if (block == nullptr) break;
+    if (pthread_create(&threads_[index], &attributes, runWorker, block) != 0) {
+      delete block;
+      break;
+    }
+    present_[index] = true;
+    ++started_;
+  }
+  if (attributesReady) pthread_attr_destroy(&attributes);
+  minActive_ = maxActive_ = static_cast<uint8_t>(std::max<uint32_t>(1, std::min<uint32_t>(started_, 255)));
+}
+
+void* WorkerPool::runWorker(void* start) {
+  auto* block = static_cast<StartBlock*>(start);
+  block->pool->workerLoop(block->index);
+  delete block;
+  return nullptr;
+}
+
+EncodeJob* WorkerPool::nextReadyJob() {
+  EncodeJob* next = nullptr;
+  for (uint32_t slot = 0; slot < slotCount_; ++slot) {
+    EncodeJob& job = jobs_[slot];
+    if (job.state == JobState::Ready && (next == nullptr || job.sequence < next->sequence)) next = &job;
+  }
+  return next;
+}
+
+void WorkerPool::workerLoop(uint32_t index) {
+  mutex_.lock();
+  while (!stopping_) {
+    if (index >= activeLimit_) {
+      if (closing_) break;
+      workAvailable_.wait(mutex_);
+      continue;
+    }
+    EncodeJob* job = nextReadyJob();
+    if (job == nullptr) {
+      if (closing_) break;
+      workAvailable_.wait(mutex_);
+      continue;
+    }
+    job->state = JobState::Running;
+    mutex_.unlock();
+    encodeJobUnit(*job, index);
+    mutex_.lock();
+    job->state = JobState::Done;
+    jobDone_.broadcast();
+  }
+  mutex_.unlock();
+}
+
+void WorkerPool::encodeJobUnit(EncodeJob& job, uint32_t contextIndex) {
+  sha256Digest(job.unit(), job.digest);
+  auto frame = compressZstdUnitInto(contexts_[contextIndex], level_, job.unit(), job.output, job.outputCapacity);
+  job.failed = !frame.ok();
+  job.error = frame.ok() ? ErrorCode::None : frame.error();
+  job.frameLength = frame.ok() ? *frame : 0;
+  job.done = true;
+}
+
+void WorkerPool::stop(bool discard) {
+  mutex_.lock();
+  closing_ = true;
+  if (discard) stopping_ = true;
+  mutex_.unlock();
+  workAvailable_.broadcast();
+  for (uint32_t index = 0; index < workerCount_; ++index) {
+    if (!present_[index]) continue;
+    pthread_join(threads_[index], nullptr);
+    present_[index] = false;
+  }
+}
+
+Status WorkerPool::submit(uint64_t sequence, uint64_t inputLength) {
+  EncodeJob& job = slotOf(sequence);
+  {
+    FutexLock lock(mutex_);
+    if (job.state != JobState::Free) return ErrorCode::RedlinePipelineInvariant;
+    job.sequence = sequence;
+    job.inputLength = inputLength;
+    job.frameLength = 0;
+    job.error = ErrorCode::None;
+    job.failed = false;
+    job.done = false;
+    job.state = JobState::Ready;
+  }
+  workAvailable_.broadcast();
+  return {};
+}
+
+Result<EncodeJob*> WorkerPool::awaitDone(uint64_t sequence) {
+  EncodeJob& job = slotOf(sequence);
+  FutexLock lock(mutex_);
+  while (job.state != JobState::Done) {
+    if (job.sequence != sequence || job.state == JobState::Free) return ErrorCode::RedlinePipelineInvariant;
+    if (job.state == JobState::Ready && started_ == 0) {
+      job.state = JobState::Running;
+      mutex_.unlock();
+      encodeJobUnit(job, workerCount_);
+      mutex_.lock();
+      job.state = JobState::Done;
+      continue;
+    }
+    jobDone_.wait(mutex_);
+  }
+  if (job.sequence != sequence) return ErrorCode::RedlinePipelineInvariant;
+  return &job;
+}
+
+bool WorkerPool::isDone(uint64_t sequence) {
+  EncodeJob& job = slotOf(sequence);
+  FutexLock lock(mutex_);
+  return job.state == JobState::Done && job.sequence == sequence;
+}
+
+void WorkerPool::release(EncodeJob& job) {
+  FutexLock lock(mutex_);
+  job.state = JobState::Free;
+  job.frameLength = 0;
+  job.error = ErrorCode::None;
+  job.failed = false;
+  job.done = false;
+}
+
+void WorkerPool::setActiveLimit(uint8_t limit) {
+  {
+    FutexLock lock(mutex_);
+    activeLimit_ = limit;
+    minActive_ = std::min(minActive_, limit);
+    maxActive_ = std::max(maxActive_, limit);
+  }
+  workAvailable_.broadcast();
+}
+
+}  // namespace vex
