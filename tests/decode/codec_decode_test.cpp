@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "pipeline/codec_compress.h"
 #include "pipeline/zstd_api.h"
+#include "support/chunked_archive_maker.h"
 
 namespace vex {
 namespace {
@@ -32,16 +33,7 @@ std::string sampleBytes(size_t length, uint32_t seed = 1) {
 
 std::string zstdFrame(std::string_view input, bool declareSize = true, int level = 3,
                       std::string_view dictionary = {}) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, declareSize ? 1 : 0);
-  if (!dictionary.empty()) ZSTD_CCtx_loadDictionary(context, dictionary.data(), dictionary.size());
-  std::string out(ZSTD_compressBound(input.size()), '\0');
-  size_t written = ZSTD_compress2(context, out.data(), out.size(), input.data(), input.size());
-  ZSTD_freeCCtx(context);
-  EXPECT_FALSE(ZSTD_isError(written));
-  out.resize(written);
-  return out;
+  return testing::zstdCompress(input, level, declareSize, dictionary);
 }
 
 // A frame with no declared size, an empty last raw block and a window of

@@ -1,0 +1,29 @@
+#include "decode/digest_text.h"
+
+#include <cstring>
+
+namespace vex {
+
+void formatDigestText(const uint8_t (&digest)[kSha256Bytes], char (&text)[kDigestTextLength]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < kSha256Bytes; ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 15];
+  }
+}
+
+bool digestTextMatches(std::string_view expected, const uint8_t (&digest)[kSha256Bytes]) {
+  if (expected.size() != kDigestTextLength) return false;
+  char text[kDigestTextLength];
+  formatDigestText(digest, text);
+  return std::memcmp(text, expected.data(), kDigestTextLength) == 0;
+}
+
+bool sha256TextMatches(std::string_view expected, std::string_view bytes) {
+  if (expected.size() != kDigestTextLength) return false;
+  uint8_t digest[kSha256Bytes];
+  sha256Digest(bytes, digest);
+  return digestTextMatches(expected, digest);
+}
+
+}  // namespace vex

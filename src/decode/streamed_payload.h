@@ -1,0 +1,62 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/json_value.h"
+#include "core/result.h"
+#include "core/system_io.h"
+#include "pipeline/budget_allocator.h"
+#include "pipeline/spool_file.h"
+
+namespace vex {
+
+// A payload stream-decoded into a private spool file. The handle is closed;
+// readers open the file again by its path. The spool reservation made for
+// the decode stays charged to the file until releaseSpoolFile.
+struct SpooledStream {
+  SpoolFile spool;
+  uint64_t decodedLength = 0;
+
+  uint64_t reservedSpool() const { return spool.spoolReserved(); }
+};
+
+// The workers below check the descriptor's stored range (MissingPayloadOffset
+// without "offset"; PayloadOutOfRange for a range outside [8, payloadEnd) or
+// an empty one), reserve the spool bytes before the spool file exists
+// (SpoolBudgetExceeded), open the archive by path themselves and decode
+// exactly one compressed stream into a spool file named by `purpose`, never
+// writing more than `cap` decoded bytes (SpoolBudgetExceeded past it).
+// StreamTruncated: the stored bytes end inside the stream. StreamCorrupt: a
+// decoder error or bytes after the end. A failure leaves no spool file and
+// no reservation behind.
+
+// One zstd frame (cap + 1 MiB of spool reserved; the frame header's decoder
+// estimate reserved on memory).
+Result<SpooledStream> streamZstdPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
+                                        const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
+                                        std::string_view purpose);
+
+// One or more concatenated xz streams (stored length + cap + 1 MiB of spool
+// and 128 MiB of memory reserved); polls cancellation around every step.
+Result<SpooledStream> streamXzPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
+                                      const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
+                                      std::string_view purpose);
+
+// A "solid" payload stored as one frame: "SOLID_ZSTD_FRAME" ("solid-decoded")
+// or "SOLID_XZ_FRAME" ("solid-xz-decoded"), capped at "raw_size" or, without
+// it, 4096 bytes per member + "content_bytes" + 64 MiB. A decoded length
+// other than "raw_size" fails with StreamTruncated. nullopt (no error, no
+// spool file) for any other mode; ExpectedString without a string "mode".
+Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* budget, const SystemIo& io,
+                                                             std::string_view archivePath, const JsonValue& solid,
+                                                             uint64_t payloadEnd);
+
+// A "STRUCT_JSONL" payload compressed with "zstd" or "xz" ("payload_codec"),
+// capped at 4096 bytes per member + 2 x "content_bytes" + 256 MiB.
+// UnsupportedSolidMode, UnsupportedSolidPayloadCodec, ExpectedString.
+Result<SpooledStream> streamStructuredJsonlPayload(BudgetAllocator* budget, const SystemIo& io,
+                                                   std::string_view archivePath, const JsonValue& solid,
+                                                   uint64_t payloadEnd, std::string_view purpose);
+
+}  // namespace vex
