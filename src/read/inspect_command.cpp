@@ -1,11 +1,292 @@
 #include "read/inspect_command.h"
 
-namespace vex {
+#include "container/load_manifest.h"
+#include "container/manifest_tree.h"
+#include "container/open_archive.h"
+#include "core/json_string.h"
+#include "read/member_table.h"
+#include "read/report_output.h"
 
-Result<InspectionReport> inspectArchive(const SystemIo&, std::string_view, uint64_t) {
-  return ErrorCode::OperationUnsupported;
+namespace vex {
+namespace {
+
+constexpr uint64_t kFirstPayloadOffset = 8;
+
+// A count or size of the manifest: a non-negative integer, else absent.
+std::optional<uint64_t> manifestCount(const JsonValue& object, std::string_view key) {
+  const JsonValue* value = object.find(key);
+  if (value == nullptr) return std::nullopt;
+  return readManifestUnsigned(*value);
 }
-Status writeInspectReportJson(const InspectionReport&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
-Status writeInspectReportText(const InspectionReport&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
+
+bool stringEquals(const JsonValue* value, std::string_view text) {
+  return value != nullptr && value->isString() && value->text() == text;
+}
+
+void tallyMode(std::vector<ModeCount>& modes, std::string_view name) {
+  for (ModeCount& held : modes) {
+    if (held.name == name) {
+      ++held.count;
+      return;
+    }
+  }
+  modes.push_back(ModeCount{std::string(name), 1});
+}
+
+Status addChecked(uint64_t& total, uint64_t value, ErrorCode overflow) {
+  if (__builtin_add_overflow(total, value, &total)) return overflow;
+  return {};
+}
+
+Status inspectSolid(const SystemIo& io, const JsonValue& root, uint64_t payloadEnd, InspectionReport& report) {
+  const JsonValue* solid = root.find("solid");
+  if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
+  if (!solid->isObject()) return ErrorCode::ExpectedObject;
+  std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
+  tallyMode(report.modes, mode);
+  if (mode == "SOLID_MCM_FRAME") {
+    VEX_TRY(addDecoderRequirement(io, report.decoderRequirements, "mcm", kMcmPathSource));
+  } else if (mode == "SOLID_ZSTD_FRAME") {
+    VEX_TRY(checkPayloadRange(*solid, payloadEnd));
+  } else if (mode == "STRUCT_JSONL" || mode == "STRUCT_CSV" || mode == "TEXT_SOURCE") {
+    std::string_view codec = VEX_TRY(getManifestString(*solid, "payload_codec"));
+    if (codec == "zstd") VEX_TRY(checkPayloadRange(*solid, payloadEnd));
+  }
+  if (!stringEquals(solid->find("solid_stream"), "entries-v2")) {
+    uint64_t symlinks = 0;
+    const JsonValue* files = root.find("files");
+    if (files != nullptr && files->isArray()) {
+      for (const JsonValue& entry : files->items()) {
+        if (entry.isObject() && stringEquals(entry.find("type"), "symlink")) ++symlinks;
+      }
+    }
+    report.symlinks = symlinks;
+  }
+  std::optional<uint64_t> stored = manifestCount(*solid, "stored_size");
+  std::optional<uint64_t> offset = manifestCount(*solid, "offset");
+  if (stored) {
+    report.storedPayloadBytes = *stored;
+  } else if (offset && *offset >= kFirstPayloadOffset && *offset <= payloadEnd) {
+    report.storedPayloadBytes = payloadEnd - *offset;
+  }
+  report.rawBytes = manifestCount(*solid, "content_bytes").value_or(0);
+  report.files = manifestCount(*solid, "file_count").value_or(0);
+  report.dirs = manifestCount(*solid, "dir_count").value_or(0);
+  return {};
+}
+
+// Patches and deltas are zstd-compressed unless they say otherwise.
+bool chunkRangeChecked(const JsonValue& chunk, std::string_view mode) {
+  if (mode == "ZSTD_FRAME" || mode == "ZSTD_DICT_FRAME") return true;
+  if (mode != "REF_PATCH_BASIC" && mode != "REF_DELTA_BASIC") return false;
+  const JsonValue* codec = chunk.find("payload_codec");
+  return codec == nullptr || !codec->isString() || codec->text() == "zstd";
+}
+
+Status inspectChunked(const JsonValue& root, uint64_t payloadEnd, InspectionReport& report) {
+  const JsonValue* chunks = root.find("chunks");
+  if (chunks == nullptr) return ErrorCode::MissingChunks;
+  if (!chunks->isArray()) return ErrorCode::InvalidChunks;
+  report.chunks = chunks->items().size();
+  for (const JsonValue& chunk : chunks->items()) {
+    if (!chunk.isObject()) return ErrorCode::ExpectedObject;
+    std::string_view mode = VEX_TRY(getManifestString(chunk, "mode"));
+    tallyMode(report.modes, mode);
+    if (chunkRangeChecked(chunk, mode)) VEX_TRY(checkPayloadRange(chunk, payloadEnd));
+    VEX_TRY(addChecked(report.storedPayloadBytes, manifestCount(chunk, "stored_size").value_or(0),
+                       ErrorCode::PayloadOutOfRange));
+  }
+  const JsonValue* files = root.find("files");
+  if (files == nullptr) return ErrorCode::MissingFiles;
+  if (!files->isArray()) return ErrorCode::InvalidFiles;
+  uint64_t symlinks = 0;
+  for (const JsonValue& entry : files->items()) {
+    if (!entry.isObject()) return ErrorCode::ExpectedObject;
+    std::string_view type = VEX_TRY(getManifestString(entry, "type"));
+    if (type == "file") {
+      ++report.files;
+      VEX_TRY(addChecked(report.rawBytes, manifestCount(entry, "size").value_or(0), ErrorCode::FileSizeMismatch));
+    } else if (type == "dir") {
+      ++report.dirs;
+    } else if (type == "symlink") {
+      ++symlinks;
+    }
+  }
+  report.symlinks = symlinks;
+  return {};
+}
+
+Status inspectManifest(const SystemIo& io, std::string_view archivePath, const OpenedArchive& opened,
+                       const JsonValue& root, InspectionReport& report) {
+  if (!root.isObject()) return ErrorCode::ExpectedObject;
+  report.storage = VEX_TRY(manifestStorageWord(root));
+  // The payload is read from the file again by every payload reader; an
+  // archive that can no longer be opened is reported here already.
+  int fd = VEX_TRY(io.open(archivePath, OpenOptions{}));
+  io.close(fd);
+  report.entryRepresentation = manifestCount(root, "entry_representation").value_or(1);
+  if (report.storage == "solid") {
+    VEX_TRY(inspectSolid(io, root, opened.manifestStart, report));
+  } else {
+    VEX_TRY(inspectChunked(root, opened.manifestStart, report));
+  }
+  report.archiveSize = opened.fileSize;
+  report.payloadEnd = opened.manifestStart;
+  report.manifestAndFooterBytes = opened.fileSize - opened.manifestStart;
+  report.manifestIntegrity = manifestIntegrityName(opened);
+  for (const DecoderRequirement& requirement : report.decoderRequirements) {
+    report.decoderReady = report.decoderReady && requirement.available;
+  }
+  return {};
+}
+
+Status writeNumberLine(ByteWriter& out, std::string_view key, uint64_t value) {
+  VEX_TRY(writeJsonKey(out, key));
+  VEX_TRY(out.writeDecimal(value));
+  return out.write(",\n");
+}
+
+Status writeStringLine(ByteWriter& out, std::string_view key, std::string_view value) {
+  VEX_TRY(writeJsonKey(out, key));
+  VEX_TRY(writeJsonString(out, value));
+  return out.write(",\n");
+}
+
+Status writeRequirementsJson(ByteWriter& out, const std::vector<DecoderRequirement>& requirements) {
+  VEX_TRY(out.writeByte('['));
+  for (size_t i = 0; i < requirements.size(); ++i) {
+    if (i > 0) VEX_TRY(out.write(", "));
+    VEX_TRY(out.write("{\"available\": "));
+    VEX_TRY(writeBoolean(out, requirements[i].available));
+    VEX_TRY(out.write(", \"decoder\": "));
+    VEX_TRY(writeJsonString(out, requirements[i].decoder));
+    VEX_TRY(out.write(", \"source\": "));
+    VEX_TRY(writeJsonString(out, requirements[i].source));
+    VEX_TRY(out.writeByte('}'));
+  }
+  return out.writeByte(']');
+}
+
+Status writeModesJson(ByteWriter& out, const std::vector<ModeCount>& modes) {
+  VEX_TRY(out.writeByte('{'));
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (i > 0) VEX_TRY(out.write(", "));
+    VEX_TRY(writeJsonString(out, modes[i].name));
+    VEX_TRY(out.write(": "));
+    VEX_TRY(out.writeDecimal(modes[i].count));
+  }
+  return out.writeByte('}');
+}
+
+Status writeRequirementsText(ByteWriter& out, const std::vector<DecoderRequirement>& requirements) {
+  VEX_TRY(out.write("decoder_requirements: ["));
+  for (size_t i = 0; i < requirements.size(); ++i) {
+    if (i > 0) VEX_TRY(out.write(", "));
+    VEX_TRY(out.write("{\"decoder\":\""));
+    VEX_TRY(writeTerminalText(out, requirements[i].decoder));
+    VEX_TRY(out.write("\",\"source\":\""));
+    VEX_TRY(writeTerminalText(out, requirements[i].source));
+    VEX_TRY(out.write("\",\"available\":"));
+    VEX_TRY(writeBoolean(out, requirements[i].available));
+    VEX_TRY(out.writeByte('}'));
+  }
+  return out.write("]\n");
+}
+
+Status writeModesText(ByteWriter& out, const std::vector<ModeCount>& modes) {
+  VEX_TRY(out.write("modes: {"));
+  for (size_t i = 0; i < modes.size(); ++i) {
+    if (i > 0) VEX_TRY(out.write(", "));
+    VEX_TRY(out.writeByte('"'));
+    VEX_TRY(writeTerminalText(out, modes[i].name));
+    VEX_TRY(out.write("\":"));
+    VEX_TRY(out.writeDecimal(modes[i].count));
+  }
+  return out.write("}\n");
+}
+
+}  // namespace
+
+Status checkPayloadRange(const JsonValue& descriptor, uint64_t payloadEnd) {
+  std::optional<uint64_t> offset = manifestCount(descriptor, "offset");
+  if (!offset) return {};
+  uint64_t rest = *offset > payloadEnd ? 0 : payloadEnd - *offset;
+  uint64_t stored = manifestCount(descriptor, "stored_size").value_or(rest);
+  if (*offset < kFirstPayloadOffset || *offset > payloadEnd || stored > rest) return ErrorCode::PayloadOutOfRange;
+  return {};
+}
+
+Result<InspectionReport> readInspection(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath) {
+  InspectionReport report;
+  report.archive = archivePath;
+  OpenedArchive opened = VEX_TRY(openArchive(budget, io, archivePath));
+  Manifest manifest = VEX_TRY(loadManifest(budget, opened.manifest.view()));
+  opened.manifest.reset();
+  VEX_TRY(inspectManifest(io, archivePath, opened, manifest.root(), report));
+  return report;
+}
+
+Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit) {
+  InspectionReport report = VEX_TRY(readInspection(nullptr, io, archivePath));
+  uint64_t members = 0;
+  if (__builtin_add_overflow(report.files, report.dirs, &members)) members = UINT64_MAX;
+  if (members > entryLimit) return ErrorCode::EntryLimitExceeded;
+  return report;
+}
+
+Status writeInspectReportJson(const InspectionReport& report, ByteWriter& out) {
+  VEX_TRY(out.write("{\n"));
+  VEX_TRY(writeStringLine(out, "archive", report.archive));
+  VEX_TRY(writeNumberLine(out, "archive_size", report.archiveSize));
+  VEX_TRY(writeNumberLine(out, "chunks", report.chunks));
+  VEX_TRY(writeJsonKey(out, "decoder_ready"));
+  VEX_TRY(writeBoolean(out, report.decoderReady));
+  VEX_TRY(out.write(",\n"));
+  VEX_TRY(writeJsonKey(out, "decoder_requirements"));
+  VEX_TRY(writeRequirementsJson(out, report.decoderRequirements));
+  VEX_TRY(out.write(",\n"));
+  VEX_TRY(writeNumberLine(out, "dirs", report.dirs));
+  VEX_TRY(writeNumberLine(out, "entry_representation", report.entryRepresentation));
+  VEX_TRY(writeNumberLine(out, "files", report.files));
+  VEX_TRY(writeNumberLine(out, "manifest_and_footer_bytes", report.manifestAndFooterBytes));
+  VEX_TRY(writeStringLine(out, "manifest_integrity", report.manifestIntegrity));
+  VEX_TRY(writeJsonKey(out, "modes"));
+  VEX_TRY(writeModesJson(out, report.modes));
+  VEX_TRY(out.write(",\n"));
+  VEX_TRY(writeNumberLine(out, "payload_end", report.payloadEnd));
+  VEX_TRY(writeNumberLine(out, "raw_bytes", report.rawBytes));
+  VEX_TRY(writeStringLine(out, "storage", report.storage));
+  VEX_TRY(writeNumberLine(out, "stored_payload_bytes", report.storedPayloadBytes));
+  VEX_TRY(writeJsonKey(out, "symlinks"));
+  if (report.symlinks) {
+    VEX_TRY(out.writeDecimal(*report.symlinks));
+  } else {
+    VEX_TRY(out.write("null"));
+  }
+  return out.write("\n}\n");
+}
+
+Status writeInspectReportText(const InspectionReport& report, ByteWriter& out) {
+  VEX_TRY(writeTextLine(out, "archive", report.archive));
+  VEX_TRY(writeTextNumberLine(out, "archive_size", report.archiveSize));
+  VEX_TRY(writeTextNumberLine(out, "payload_end", report.payloadEnd));
+  VEX_TRY(writeTextNumberLine(out, "stored_payload_bytes", report.storedPayloadBytes));
+  VEX_TRY(writeTextNumberLine(out, "manifest_and_footer_bytes", report.manifestAndFooterBytes));
+  VEX_TRY(writeTextLine(out, "manifest_integrity", report.manifestIntegrity));
+  VEX_TRY(writeTextNumberLine(out, "raw_bytes", report.rawBytes));
+  VEX_TRY(writeTextNumberLine(out, "files", report.files));
+  VEX_TRY(writeTextNumberLine(out, "dirs", report.dirs));
+  if (report.symlinks) {
+    VEX_TRY(writeTextNumberLine(out, "symlinks", *report.symlinks));
+  } else {
+    VEX_TRY(out.write("symlinks: null\n"));
+  }
+  VEX_TRY(writeTextNumberLine(out, "entry_representation", report.entryRepresentation));
+  VEX_TRY(writeTextLine(out, "storage", report.storage));
+  VEX_TRY(writeTextNumberLine(out, "chunks", report.chunks));
+  VEX_TRY(writeTextLine(out, "decoder_ready", report.decoderReady ? "true" : "false"));
+  VEX_TRY(writeRequirementsText(out, report.decoderRequirements));
+  return writeModesText(out, report.modes);
+}
 
 }  // namespace vex

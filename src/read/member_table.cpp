@@ -1,0 +1,111 @@
+#include "read/member_table.h"
+
+#include <algorithm>
+
+#include "container/load_manifest.h"
+#include "container/manifest_tree.h"
+#include "container/open_archive.h"
+#include "core/progress_hooks.h"
+
+namespace vex {
+namespace {
+
+bool pathBefore(const MemberEntry& a, const MemberEntry& b) { return a.path < b.path; }
+
+// Where the members of a solid archive are described.
+enum class SolidMemberRoad { ManifestFiles, StructuredContainer, EntryStream };
+
+Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
+  const JsonValue* solid = root.find("solid");
+  if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
+  if (!solid->isObject()) return ErrorCode::ExpectedObject;
+  std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
+  const JsonValue* codec = solid->find("payload_codec");
+  if (mode == "STRUCT_JSONL" && codec != nullptr && codec->isString() &&
+      (codec->text() == "zstd" || codec->text() == "xz")) {
+    return SolidMemberRoad::StructuredContainer;
+  }
+  const JsonValue* stream = solid->find("solid_stream");
+  if (stream == nullptr) return SolidMemberRoad::ManifestFiles;
+  if (stream->isString() && stream->text() == "data-v1") return SolidMemberRoad::ManifestFiles;
+  if (stream->isString() && stream->text() == "entries-v2") return SolidMemberRoad::EntryStream;
+  return ErrorCode::UnsupportedSolidStream;
+}
+
+// The members of an entry stream or a structured container are inside the
+// solid payload, and reading them means decoding it, which this build cannot
+// do yet.
+Status collectPayloadMembers(MemberList&, const SystemIo&, std::string_view, const JsonValue&, SolidMemberRoad) {
+  return ErrorCode::OperationUnsupported;
+}
+
+Result<uint64_t> sumSizes(std::span<const MemberEntry> members) {
+  uint64_t total = 0;
+  for (const MemberEntry& member : members) {
+    if (member.hasSize && __builtin_add_overflow(total, member.size, &total)) return ErrorCode::FileSizeMismatch;
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<std::string_view> manifestStorageWord(const JsonValue& root) {
+  const JsonValue* storage = root.find("storage");
+  if (storage == nullptr || !storage->isString() || storage->text() == "chunked") return std::string_view("chunked");
+  if (storage->text() == "solid") return std::string_view("solid");
+  return ErrorCode::UnsupportedStorage;
+}
+
+Status sortMembersByPath(MemberList& members) {
+  std::span<MemberEntry> entries = members.entries();
+  // Manifests are written in path order, so the common case is one pass.
+  if (!std::is_sorted(entries.begin(), entries.end(), pathBefore)) std::sort(entries.begin(), entries.end(), pathBefore);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i - 1].path == entries[i].path) return ErrorCode::DuplicateOutputPath;
+  }
+  return {};
+}
+
+Result<MemberListing> buildMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
+                                       const JsonValue& root, uint64_t entryLimit, const MemberSelection& selection) {
+  if (!root.isObject()) return ErrorCode::ExpectedObject;
+  bool solid = VEX_TRY(manifestStorageWord(root)) == "solid";
+  uint64_t declared = countManifestMembers(root);
+  if (declared > entryLimit) return ErrorCode::EntryLimitExceeded;
+
+  SavedManifestProfileFlags savedProfile;
+  loadManifestProfile(root);
+  setProgressPhase(ProgressPhase::Scan);
+  setProgressTotals(0, false, declared, true);
+
+  MemberListing listing;
+  listing.archive = archivePath;
+  listing.storage = solid ? "solid" : "chunked";
+  listing.members = MemberList(budget);
+  SolidMemberRoad road = solid ? VEX_TRY(solidMemberRoad(root)) : SolidMemberRoad::ManifestFiles;
+  if (road == SolidMemberRoad::ManifestFiles) {
+    VEX_TRY(collectManifestMembers(listing.members, root));
+  } else {
+    listing.memberTableRequiresDecode = true;
+    VEX_TRY(collectPayloadMembers(listing.members, io, archivePath, root, road));
+  }
+  if (listing.members.size() > entryLimit) return ErrorCode::EntryLimitExceeded;
+  VEX_TRY(sortMembersByPath(listing.members));
+  listing.membersTotal = listing.members.size();
+  VEX_TRY(selectMembers(listing.members, selection));
+  listing.selectedMembers = listing.members.size();
+  listing.selectedFileBytes = VEX_TRY(sumSizes(listing.members.entries()));
+  return listing;
+}
+
+Result<MemberListing> loadMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
+                                      uint64_t entryLimit, const MemberSelection& selection) {
+  Manifest manifest;
+  {
+    OpenedArchive opened = VEX_TRY(openArchive(budget, io, archivePath));
+    manifest = VEX_TRY(loadManifest(budget, opened.manifest.view()));
+  }
+  return buildMemberTable(budget, io, archivePath, manifest.root(), entryLimit, selection);
+}
+
+}  // namespace vex
