@@ -14,8 +14,6 @@ ErrorCode pathTooLong(std::string_view path) {
 
 Status checkArchivePath(std::string_view path) {
   if (path.empty() || path.front() == '/') return ErrorCode::UnsafePath;
-  // A NUL byte would cut the name short at the system call.
-  if (path.find('\0') != std::string_view::npos) return ErrorCode::UnsafePath;
   if (path.size() > kMaxArchivePathBytes) return pathTooLong(path);
   size_t components = 0;
   size_t start = 0;

@@ -50,6 +50,12 @@ Result<int> openComponent(const SystemIo& io, int dirFd, std::string_view compon
 
 }  // namespace
 
+Status checkMemberPath(std::string_view memberPath) {
+  VEX_TRY(checkArchivePath(memberPath));
+  if (memberPath.find('\0') != std::string_view::npos) return ErrorCode::UnsafePath;
+  return {};
+}
+
 Result<bool> admitMember(std::string_view memberPath) {
   VEX_TRY(pollCancellation());
   addProgress(0, 1);
@@ -71,7 +77,7 @@ Result<bool> admitMember(std::string_view memberPath) {
 
 Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, std::string_view memberPath,
                                bool includeFinal) {
-  VEX_TRY(checkArchivePath(memberPath));
+  VEX_TRY(checkMemberPath(memberPath));
   auto root = io.stat(rootPath, false);
   if (!root) return root.error() == ErrorCode::FileNotFound ? Status{} : Status{root.error()};
   if (root->kind == FileKind::Symlink) return ErrorCode::UnsafeDestination;
@@ -97,7 +103,7 @@ Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, st
 }
 
 Result<MemberParent> openMemberParent(const SystemIo& io, std::string_view memberPath, bool createMissing) {
-  VEX_TRY(checkArchivePath(memberPath));
+  VEX_TRY(checkMemberPath(memberPath));
   int rootFd = ActiveExtraction.rootFd;
   if (rootFd < 0) return ErrorCode::UnsafeDestination;
   size_t lastSlash = memberPath.rfind('/');

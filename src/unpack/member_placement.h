@@ -10,6 +10,10 @@ namespace vex {
 // symbolic link out of the extraction root. All of these read the
 // ActiveExtraction record; member paths are archive-relative.
 
+// The path rule for a member about to be written: the archive path rule, and
+// no NUL byte, which would cut the name short at the system call (UnsafePath).
+Status checkMemberPath(std::string_view memberPath);
+
 // The admission gate every member passes once, in archive order: Cancelled
 // after a termination signal; otherwise counts the member (and one member of
 // progress) and answers whether the selection admits it. Exact member paths
