@@ -22,10 +22,6 @@ namespace {
 constexpr uint32_t kNewDirectoryMode = 0777;
 constexpr uint32_t kStageMode = 0700;
 
-bool selectionRequested(const ReadOptions& options) {
-  return !options.members.empty() || !options.includePatterns.empty() || !options.excludePatterns.empty();
-}
-
 Status checkSelection(const ReadOptions& options) {
   for (std::string_view pattern : options.includePatterns) VEX_TRY(validatePattern(pattern));
   for (std::string_view pattern : options.excludePatterns) VEX_TRY(validatePattern(pattern));
