@@ -5,6 +5,7 @@
 #include "container/load_manifest.h"
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
+#include "core/cancel.h"
 #include "core/failure_detail.h"
 #include "core/progress_hooks.h"
 #include "core/stage_name.h"
@@ -150,6 +151,8 @@ Result<ExtractionCounts> UnpackRun::fillAndPublishStage(const std::string& stage
   // it, and only once its contents reached storage.
   VEX_TRY(io_.chmodAt(AT_FDCWD, stage, publishedRootMode));
   bool flushed = flushStage(io_, stage);
+  // The last moment a signal can still keep the tree out of view.
+  VEX_TRY(pollCancellation());
   Status moved = publishPath(AT_FDCWD, stage, AT_FDCWD, destinationPath_);
   if (!moved) return moved.error() == ErrorCode::PathAlreadyExists ? ErrorCode::DestinationChanged : moved.error();
   states_.publication = Publication::Committed;
