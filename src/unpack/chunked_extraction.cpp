@@ -42,6 +42,9 @@ class ChunkedWalk {
               bool overwrite)
       : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite),
         named_(source.count(), 0) {}
+  ~ChunkedWalk() { dropCachedParent(); }
+  ChunkedWalk(const ChunkedWalk&) = delete;
+  ChunkedWalk& operator=(const ChunkedWalk&) = delete;
 
   Status member(const JsonValue& entry) {
     if (!entry.isObject()) return ErrorCode::ExpectedObject;
@@ -109,7 +112,7 @@ class ChunkedWalk {
     slot->mode = unsignedOr(entry, "mode", kDefaultFileMode);
     slot->mtimeNs = mtimeOf(entry);
     slot->size = size;
-    auto created = createTempOutputFile(io_, rootPath_, path, slot->outputPath, slot->mode, overwrite_);
+    auto created = createOutputFile(path, slot->outputPath, slot->mode);
     if (!created) {
       workers_.releaseUnused(*slot);
       return created.error();
@@ -118,9 +121,34 @@ class ChunkedWalk {
     return workers_.submitFile(*slot, ids_);
   }
 
+  // Inside a private stage nobody else can change the tree, so the parent of
+  // consecutive files in one directory is checked and opened once.
+  Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
+    if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, rootPath_, path, outputPath, mode, overwrite_);
+    size_t slash = path.rfind('/');
+    std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!parentCached_ || directory != cachedDirectory_) {
+      dropCachedParent();
+      VEX_TRY(rejectSymlinkComponents(io_, rootPath_, path, false));
+      cachedParent_ = VEX_TRY(openMemberParent(io_, path, true));
+      cachedDirectory_ = directory;
+      parentCached_ = true;
+    }
+    MemberParent borrowed{path.substr(slash == std::string_view::npos ? 0 : slash + 1), cachedParent_.fd, false};
+    return createOutputFileIn(io_, borrowed, outputPath, mode, overwrite_);
+  }
+
+  void dropCachedParent() {
+    if (parentCached_) closeMemberParent(io_, cachedParent_);
+    parentCached_ = false;
+  }
+
   const SystemIo& io_;
   const ChunkSource& source_;
   FileWorkers& workers_;
+  MemberParent cachedParent_;
+  std::string_view cachedDirectory_;
+  bool parentCached_ = false;
   std::string_view rootPath_;
   bool overwrite_;
   std::vector<uint8_t> named_;  // chunks some admitted file names

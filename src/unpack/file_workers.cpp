@@ -6,7 +6,9 @@
 #include "container/sha256.h"
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
+#include "unpack/extraction_context.h"
 #include "unpack/member_output.h"
+#include "unpack/stage_durability.h"
 
 namespace vex {
 namespace {
@@ -132,12 +134,21 @@ void FileWorkers::runJob(const WriteJob& job, int fd, const VerifyBuffers& buffe
 
 Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers) {
   std::string_view bytes = VEX_TRY(readChunk(io_, fd, source_, job.chunkId, buffers));
-  if (job.slot >= 0) VEX_TRY(io_.pwriteAll(slots_[job.slot]->file.fd, bytes, job.fileOffset));
+  if (job.slot >= 0) {
+    // One writer per file at a time: the file system serialises writes to
+    // one file anyway, and waiting here sleeps where its lock would spin.
+    FileSlot& slot = *slots_[job.slot];
+    std::lock_guard<std::mutex> writing(slot.writeLock);
+    VEX_TRY(io_.pwriteAll(slot.file.fd, bytes, job.fileOffset));
+  }
   progressBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
   return {};
 }
 
 Status FileWorkers::finishFile(FileSlot& slot) {
+  // Writeback starts now, so the flush before the stage is published finds
+  // little left to do.
+  if (ActiveExtraction.stageActive) startWriteback(slot.file.fd);
   Status result = restoreFileMetadata(io_, slot.file.fd, slot.mode, slot.mtimeNs);
   if (result) result = publishOutputFile(slot.file, io_);
   discardTempOutputFile(slot.file, io_);
@@ -149,6 +160,7 @@ Status FileWorkers::finishFile(FileSlot& slot) {
 }
 
 void FileWorkers::jobDone(int64_t slot, bool fileFinished) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --runningJobs_;
@@ -156,8 +168,9 @@ void FileWorkers::jobDone(int64_t slot, bool fileFinished) {
       slots_[slot]->inUse = false;
       freeSlots_.push_back(static_cast<size_t>(slot));
     }
+    wake = mainWaiting_;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_one();
 }
 
 void FileWorkers::fail(ErrorCode error) {
@@ -186,7 +199,9 @@ void FileWorkers::waitOrHelp(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     return;
   }
+  mainWaiting_ = true;
   changed_.wait_for(lock, kProgressInterval);
+  mainWaiting_ = false;
   lock.unlock();
   publishProgress();
   if (Status live = pollCancellation(); !live) fail(live.error());
@@ -204,12 +219,9 @@ Result<FileSlot*> FileWorkers::acquireSlot() {
 }
 
 void FileWorkers::releaseUnused(FileSlot& slot) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    slot.inUse = false;
-    freeSlots_.push_back(slot.index);
-  }
-  changed_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  slot.inUse = false;
+  freeSlots_.push_back(slot.index);
 }
 
 Status FileWorkers::submitFile(FileSlot& slot, std::span<const uint64_t> chunkIds) {
@@ -230,7 +242,8 @@ Status FileWorkers::submitFile(FileSlot& slot, std::span<const uint64_t> chunkId
       offset += source_.rawLength(id);
     }
   }
-  workReady_.notify_all();
+  if (chunkIds.size() == 1) workReady_.notify_one();
+  else workReady_.notify_all();
   return {};
 }
 

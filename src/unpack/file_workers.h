@@ -28,6 +28,7 @@ struct FileSlot {
   int64_t mtimeNs = 0;     // as recorded
   uint64_t size = 0;
   std::atomic<uint64_t> pendingChunks{0};
+  std::mutex writeLock;  // held while a chunk is written into the file
   size_t index = 0;  // in the slot table
   bool inUse = false;
 };
@@ -108,6 +109,7 @@ class FileWorkers {
   std::condition_variable workReady_;
   std::condition_variable changed_;
   bool closing_ = false;
+  bool mainWaiting_ = false;  // only the main thread waits on `changed_`
   std::atomic<bool> failed_{false};
   ErrorCode firstError_ = ErrorCode::None;
   std::atomic<uint64_t> progressBytes_{0};

@@ -134,13 +134,19 @@ Result<TempOutputFile> createTempOutputFile(const SystemIo& io, std::string_view
                                             uint64_t recordedMode, bool overwrite) {
   VEX_TRY(rejectSymlinkComponents(io, rootPath, memberPath, true));
   MemberParent parent = VEX_TRY(openMemberParent(io, memberPath, true));
+  return createOutputFileIn(io, parent, outputPath, recordedMode, overwrite);
+}
+
+Result<TempOutputFile> createOutputFileIn(const SystemIo& io, const MemberParent& parent, std::string_view outputPath,
+                                          uint64_t recordedMode, bool overwrite) {
   TempOutputFile file;
   file.outputPath = outputPath;
   file.finalName = parent.finalName;
   file.parentFd = parent.fd;
   file.parentOwned = parent.owned;
   file.overwriteAllowed = overwrite;
-  auto created = [&]() -> Status {
+  // An entry already at the final name decides the error.
+  auto refuseExisting = [&]() -> Status {
     auto existing = io.statAt(file.parentFd, file.finalName, false);
     if (existing) {
       if (existing->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
@@ -149,19 +155,30 @@ Result<TempOutputFile> createTempOutputFile(const SystemIo& io, std::string_view
     } else if (existing.error() != ErrorCode::FileNotFound) {
       return existing.error();
     }
-    OpenOptions options;
-    options.read = false;
-    options.write = true;
-    options.create = true;
-    options.exclusive = true;
-    options.truncate = true;
-    options.noFollow = true;
-    options.mode = fileCreationMode(recordedMode);
-    auto create = [&](std::string_view name) -> Status {
-      file.fd = VEX_TRY(io.openAt(file.parentFd, name, options));
-      return {};
-    };
-    if (ActiveExtraction.stageActive) return create(file.finalName);
+    return {};
+  };
+  OpenOptions options;
+  options.read = false;
+  options.write = true;
+  options.create = true;
+  options.exclusive = true;
+  options.truncate = true;
+  options.noFollow = true;
+  options.mode = fileCreationMode(recordedMode);
+  auto create = [&](std::string_view name) -> Status {
+    file.fd = VEX_TRY(io.openAt(file.parentFd, name, options));
+    return {};
+  };
+  auto created = [&]() -> Status {
+    if (ActiveExtraction.stageActive) {
+      // Inside a private stage the name is almost always free: the
+      // exclusive creation is the check, and only a clash is looked at.
+      Status made = create(file.finalName);
+      if (made || made.error() != ErrorCode::PathAlreadyExists) return made;
+      VEX_TRY(refuseExisting());
+      return made;
+    }
+    VEX_TRY(refuseExisting());
     file.tempName = VEX_TRY(createUnderPrivateName(
         io, [&](std::string_view suffix) { return formatTempName(file.finalName, suffix); }, create));
     return {};

@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "unpack/extraction_records.h"
+#include "unpack/member_placement.h"
 #include "unpack/publication.h"
 
 namespace vex {
@@ -32,6 +33,11 @@ std::optional<int64_t> modificationTimeToRestore(int64_t recordedNs);
 Result<TempOutputFile> createTempOutputFile(const SystemIo& io, std::string_view rootPath,
                                             std::string_view memberPath, std::string_view outputPath,
                                             uint64_t recordedMode, bool overwrite);
+
+// The same in a parent directory already opened (and checked) by the caller;
+// the result owns the parent handle when `parent.owned` says so.
+Result<TempOutputFile> createOutputFileIn(const SystemIo& io, const MemberParent& parent, std::string_view outputPath,
+                                          uint64_t recordedMode, bool overwrite);
 
 // Sets the restored mode and time on a written, still open output file.
 Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, int64_t recordedMtimeNs);

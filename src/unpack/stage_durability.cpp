@@ -1,5 +1,6 @@
 #include "unpack/stage_durability.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vex {
@@ -11,5 +12,7 @@ bool flushStage(const SystemIo& io, std::string_view stagePath) {
   io.close(*fd);
   return flushed;
 }
+
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 }  // namespace vex

@@ -11,4 +11,8 @@ namespace vex {
 // the published tree's durability "uncertain", never an error.
 bool flushStage(const SystemIo& io, std::string_view stagePath);
 
+// Asks the kernel to start writing a finished file's data back without
+// waiting for it; nothing is promised by it.
+void startWriteback(int fd);
+
 }  // namespace vex
