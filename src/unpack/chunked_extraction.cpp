@@ -161,11 +161,12 @@ class ChunkedWalk {
 
 Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const SystemIo& io, const JsonValue& root,
                                                const ChunkSource& source, std::span<const VerifyBuffers> buffers,
-                                               bool verifyAll, std::string_view rootPath, bool overwrite) {
+                                               bool verifyAll, bool validated, std::string_view rootPath,
+                                               bool overwrite) {
   const JsonValue* files = root.find("files");
   if (files == nullptr) return ErrorCode::MissingFiles;
   if (!files->isArray()) return ErrorCode::InvalidFiles;
-  VEX_TRY(parseMemberEntry(&budget, files->items()));
+  if (!validated) VEX_TRY(parseMemberEntry(&budget, files->items()));
   // A NUL byte is refused before anything is written.
   for (const JsonValue& entry : files->items()) VEX_TRY(checkMemberPath(VEX_TRY(getManifestString(entry, "path"))));
 

@@ -16,12 +16,14 @@ namespace vex {
 // "files" order: directories as they are met, each admitted file assembled
 // from its chunks (in the order its list names them) into a temporary
 // sibling and published, then the links, then the directories' metadata.
-// The whole "files" array is validated before anything is written. Chunks
+// The whole "files" array is validated before anything is written (its
+// member rules only once: `validated` says the caller already did). Chunks
 // come from `source` on one thread per set of `buffers`; with `verifyAll`
 // the chunks no admitted file names are verified too, so a damaged chunk
 // fails the run wherever it lies. Returns the files, bytes and links made.
 Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const SystemIo& io, const JsonValue& root,
                                                const ChunkSource& source, std::span<const VerifyBuffers> buffers,
-                                               bool verifyAll, std::string_view rootPath, bool overwrite);
+                                               bool verifyAll, bool validated, std::string_view rootPath,
+                                               bool overwrite);
 
 }  // namespace vex

@@ -90,7 +90,7 @@ Result<ExtractionCounts> extractChunked(BudgetAllocator& budget, const SystemIo&
     ThreadBuffers buffers = VEX_TRY(allocateThreadBuffers(budget, io, table->sizing));
     ChunkSource source{archivePath, std::span<const VerifyJob>(table->jobs.data(), table->jobs.size()), {}};
     ExtractionCounts counts = VEX_TRY(
-        extractChunkedMembers(budget, io, root, source, buffers.span(), true, rootPath, overwrite));
+        extractChunkedMembers(budget, io, root, source, buffers.span(), true, true, rootPath, overwrite));
     counts.chunks = table->jobs.size();
     return counts;
   }
@@ -107,7 +107,7 @@ Result<ExtractionCounts> extractChunked(BudgetAllocator& budget, const SystemIo&
   ThreadBuffers buffers = VEX_TRY(allocateThreadBuffers(budget, io, sizing));
   ChunkSource source{payload.spool.path(), {}, payload.ranges()};
   ExtractionCounts counts =
-      VEX_TRY(extractChunkedMembers(budget, io, root, source, buffers.span(), false, rootPath, overwrite));
+      VEX_TRY(extractChunkedMembers(budget, io, root, source, buffers.span(), false, true, rootPath, overwrite));
   counts.chunks = payload.rangeCount;
   return counts;
 }
