@@ -63,6 +63,10 @@ FileStat fromStat(const struct stat& st) {
 
 timespec toTimespec(int64_t ns) {
   timespec ts{};
+  if (ns == kTimeUnchanged) {
+    ts.tv_nsec = UTIME_OMIT;
+    return ts;
+  }
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
   ts.tv_nsec = static_cast<long>(ns % 1000000000);
   if (ts.tv_nsec < 0) {
@@ -83,6 +87,7 @@ Result<int> posixOpenAt(void*, int dirFd, const char* path, const OpenOptions& o
   if (options.noFollow) flags |= O_NOFOLLOW;
   if (options.directory) flags |= O_DIRECTORY;
   if (options.nonBlocking) flags |= O_NONBLOCK;
+  if (options.pathOnly) flags = (flags & (O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY)) | O_PATH;
   for (;;) {
     int fd = ::openat(dirFd, path, flags, options.mode);
     if (fd >= 0) return fd;

@@ -48,8 +48,12 @@ struct OpenOptions {
   bool noFollow = false;   // refuse a final symbolic link
   bool directory = false;  // must be a directory
   bool nonBlocking = false;  // never wait on a FIFO or device at open or read
+  bool pathOnly = false;     // a handle that only names the entry (O_PATH)
   uint32_t mode = 0644;
 };
+
+// A time setting that leaves that time as it is.
+inline constexpr int64_t kTimeUnchanged = INT64_MIN;
 
 // The platform operations, as a table so tests can inject failures. Paths are
 // NUL-terminated here; the SystemIo wrappers refuse embedded NULs first.

@@ -15,77 +15,13 @@
 #include "pack/budget_array.h"
 #include "pipeline/zstd_api.h"
 #include "read/solid_verification.h"
+#include "read/verify_jobs.h"
 #include "read/verify_workers.h"
 
 namespace vex {
 namespace {
 
 constexpr uint64_t kWorkerSpacing = 1048576;
-constexpr uint64_t kSliceAlignment = 64;
-constexpr size_t kMaxRunningWorkers = kMaxSpawnedVerifyWorkers + 1;
-
-uint64_t alignedSlice(uint64_t bytes) { return (bytes + kSliceAlignment - 1) / kSliceAlignment * kSliceAlignment; }
-
-// One worker's share of the buffer block: decoder context, stored, raw.
-struct WorkerSlice {
-  uint64_t decoder;
-  uint64_t stored;
-  uint64_t raw;
-  uint64_t total() const { return decoder + stored + raw; }
-};
-
-WorkerSlice workerSliceFor(const VerifySizing& sizing) {
-  return WorkerSlice{alignedSlice(ZSTD_estimateDCtxSize()), alignedSlice(std::max<uint64_t>(sizing.largestStored, 1)),
-                     alignedSlice(std::max<uint64_t>(sizing.largestRaw, 1))};
-}
-
-// The chunk table as verify jobs, when every chunk is RAW or ZSTD_FRAME.
-struct JobTable {
-  BudgetArray<VerifyJob> jobs;
-  VerifySizing sizing;
-  uint64_t totalRaw = 0;
-};
-
-Result<VerifyJob> verifyJobFor(const JsonValue& chunk, uint64_t payloadEnd, bool zstd) {
-  VerifyJob job;
-  job.zstd = zstd;
-  job.rawSize = VEX_TRY(getManifestUnsigned(chunk, "raw_size"));
-  if (job.rawSize > kMaxChunkRawSize) return ErrorCode::MemoryBudgetExceeded;
-  job.storedSize = descriptorUnsigned(chunk, "stored_size").value_or(0);
-  std::optional<uint64_t> offset = descriptorUnsigned(chunk, "offset");
-  if (!offset && job.storedSize != 0) return ErrorCode::MissingPayloadOffset;
-  job.offset = offset.value_or(kPayloadStart);
-  if (job.offset < kPayloadStart || job.offset > payloadEnd || job.storedSize > payloadEnd - job.offset) {
-    return ErrorCode::PayloadOutOfRange;
-  }
-  if (!zstd && job.storedSize != job.rawSize) return ErrorCode::ChunkSizeMismatch;
-  job.rawSha256 = VEX_TRY(getManifestString(chunk, "raw_sha256"));
-  return job;
-}
-
-// nullopt when some chunk is neither RAW nor ZSTD_FRAME: the table then goes
-// to the sequential decoder.
-Result<std::optional<JobTable>> buildJobTable(BudgetAllocator& budget, const JsonValue& chunks, uint64_t payloadEnd) {
-  JobTable table{BudgetArray<VerifyJob>(&budget), {}, 0};
-  VEX_TRY(table.jobs.reserve(chunks.items().size()));
-  uint64_t position = 0;
-  for (const JsonValue& chunk : chunks.items()) {
-    if (!chunk.isObject()) return ErrorCode::ExpectedObject;
-    const uint64_t id = VEX_TRY(getManifestUnsigned(chunk, "id"));
-    if (id != position++) return ErrorCode::NonContiguousChunkIds;
-    const std::string_view mode = VEX_TRY(getManifestString(chunk, "mode"));
-    const bool zstd = mode == "ZSTD_FRAME";
-    if (!zstd && mode != "RAW") return std::optional<JobTable>();
-    const VerifyJob job = VEX_TRY(verifyJobFor(chunk, payloadEnd, zstd));
-    if (__builtin_add_overflow(table.totalRaw, job.rawSize, &table.totalRaw)) return ErrorCode::FileSizeMismatch;
-    table.sizing.largestRaw = std::max(table.sizing.largestRaw, job.rawSize);
-    table.sizing.largestStored = std::max(table.sizing.largestStored, job.storedSize);
-    VEX_TRY(table.jobs.push(job));
-  }
-  table.sizing.chunkCount = table.jobs.size();
-  return std::optional<JobTable>(std::move(table));
-}
-
 Result<uint64_t> chooseWorkerCount(const BudgetAllocator& budget, uint8_t requested, bool autoWorkers,
                                    const VerifySizing& sizing) {
   const uint64_t room = budget.memoryRoom();
@@ -95,9 +31,6 @@ Result<uint64_t> chooseWorkerCount(const BudgetAllocator& budget, uint8_t reques
   }
 }
 
-uint64_t jobRawLength(const void* context, size_t id) {
-  return (*static_cast<const BudgetArray<VerifyJob>*>(context))[id].rawSize;
-}
 
 struct ParallelOutcome {
   uint8_t workersSelected = 0;
@@ -118,16 +51,8 @@ Result<ParallelOutcome> verifyInParallel(BudgetAllocator& budget, const SystemIo
 
   // Workers past the spawn limit would never run, so they get no buffers.
   const size_t running = static_cast<size_t>(std::min<uint64_t>(workers, kMaxRunningWorkers));
-  const WorkerSlice slice = workerSliceFor(sizing);
-  BudgetBuffer block = VEX_TRY(BudgetBuffer::allocate(&budget, running * slice.total()));
   std::array<VerifyBuffers, kMaxRunningWorkers> buffers;
-  for (size_t k = 0; k < running; ++k) {
-    char* base = block.data() + k * slice.total();
-    buffers[k].decoder = ZSTD_initStaticDCtx(base, slice.decoder);
-    if (buffers[k].decoder == nullptr) return ErrorCode::CodecFailed;
-    buffers[k].stored = base + slice.decoder;
-    buffers[k].raw = base + slice.decoder + slice.stored;
-  }
+  BudgetBuffer block = VEX_TRY(allocateVerifyBuffers(budget, sizing, std::span<VerifyBuffers>(buffers.data(), running)));
 
   VerifyShared shared(io, archivePath, std::span<const VerifyJob>(table.jobs.data(), table.jobs.size()),
                       reinterpret_cast<ChunkStatus*>(statuses.data()));
@@ -156,8 +81,7 @@ Status verifyChunked(BudgetAllocator& budget, const SystemIo& io, std::string_vi
   if (table) {
     const ParallelOutcome outcome =
         VEX_TRY(verifyInParallel(budget, io, archivePath, *table, members, requested, autoWorkers));
-    report.fileBytes =
-        VEX_TRY(validateFileChunks(&budget, root, ChunkLengths{&table->jobs, table->jobs.size(), jobRawLength}));
+    report.fileBytes = VEX_TRY(validateFileChunks(&budget, root, table->chunkLengths()));
     report.chunks = table->jobs.size();
     report.parallel = true;
     report.workersSelected = outcome.workersSelected;
@@ -175,7 +99,7 @@ Status verifyChunked(BudgetAllocator& budget, const SystemIo& io, std::string_vi
 }  // namespace
 
 Result<uint64_t> verifyMemoryNeed(uint64_t workers, const VerifySizing& sizing) {
-  const uint64_t slice = workerSliceFor(sizing).total();
+  const uint64_t slice = verifyBufferBytes(sizing);
   uint64_t need = 0;
   uint64_t term;
   if (__builtin_mul_overflow(workers, sizing.largestRaw, &term) || __builtin_add_overflow(need, term, &need) ||

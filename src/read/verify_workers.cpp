@@ -29,22 +29,6 @@ void publishProgress(VerifyShared& shared) {
   if (bytes != 0) addProgress(bytes, 0);
 }
 
-// Verifies one chunk whose stored bytes are in the buffer.
-ChunkStatus verifyStoredChunk(const VerifyJob& job, const VerifyBuffers& buffers) {
-  std::string_view raw(buffers.stored, job.storedSize);
-  if (job.zstd) {
-    // One shot into exactly raw_size bytes: a frame cannot expand past it.
-    const size_t decoded =
-        ZSTD_decompressDCtx(buffers.decoder, buffers.raw, job.rawSize, buffers.stored, job.storedSize);
-    if (ZSTD_isError(decoded)) return ChunkStatus::CodecFailed;
-    if (decoded != job.rawSize) return ChunkStatus::SizeMismatch;
-    raw = std::string_view(buffers.raw, job.rawSize);
-  }
-  uint8_t digest[kSha256Bytes];
-  sha256Digest(raw, digest);
-  return digestTextMatches(job.rawSha256, digest) ? ChunkStatus::Verified : ChunkStatus::DigestMismatch;
-}
-
 void* runVerifyWorker(void* startRecord) {
   auto* start = static_cast<WorkerStart*>(startRecord);
   VerifyShared& shared = *start->shared;
@@ -77,6 +61,21 @@ bool spawnVerifyWorker(pthread_t& thread, VerifyShared& shared, const VerifyBuff
 }
 
 }  // namespace
+
+ChunkStatus verifyStoredChunk(const VerifyJob& job, const VerifyBuffers& buffers) {
+  std::string_view raw(buffers.stored, job.storedSize);
+  if (job.zstd) {
+    // One shot into exactly raw_size bytes: a frame cannot expand past it.
+    const size_t decoded =
+        ZSTD_decompressDCtx(buffers.decoder, buffers.raw, job.rawSize, buffers.stored, job.storedSize);
+    if (ZSTD_isError(decoded)) return ChunkStatus::CodecFailed;
+    if (decoded != job.rawSize) return ChunkStatus::SizeMismatch;
+    raw = std::string_view(buffers.raw, job.rawSize);
+  }
+  uint8_t digest[kSha256Bytes];
+  sha256Digest(raw, digest);
+  return digestTextMatches(job.rawSha256, digest) ? ChunkStatus::Verified : ChunkStatus::DigestMismatch;
+}
 
 ErrorCode chunkStatusError(ChunkStatus status, ErrorCode firstError) {
   switch (status) {

@@ -46,6 +46,11 @@ struct VerifyBuffers {
   ZSTD_DCtx_s* decoder = nullptr;
 };
 
+// Verifies one chunk whose stored bytes are in `buffers.stored`: a zstd frame
+// is decoded in one shot into exactly raw_size bytes of `buffers.raw` (the raw
+// bytes of a RAW chunk stay where they are), then the SHA-256 is compared.
+ChunkStatus verifyStoredChunk(const VerifyJob& job, const VerifyBuffers& buffers);
+
 // The state one parallel run shares. Workers coordinate without locks: jobs
 // are taken by fetch-and-add, the first failure wins a compare-and-swap.
 struct VerifyShared {

@@ -1,11 +1,235 @@
 #include "unpack/unpack_command.h"
 
-namespace vex {
+#include <sys/stat.h>
 
-Result<UnpackReport> unpackArchive(const SystemIo&, std::string_view, std::string_view, bool, const ReadOptions&) {
-  return ErrorCode::OperationUnsupported;
+#include "container/load_manifest.h"
+#include "container/manifest_tree.h"
+#include "container/open_archive.h"
+#include "core/cancel.h"
+#include "core/failure_detail.h"
+#include "core/progress_hooks.h"
+#include "core/stage_name.h"
+#include "pack/path_rules.h"
+#include "read/member_table.h"
+#include "read/test_engine.h"
+#include "unpack/destination_probe.h"
+#include "unpack/extract_members.h"
+#include "unpack/publication.h"
+#include "unpack/stage_durability.h"
+
+namespace vex {
+namespace {
+
+constexpr uint32_t kNewDirectoryMode = 0777;
+constexpr uint32_t kStageMode = 0700;
+
+Status checkSelection(const ReadOptions& options) {
+  for (std::string_view pattern : options.includePatterns) VEX_TRY(validatePattern(pattern));
+  for (std::string_view pattern : options.excludePatterns) VEX_TRY(validatePattern(pattern));
+  for (std::string_view path : options.members) VEX_TRY(checkRelativePath(path));
+  return {};
 }
-Status writeUnpackReportJson(const UnpackReport&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
-Status writeUnpackReportText(const UnpackReport&, ByteWriter&) { return ErrorCode::OperationUnsupported; }
+
+// The extraction record of this run, put back to its initial values on every
+// way out.
+class ExtractionRun {
+ public:
+  ExtractionRun(const ReadOptions& options, MetadataProfile profile) {
+    resetExtractionContext();
+    ExtractionContext& context = ActiveExtraction;
+    context.profile = profile;
+    context.members = options.members;
+    context.patterns.include = options.includePatterns;
+    context.patterns.exclude = options.excludePatterns;
+    context.selectionActive = selectionRequested(options);
+    context.matched.assign(options.members.size(), 0);
+  }
+  ~ExtractionRun() { resetExtractionContext(); }
+  ExtractionRun(const ExtractionRun&) = delete;
+  ExtractionRun& operator=(const ExtractionRun&) = delete;
+};
+
+// After a stage was filled: every exact path found, and something admitted
+// when there was something to admit.
+Status checkSelectionOutcome() {
+  const ExtractionContext& context = ActiveExtraction;
+  if (!context.selectionActive) return {};
+  for (size_t i = 0; i < context.members.size(); ++i) {
+    if (context.matched[i]) continue;
+    recordFailureDetail(context.members[i]);
+    return ErrorCode::SelectorNotFound;
+  }
+  if (context.membersConsidered > 0 && context.membersAdmitted == 0) return ErrorCode::SelectionEmpty;
+  return {};
+}
+
+// The mode a plain mkdir gives a directory under the process's umask.
+uint32_t plainDirectoryMode() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return kNewDirectoryMode & ~static_cast<uint32_t>(mask);
+}
+
+// Everything one run reads before it decides on a road.
+struct ArchiveInHand {
+  OpenedArchive opened;
+  Manifest manifest;
+  std::string_view storage;
+};
+
+Result<ArchiveInHand> openForUnpack(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                    uint64_t entryLimit) {
+  ArchiveInHand archive;
+  archive.opened = VEX_TRY(openArchive(&budget, io, archivePath));
+  archive.manifest = VEX_TRY(loadManifest(&budget, archive.opened.manifest.view()));
+  archive.opened.manifest.reset();
+  const JsonValue& root = archive.manifest.root();
+  if (!root.isObject()) return ErrorCode::ExpectedObject;
+  archive.storage = VEX_TRY(manifestStorageWord(root));
+  loadManifestProfile(root);
+  if (countManifestMembers(root) > entryLimit) return ErrorCode::EntryLimitExceeded;
+  return archive;
+}
+
+class UnpackRun {
+ public:
+  UnpackRun(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath, bool overwrite,
+            BudgetAllocator& budget, CommitStates& states, ArchiveInHand& archive)
+      : io_(io), archivePath_(archivePath), destinationPath_(destinationPath), overwrite_(overwrite),
+        budget_(budget), states_(states), archive_(archive) {}
+
+  Result<ExtractionCounts> intoStage(uint32_t publishedRootMode);
+  Result<ExtractionCounts> inPlace(const ReadOptions& options);
+
+ private:
+  Result<ExtractionCounts> extractInto(std::string_view rootPath) {
+    return extractMembers(budget_, io_, archivePath_, archive_.manifest.root(), archive_.opened.manifestStart,
+                          archive_.storage, rootPath, overwrite_);
+  }
+  Result<ExtractionCounts> fillAndPublishStage(const std::string& stage, uint32_t publishedRootMode);
+
+  const SystemIo& io_;
+  std::string_view archivePath_;
+  std::string_view destinationPath_;
+  bool overwrite_;
+  BudgetAllocator& budget_;
+  CommitStates& states_;
+  ArchiveInHand& archive_;
+};
+
+Result<ExtractionCounts> UnpackRun::intoStage(uint32_t publishedRootMode) {
+  std::string_view stripped = destinationPath_;
+  while (!stripped.empty() && stripped.back() == '/') stripped.remove_suffix(1);
+  if (stripped.empty()) return ErrorCode::UnsafeDestination;
+  size_t slash = stripped.rfind('/');
+  std::string_view parent = ".";
+  std::string_view base = stripped;
+  if (slash != std::string_view::npos) {
+    std::string_view directoryPart = stripped.substr(0, slash);
+    if (!directoryPart.empty()) VEX_TRY(io_.mkdirAll(AT_FDCWD, directoryPart, kNewDirectoryMode));
+    parent = directoryPart.empty() ? std::string_view("/") : directoryPart;
+    base = stripped.substr(slash + 1);
+  }
+  std::string stage = VEX_TRY(createUnderPrivateName(
+      io_, [&](std::string_view suffix) { return formatStageName(parent, base, suffix); },
+      [&](std::string_view name) { return io_.mkdirAt(AT_FDCWD, name, kStageMode); }));
+  ActiveExtraction.stageActive = true;
+  states_.publication = Publication::NotCommitted;
+
+  auto published = fillAndPublishStage(stage, publishedRootMode);
+  if (published) return published;
+  setProgressPhase(ProgressPhase::Cleanup);
+  states_.cleanup = io_.removeTree(AT_FDCWD, stage) ? Cleanup::Complete : Cleanup::Incomplete;
+  return published;
+}
+
+Result<ExtractionCounts> UnpackRun::fillAndPublishStage(const std::string& stage, uint32_t publishedRootMode) {
+  ExtractionCounts counts = VEX_TRY(extractInto(stage));
+  VEX_TRY(checkSelectionOutcome());
+  setProgressPhase(ProgressPhase::Commit);
+  // The tree comes into view with the mode a plain mkdir would have given
+  // it, and only once its contents reached storage.
+  VEX_TRY(io_.chmodAt(AT_FDCWD, stage, publishedRootMode));
+  bool flushed = flushStage(io_, stage);
+  // The last moment a signal can still keep the tree out of view.
+  VEX_TRY(pollCancellation());
+  Status moved = publishPath(AT_FDCWD, stage, AT_FDCWD, destinationPath_);
+  if (!moved) return moved.error() == ErrorCode::PathAlreadyExists ? ErrorCode::DestinationChanged : moved.error();
+  states_.publication = Publication::Committed;
+  states_.cleanup = Cleanup::Complete;
+  bool synchronized = flushed && syncParentDirectory(io_, destinationPath_);
+  states_.durability = synchronized ? Durability::Synchronized : Durability::Uncertain;
+  return counts;
+}
+
+Result<ExtractionCounts> UnpackRun::inPlace(const ReadOptions& options) {
+  auto again = VEX_TRY(probeDestination(io_, destinationPath_));
+  if (again != DestinationState::ExistingDirectory) VEX_TRY(io_.mkdirAll(AT_FDCWD, destinationPath_, kNewDirectoryMode));
+  if (ActiveExtraction.selectionActive && !options.members.empty()) {
+    // An exact path that names nothing fails before anything is written.
+    VEX_TRY(loadMemberTable(&budget_, io_, archivePath_, options.entryLimit, memberSelectionFrom(options)));
+  }
+  setProgressPhase(ProgressPhase::Verify);
+  TestReport test = VEX_TRY(runArchiveTest(budget_, io_, archivePath_, 1, false));
+  if (!test.ok) return ErrorCode::ArchiveTestFailed;
+  states_.publication = Publication::NotCommitted;
+  ExtractionCounts counts = VEX_TRY(extractInto(destinationPath_));
+  setProgressPhase(ProgressPhase::Commit);
+  states_.publication = Publication::Committed;
+  states_.cleanup = Cleanup::Complete;
+  states_.durability = Durability::NotPromised;
+  return counts;
+}
+
+}  // namespace
+
+Result<UnpackReport> unpackArchive(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath,
+                                   bool overwrite, const ReadOptions& options) {
+  CommitStates privateStates;
+  CommitStates& states = options.commitStates != nullptr ? *options.commitStates : privateStates;
+  if (options.memoryLimit == 0) return ErrorCode::InvalidMemoryLimit;
+  if (options.spoolLimit == 0) return ErrorCode::InvalidSpoolLimit;
+  BudgetAllocator budget(options.memoryLimit, options.spoolLimit);
+  MetadataProfile profile = VEX_TRY(parseMetadataProfile(options.metadataProfile));
+  if (selectionRequested(options)) VEX_TRY(checkSelection(options));
+  // Read before any thread of this run exists: umask() reads by setting.
+  const uint32_t publishedRootMode = plainDirectoryMode();
+
+  ExtractionRun run(options, profile);
+  std::string_view storage = "chunked";
+  auto outcome = [&]() -> Result<ExtractionCounts> {
+    ArchiveInHand archive = VEX_TRY(openForUnpack(budget, io, archivePath, options.entryLimit));
+    storage = archive.storage;
+    DestinationState destination = VEX_TRY(probeDestination(io, destinationPath));
+    UnpackRun road(io, archivePath, destinationPath, overwrite, budget, states, archive);
+    if (destination == DestinationState::Absent) return road.intoStage(publishedRootMode);
+    return road.inPlace(options);
+  }();
+  const ExtractionContext& context = ActiveExtraction;
+  if (!outcome) {
+    // An in-place run that already moved something into the destination
+    // changed it.
+    if (states.publication == Publication::NotCommitted && !context.stageActive &&
+        context.publicationCount.load() != 0) {
+      states.publication = Publication::Committed;
+    }
+    return budget.reportedError(outcome.error());
+  }
+  UnpackReport report;
+  report.archivePath = archivePath;
+  report.destinationPath = destinationPath;
+  report.storage = storage;
+  report.chunks = outcome->chunks;
+  report.files = outcome->files;
+  report.fileBytes = outcome->fileBytes;
+  report.symlinks = outcome->symlinks;
+  report.profile = profile;
+  report.states = states;
+  report.membersTotal = context.membersConsidered;
+  report.membersSelected = context.membersAdmitted;
+  report.ok = true;
+  report.selectionApplied = context.selectionActive;
+  return report;
+}
 
 }  // namespace vex

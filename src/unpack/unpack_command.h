@@ -1,19 +1,24 @@
 #pragma once
 #include <string_view>
 
-#include "core/byte_writer.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "read/read_options.h"
+#include "unpack/unpack_report.h"
 
 namespace vex {
 
-struct UnpackReport {};
+// True when the request names members or patterns at all.
+inline bool selectionRequested(const ReadOptions& options) {
+  return !options.members.empty() || !options.includePatterns.empty() || !options.excludePatterns.empty();
+}
 
-// Extracts and publishes; advances options.commitStates as it goes.
+// Unpacks an ordinary archive. An absent destination is built in a private
+// stage beside it and published by one rename that never replaces; an
+// existing directory is tested first and then written member by member, each
+// through a temporary sibling. The commit states (the caller's record when
+// options.commitStates is set) hold the final states on both outcomes.
 Result<UnpackReport> unpackArchive(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath,
                                    bool overwrite, const ReadOptions& options);
-Status writeUnpackReportJson(const UnpackReport& report, ByteWriter& out);
-Status writeUnpackReportText(const UnpackReport& report, ByteWriter& out);
 
 }  // namespace vex

@@ -1,0 +1,193 @@
+#include "unpack/chunked_extraction.h"
+
+#include <vector>
+
+#include "container/manifest_tree.h"
+#include "unpack/extraction_context.h"
+#include "unpack/file_workers.h"
+#include "unpack/member_output.h"
+#include "unpack/member_placement.h"
+
+namespace vex {
+namespace {
+
+// Files in flight at once: enough to keep every worker busy on small files,
+// few enough to stay well inside the descriptor limit.
+constexpr size_t kFileSlots = 128;
+constexpr uint64_t kDefaultDirectoryMode = 0755;
+constexpr uint64_t kDefaultFileMode = 0644;
+
+uint64_t unsignedOr(const JsonValue& entry, std::string_view key, uint64_t fallback) {
+  const JsonValue* value = entry.find(key);
+  if (value == nullptr) return fallback;
+  return readManifestUnsigned(*value).value_or(fallback);
+}
+
+int64_t mtimeOf(const JsonValue& entry) { return static_cast<int64_t>(unsignedOr(entry, "mtime_ns", 0)); }
+
+std::string joinMemberPath(std::string_view rootPath, std::string_view memberPath) {
+  std::string joined;
+  joined.reserve(rootPath.size() + 1 + memberPath.size());
+  joined.append(rootPath);
+  joined.push_back('/');
+  joined.append(memberPath);
+  return joined;
+}
+
+// The walk over "files" on the main thread, handing file contents to the
+// workers.
+class ChunkedWalk {
+ public:
+  ChunkedWalk(const SystemIo& io, const ChunkSource& source, FileWorkers& workers, std::string_view rootPath,
+              bool overwrite)
+      : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite),
+        named_(source.count(), 0) {}
+  ~ChunkedWalk() { dropCachedParent(); }
+  ChunkedWalk(const ChunkedWalk&) = delete;
+  ChunkedWalk& operator=(const ChunkedWalk&) = delete;
+
+  Status member(const JsonValue& entry) {
+    if (!entry.isObject()) return ErrorCode::ExpectedObject;
+    std::string_view path = VEX_TRY(getManifestString(entry, "path"));
+    std::string_view type = VEX_TRY(getManifestString(entry, "type"));
+    if (type == "dir") return directory(entry, path);
+    if (type == "symlink") return link(entry, path);
+    if (type == "file") return file(entry, path);
+    return ErrorCode::UnsupportedFileEntry;
+  }
+
+  // The chunks no admitted file named, verified so that damage anywhere in
+  // the payload fails the run.
+  Status verifyUnnamedChunks() {
+    for (uint64_t id = 0; id < named_.size(); ++id) {
+      if (!named_[id]) VEX_TRY(workers_.submitVerification(id));
+    }
+    return {};
+  }
+
+  std::vector<PendingDirectory>& directories() { return directories_; }
+  std::vector<PendingLink>& links() { return links_; }
+
+ private:
+  Status directory(const JsonValue& entry, std::string_view path) {
+    if (!VEX_TRY(admitMember(path))) return {};
+    VEX_TRY(checkMemberPath(path));
+    std::string joined = joinMemberPath(rootPath_, path);
+    VEX_TRY(makeMemberDirectory(io_, rootPath_, path));
+    directories_.push_back(
+        PendingDirectory{std::move(joined), unsignedOr(entry, "mode", kDefaultDirectoryMode), mtimeOf(entry)});
+    return {};
+  }
+
+  Status link(const JsonValue& entry, std::string_view path) {
+    if (!VEX_TRY(admitMember(path))) return {};
+    std::string_view target = VEX_TRY(getManifestString(entry, "link_target"));
+    links_.push_back(PendingLink{path, target, mtimeOf(entry)});
+    return {};
+  }
+
+  Status file(const JsonValue& entry, std::string_view path) {
+    const JsonValue* chunks = entry.find("chunks");
+    if (chunks == nullptr) return ErrorCode::MissingFileChunks;
+    if (!chunks->isArray()) return ErrorCode::InvalidFileChunks;
+    if (!VEX_TRY(admitMember(path))) return {};
+    VEX_TRY(checkMemberPath(path));
+
+    // Every chunk id and the size are checked before the file exists.
+    ids_.clear();
+    uint64_t total = 0;
+    for (const JsonValue& value : chunks->items()) {
+      std::optional<uint64_t> id = readManifestUnsigned(value);
+      if (!id) return ErrorCode::ExpectedInteger;
+      if (*id >= source_.count()) return ErrorCode::FileChunkOutOfRange;
+      if (__builtin_add_overflow(total, source_.rawLength(*id), &total)) return ErrorCode::FileSizeMismatch;
+      ids_.push_back(*id);
+    }
+    uint64_t size = VEX_TRY(getManifestUnsigned(entry, "size"));
+    if (size != total) return ErrorCode::FileSizeMismatch;
+    for (uint64_t id : ids_) named_[id] = 1;
+
+    FileSlot* slot = VEX_TRY(workers_.acquireSlot());
+    slot->outputPath = joinMemberPath(rootPath_, path);
+    slot->mode = unsignedOr(entry, "mode", kDefaultFileMode);
+    slot->mtimeNs = mtimeOf(entry);
+    slot->size = size;
+    auto created = createOutputFile(path, slot->outputPath, slot->mode);
+    if (!created) {
+      workers_.releaseUnused(*slot);
+      return created.error();
+    }
+    slot->file = std::move(*created);
+    return workers_.submitFile(*slot, ids_);
+  }
+
+  // Inside a private stage nobody else can change the tree, so the parent of
+  // consecutive files in one directory is checked and opened once.
+  Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
+    if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, rootPath_, path, outputPath, mode, overwrite_);
+    size_t slash = path.rfind('/');
+    std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!parentCached_ || directory != cachedDirectory_) {
+      dropCachedParent();
+      VEX_TRY(rejectSymlinkComponents(io_, rootPath_, path, false));
+      cachedParent_ = VEX_TRY(openMemberParent(io_, path, true));
+      cachedDirectory_ = directory;
+      parentCached_ = true;
+    }
+    MemberParent borrowed{path.substr(slash == std::string_view::npos ? 0 : slash + 1), cachedParent_.fd, false};
+    return createOutputFileIn(io_, borrowed, outputPath, mode, overwrite_);
+  }
+
+  void dropCachedParent() {
+    if (parentCached_) closeMemberParent(io_, cachedParent_);
+    parentCached_ = false;
+  }
+
+  const SystemIo& io_;
+  const ChunkSource& source_;
+  FileWorkers& workers_;
+  MemberParent cachedParent_;
+  std::string_view cachedDirectory_;
+  bool parentCached_ = false;
+  std::string_view rootPath_;
+  bool overwrite_;
+  std::vector<uint8_t> named_;  // chunks some admitted file names
+  std::vector<uint64_t> ids_;
+  std::vector<PendingDirectory> directories_;
+  std::vector<PendingLink> links_;
+};
+
+}  // namespace
+
+Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const SystemIo& io, const JsonValue& root,
+                                               const ChunkSource& source, std::span<const VerifyBuffers> buffers,
+                                               bool verifyAll, bool validated, std::string_view rootPath,
+                                               bool overwrite) {
+  const JsonValue* files = root.find("files");
+  if (files == nullptr) return ErrorCode::MissingFiles;
+  if (!files->isArray()) return ErrorCode::InvalidFiles;
+  if (!validated) VEX_TRY(parseMemberEntry(&budget, files->items()));
+  // A NUL byte is refused before anything is written.
+  for (const JsonValue& entry : files->items()) VEX_TRY(checkMemberPath(VEX_TRY(getManifestString(entry, "path"))));
+
+  FileWorkers workers(io, source, buffers, kFileSlots);
+  VEX_TRY(workers.start());
+  ChunkedWalk walk(io, source, workers, rootPath, overwrite);
+  Status walked;
+  for (const JsonValue& entry : files->items()) {
+    walked = walk.member(entry);
+    if (!walked) break;
+  }
+  if (walked && verifyAll) walked = walk.verifyUnnamedChunks();
+  if (!walked) workers.fail(walked.error());
+  VEX_TRY(workers.finish());
+
+  ExtractionCounts counts;
+  counts.files = workers.filesWritten();
+  counts.fileBytes = workers.bytesWritten();
+  VEX_TRY(createMemberSymlinks(io, rootPath, walk.links(), overwrite, counts));
+  VEX_TRY(applyDirectoryMetadata(io, walk.directories()));
+  return counts;
+}
+
+}  // namespace vex

@@ -1,0 +1,141 @@
+#include "unpack/extract_members.h"
+
+#include <algorithm>
+#include <array>
+
+#include "container/manifest_tree.h"
+#include "core/member_name_bytes.h"
+#include "core/progress_hooks.h"
+#include "decode/chunk_decode.h"
+#include "decode/file_chunks.h"
+#include "read/verify_jobs.h"
+#include "unpack/chunked_extraction.h"
+#include "unpack/extraction_context.h"
+
+namespace vex {
+namespace {
+
+// Beyond this many threads the member files, not the decoding, set the pace.
+constexpr uint64_t kMaxExtractionThreads = 16;
+
+// The extraction root, opened path-only and without following a final link,
+// kept in the extraction record for as long as the road runs.
+class ExtractionRoot {
+ public:
+  ExtractionRoot(const SystemIo& io) : io_(io) {}
+  ~ExtractionRoot() {
+    if (ActiveExtraction.rootFd >= 0) io_.close(ActiveExtraction.rootFd);
+    ActiveExtraction.rootFd = -1;
+    ActiveExtraction.rootPath.clear();
+  }
+  Status open(std::string_view rootPath) {
+    OpenOptions options;
+    options.directory = true;
+    options.noFollow = true;
+    options.pathOnly = true;
+    auto fd = io_.open(rootPath, options);
+    if (!fd) {
+      if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::UnsafeDestination;
+      if (fd.error() != ErrorCode::NotDir) return fd.error();
+      auto stat = io_.stat(rootPath, false);
+      return stat && stat->kind == FileKind::Symlink ? ErrorCode::UnsafeDestination : ErrorCode::OutputPathConflict;
+    }
+    ActiveExtraction.rootFd = *fd;
+    ActiveExtraction.rootPath.assign(rootPath);
+    return {};
+  }
+
+ private:
+  const SystemIo& io_;
+};
+
+// Worker buffers for as many threads as the host offers and the budget's
+// memory room allows (at least the main thread's).
+struct ThreadBuffers {
+  BudgetBuffer block;
+  std::array<VerifyBuffers, kMaxExtractionThreads> sets;
+  size_t count = 0;
+  std::span<const VerifyBuffers> span() const { return {sets.data(), count}; }
+};
+
+Result<ThreadBuffers> allocateThreadBuffers(BudgetAllocator& budget, const SystemIo& io, const VerifySizing& sizing) {
+  uint64_t threads = std::clamp<uint64_t>(io.cpuCount(), 1, kMaxExtractionThreads);
+  threads = std::min<uint64_t>(threads, std::max<uint64_t>(sizing.chunkCount, 1));
+  const uint64_t perThread = verifyBufferBytes(sizing);
+  while (threads > 1 && threads * perThread > budget.memoryRoom()) --threads;
+  ThreadBuffers buffers;
+  buffers.count = threads;
+  buffers.block = VEX_TRY(allocateVerifyBuffers(budget, sizing, std::span<VerifyBuffers>(buffers.sets.data(), threads)));
+  return buffers;
+}
+
+void enterMaterialize(uint64_t members) {
+  setProgressPhase(ProgressPhase::Materialize);
+  setProgressTotals(0, false, members, true);
+}
+
+Result<ExtractionCounts> extractChunked(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                        const JsonValue& root, uint64_t payloadEnd, std::string_view rootPath,
+                                        bool overwrite, uint64_t members) {
+  const JsonValue* chunks = root.find("chunks");
+  if (chunks == nullptr) return ErrorCode::MissingChunks;
+  if (!chunks->isArray()) return ErrorCode::InvalidChunks;
+  std::optional<JobTable> table = VEX_TRY(buildJobTable(budget, *chunks, payloadEnd));
+  if (table) {
+    // Decoded once, by the workers, straight into the member files; every
+    // chunk's digest is checked before its file is published.
+    setProgressPhase(ProgressPhase::Verify);
+    VEX_TRY(validateFileChunks(&budget, root, table->chunkLengths()));
+    enterMaterialize(members);
+    ThreadBuffers buffers = VEX_TRY(allocateThreadBuffers(budget, io, table->sizing));
+    ChunkSource source{archivePath, std::span<const VerifyJob>(table->jobs.data(), table->jobs.size()), {}};
+    ExtractionCounts counts = VEX_TRY(
+        extractChunkedMembers(budget, io, root, source, buffers.span(), true, true, rootPath, overwrite));
+    counts.chunks = table->jobs.size();
+    return counts;
+  }
+
+  // Patches, deltas, duplicates and dictionaries need their bases: the whole
+  // table is decoded in order into a spool file first.
+  SpooledPayload payload = VEX_TRY(decodeChunk(&budget, io, archivePath, root, payloadEnd));
+  setProgressPhase(ProgressPhase::Verify);
+  VEX_TRY(validateFileChunks(&budget, root, payload.chunkLengths()));
+  enterMaterialize(members);
+  VerifySizing sizing;
+  sizing.chunkCount = payload.rangeCount;
+  for (const ChunkRange& range : payload.ranges()) sizing.largestRaw = std::max(sizing.largestRaw, range.length);
+  ThreadBuffers buffers = VEX_TRY(allocateThreadBuffers(budget, io, sizing));
+  ChunkSource source{payload.spool.path(), {}, payload.ranges()};
+  ExtractionCounts counts =
+      VEX_TRY(extractChunkedMembers(budget, io, root, source, buffers.span(), false, true, rootPath, overwrite));
+  counts.chunks = payload.rangeCount;
+  return counts;
+}
+
+// Solid payloads are read far enough to name their mode; their roads are
+// not built yet.
+Status refuseSolid(const JsonValue& root) {
+  const JsonValue* solid = root.find("solid");
+  if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
+  if (!solid->isObject()) return ErrorCode::ExpectedObject;
+  std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
+  if (mode == "STRUCT_JSONL") VEX_TRY(getManifestString(*solid, "payload_codec"));
+  return ErrorCode::UnsupportedSolidMode;
+}
+
+}  // namespace
+
+Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                        const JsonValue& root, uint64_t payloadEnd, std::string_view storage,
+                                        std::string_view rootPath, bool overwrite) {
+  ExtractionRoot extractionRoot(io);
+  VEX_TRY(extractionRoot.open(rootPath));
+  MemberNameBytes = 0;
+  const uint64_t members = countManifestMembers(root);
+  setProgressPhase(ProgressPhase::Decode);
+  setProgressTotals(0, false, members, true);
+  if (storage == "solid") return refuseSolid(root).error();
+  return extractChunked(budget, io, archivePath, root, payloadEnd, rootPath, overwrite, members);
+}
+
+}  // namespace vex

@@ -1,0 +1,47 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "pack/path_rules.h"
+
+namespace vex {
+
+enum class MetadataProfile : uint8_t { Exact = 0, Seconds = 1, Content = 2 };
+
+// "exact", "seconds" or "content"; InvalidMetadataProfile for anything else.
+Result<MetadataProfile> parseMetadataProfile(std::string_view name);
+std::string_view metadataProfileWord(MetadataProfile profile);
+
+// The one record of the running unpack. The command fills it at the start of
+// a run and resets it on every exit; the placement operations and member
+// writers read the selection and the profile from it and count in it.
+// Everything but the publication count is touched by the main thread only;
+// the count is atomic because file workers publish beside it.
+struct ExtractionContext {
+  MetadataProfile profile = MetadataProfile::Exact;
+  std::string rootPath;  // the stage directory or the destination
+  std::atomic<uint64_t> publicationCount{0};
+  std::vector<std::string_view> members;  // exact member paths, borrowed
+  PatternSet patterns;                    // include and exclude, borrowed
+  bool selectionActive = false;
+  std::vector<uint8_t> matched;  // one flag per exact member path
+  uint64_t membersConsidered = 0;
+  uint64_t membersAdmitted = 0;
+  int rootFd = -1;  // the opened extraction root; -1 while not open
+  bool stageActive = false;
+};
+
+extern ExtractionContext ActiveExtraction;
+
+// Puts every field back to its initial value, the manifest profile flags
+// included (the root handle is closed by whoever opened it before this).
+void resetExtractionContext();
+
+// Counts one change made to the extraction root.
+inline void countPublication() { ActiveExtraction.publicationCount.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace vex

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vex {
+
+// A member directory made during extraction; its mode and time are applied
+// after every file and link, later directories first.
+struct PendingDirectory {
+  std::string path;       // the extraction root, "/", the member path
+  uint64_t mode = 0;      // as recorded; 0 when none was
+  int64_t mtimeNs = 0;    // as recorded; 0 when none was
+};
+
+// A symbolic-link member, created after every file and directory.
+struct PendingLink {
+  std::string_view memberPath;  // borrowed from whoever read the member
+  std::string_view target;      // exactly as recorded
+  int64_t mtimeNs = 0;
+};
+
+// What an extraction road produced.
+struct ExtractionCounts {
+  uint64_t files = 0;
+  uint64_t fileBytes = 0;
+  uint64_t symlinks = 0;
+  uint64_t chunks = 0;
+};
+
+}  // namespace vex

@@ -1,0 +1,286 @@
+#include "unpack/file_workers.h"
+
+#include <chrono>
+#include <new>
+
+#include "container/sha256.h"
+#include "core/cancel.h"
+#include "core/progress_hooks.h"
+#include "unpack/extraction_context.h"
+#include "unpack/member_output.h"
+#include "unpack/stage_durability.h"
+
+namespace vex {
+namespace {
+
+constexpr size_t kWorkerStackBytes = 1048576;
+constexpr size_t kWorkerGuardBytes = 4096;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+Result<int> openSource(const SystemIo& io, std::string_view path) {
+  OpenOptions readOnly;
+  return io.open(path, readOnly);
+}
+
+}  // namespace
+
+// Handed to a started worker, which frees it.
+struct FileWorkers::ThreadStart {
+  FileWorkers* workers;
+  size_t index;
+};
+
+FileWorkers::FileWorkers(const SystemIo& io, const ChunkSource& source, std::span<const VerifyBuffers> buffers,
+                         size_t slotCount)
+    : io_(io), source_(source), buffers_(buffers) {
+  slots_.reserve(slotCount);
+  freeSlots_.reserve(slotCount);
+  for (size_t i = 0; i < slotCount; ++i) {
+    slots_.push_back(std::make_unique<FileSlot>());
+    slots_.back()->index = i;
+    freeSlots_.push_back(slotCount - 1 - i);
+  }
+}
+
+FileWorkers::~FileWorkers() {
+  fail(ErrorCode::Cancelled);
+  stopWorkers();
+  for (auto& slot : slots_) {
+    if (slot->inUse) discardTempOutputFile(slot->file, io_);
+  }
+  if (mainFd_ >= 0) io_.close(mainFd_);
+}
+
+Status FileWorkers::start() {
+  // The digest path is chosen once per process; settle it before any
+  // worker can race for it.
+  (void)sha256Implementation();
+  mainFd_ = VEX_TRY(openSource(io_, source_.path));
+  for (size_t index = 1; index < buffers_.size(); ++index) {
+    auto* start = new (std::nothrow) ThreadStart{this, index};
+    if (start == nullptr) break;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+      delete start;
+      break;
+    }
+    pthread_t thread;
+    bool created = pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0 &&
+                   pthread_attr_setguardsize(&attributes, kWorkerGuardBytes) == 0 &&
+                   pthread_create(&thread, &attributes, runWorker, start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!created) {
+      delete start;
+      break;
+    }
+    threads_.push_back(thread);
+  }
+  return {};
+}
+
+void* FileWorkers::runWorker(void* startRecord) {
+  auto* start = static_cast<ThreadStart*>(startRecord);
+  FileWorkers* workers = start->workers;
+  size_t index = start->index;
+  delete start;
+  workers->workerLoop(index);
+  return nullptr;
+}
+
+void FileWorkers::workerLoop(size_t index) {
+  // A worker that cannot open the source leaves its share to the others.
+  auto fd = openSource(io_, source_.path);
+  if (!fd) return;
+  const VerifyBuffers& buffers = buffers_[index];
+  for (;;) {
+    WriteJob job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      workReady_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) break;
+      job = queue_.front();
+      queue_.pop_front();
+      ++runningJobs_;
+    }
+    runJob(job, *fd, buffers);
+  }
+  io_.close(*fd);
+}
+
+bool FileWorkers::takeJob(WriteJob& job) {
+  if (queue_.empty()) return false;
+  job = queue_.front();
+  queue_.pop_front();
+  ++runningJobs_;
+  return true;
+}
+
+void FileWorkers::runJob(const WriteJob& job, int fd, const VerifyBuffers& buffers) {
+  bool fileFinished = false;
+  if (!failed()) {
+    Status written = pollCancellation();
+    if (written) written = writeChunk(job, fd, buffers);
+    if (!written) {
+      fail(written.error());
+    } else if (job.slot >= 0 && slots_[job.slot]->pendingChunks.fetch_sub(1) == 1 && !failed()) {
+      // The last chunk of its file: this thread finishes the file.
+      Status finished = finishFile(*slots_[job.slot]);
+      if (!finished) fail(finished.error());
+      fileFinished = true;
+    }
+  }
+  jobDone(job.slot, fileFinished);
+}
+
+Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers) {
+  std::string_view bytes = VEX_TRY(readChunk(io_, fd, source_, job.chunkId, buffers));
+  if (job.slot >= 0) {
+    // One writer per file at a time: the file system serialises writes to
+    // one file anyway, and waiting here sleeps where its lock would spin.
+    FileSlot& slot = *slots_[job.slot];
+    std::lock_guard<std::mutex> writing(slot.writeLock);
+    VEX_TRY(io_.pwriteAll(slot.file.fd, bytes, job.fileOffset));
+  }
+  progressBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
+  return {};
+}
+
+Status FileWorkers::finishFile(FileSlot& slot) {
+  // Writeback starts now, so the flush before the stage is published finds
+  // little left to do.
+  if (ActiveExtraction.stageActive) startWriteback(slot.file.fd);
+  Status result = restoreFileMetadata(io_, slot.file.fd, slot.mode, slot.mtimeNs);
+  if (result) result = publishOutputFile(slot.file, io_);
+  discardTempOutputFile(slot.file, io_);
+  if (result) {
+    filesWritten_.fetch_add(1, std::memory_order_relaxed);
+    bytesWritten_.fetch_add(slot.size, std::memory_order_relaxed);
+  }
+  return result;
+}
+
+void FileWorkers::jobDone(int64_t slot, bool fileFinished) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --runningJobs_;
+    if (fileFinished) {
+      slots_[slot]->inUse = false;
+      freeSlots_.push_back(static_cast<size_t>(slot));
+    }
+    wake = mainWaiting_;
+  }
+  if (wake) changed_.notify_one();
+}
+
+void FileWorkers::fail(ErrorCode error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed_.load(std::memory_order_relaxed)) return;
+    firstError_ = error;
+    failed_.store(true, std::memory_order_release);
+    queue_.clear();
+  }
+  changed_.notify_all();
+}
+
+void FileWorkers::publishProgress() {
+  uint64_t bytes = progressBytes_.exchange(0, std::memory_order_relaxed);
+  if (bytes != 0) addProgress(bytes, 0);
+  tickProgressLiveness();
+}
+
+void FileWorkers::waitOrHelp(std::unique_lock<std::mutex>& lock) {
+  WriteJob job;
+  if (takeJob(job)) {
+    lock.unlock();
+    runJob(job, mainFd_, buffers_[0]);
+    publishProgress();
+    lock.lock();
+    return;
+  }
+  mainWaiting_ = true;
+  changed_.wait_for(lock, kProgressInterval);
+  mainWaiting_ = false;
+  lock.unlock();
+  publishProgress();
+  if (Status live = pollCancellation(); !live) fail(live.error());
+  lock.lock();
+}
+
+Result<FileSlot*> FileWorkers::acquireSlot() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (freeSlots_.empty() && !failed()) waitOrHelp(lock);
+  if (failed()) return firstError_;
+  FileSlot* slot = slots_[freeSlots_.back()].get();
+  freeSlots_.pop_back();
+  slot->inUse = true;
+  return slot;
+}
+
+void FileWorkers::releaseUnused(FileSlot& slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slot.inUse = false;
+  freeSlots_.push_back(slot.index);
+}
+
+Status FileWorkers::submitFile(FileSlot& slot, std::span<const uint64_t> chunkIds) {
+  const int64_t index = static_cast<int64_t>(slot.index);
+  if (chunkIds.empty()) {
+    Status finished = finishFile(slot);
+    releaseUnused(slot);
+    if (!finished) fail(finished.error());
+    return finished;
+  }
+  slot.pendingChunks.store(chunkIds.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed()) return firstError_;
+    uint64_t offset = 0;
+    for (uint64_t id : chunkIds) {
+      queue_.push_back(WriteJob{id, index, offset});
+      offset += source_.rawLength(id);
+    }
+  }
+  if (chunkIds.size() == 1) workReady_.notify_one();
+  else workReady_.notify_all();
+  return {};
+}
+
+Status FileWorkers::submitVerification(uint64_t chunkId) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failed()) return firstError_;
+    queue_.push_back(WriteJob{chunkId, -1, 0});
+  }
+  workReady_.notify_one();
+  return {};
+}
+
+void FileWorkers::stopWorkers() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  workReady_.notify_all();
+  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  threads_.clear();
+}
+
+Status FileWorkers::finish() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!queue_.empty() || runningJobs_ != 0) waitOrHelp(lock);
+  }
+  stopWorkers();
+  publishProgress();
+  for (auto& slot : slots_) {
+    if (!slot->inUse) continue;
+    discardTempOutputFile(slot->file, io_);
+    slot->inUse = false;
+  }
+  if (failed()) return firstError_;
+  return {};
+}
+
+}  // namespace vex

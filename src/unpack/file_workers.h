@@ -1,0 +1,122 @@
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "core/system_io.h"
+#include "unpack/chunk_source.h"
+#include "unpack/publication.h"
+
+namespace vex {
+
+// A member file being written: created by the main thread, filled by the
+// workers chunk by chunk at their offsets, and finished (metadata, close,
+// publication) by whichever thread writes its last chunk.
+struct FileSlot {
+  TempOutputFile file;
+  std::string outputPath;  // the extraction root joined with the member path
+  uint64_t mode = 0;       // as recorded
+  int64_t mtimeNs = 0;     // as recorded
+  uint64_t size = 0;
+  std::atomic<uint64_t> pendingChunks{0};
+  std::mutex writeLock;  // held while a chunk is written into the file
+  size_t index = 0;  // in the slot table
+  bool inUse = false;
+};
+
+// One chunk to copy into a file at an offset, or only to verify.
+struct WriteJob {
+  uint64_t chunkId = 0;
+  int64_t slot = -1;  // -1: verify only
+  uint64_t fileOffset = 0;
+};
+
+// The threads that turn chunks into member files. The main thread creates
+// files in archive order and hands their chunks over; the workers decode (or
+// read back) each chunk once and write it with positional writes; the main
+// thread lends a hand whenever it would otherwise wait. The first failure
+// stops every thread after its current chunk; files still in flight are then
+// discarded (their temporary names deleted) by the main thread.
+class FileWorkers {
+ public:
+  // `buffers` has one set per thread, the main thread's first; one worker is
+  // started for each further set.
+  FileWorkers(const SystemIo& io, const ChunkSource& source, std::span<const VerifyBuffers> buffers,
+              size_t slotCount);
+  ~FileWorkers();
+  FileWorkers(const FileWorkers&) = delete;
+  FileWorkers& operator=(const FileWorkers&) = delete;
+
+  // Opens the main thread's handle on the chunk source and starts the
+  // workers (a worker that cannot start leaves the others its share).
+  Status start();
+
+  // A free slot for the next file, waiting (and helping) while every slot is
+  // busy; the first recorded failure once one was.
+  Result<FileSlot*> acquireSlot();
+  // Hands the file's chunks over, or finishes it at once when it has none.
+  // The slot's file, size, mode and time must be set.
+  Status submitFile(FileSlot& slot, std::span<const uint64_t> chunkIds);
+  // Verifies a chunk that no file admitted into the extraction names.
+  Status submitVerification(uint64_t chunkId);
+  // Gives a slot back whose file was finished or could not be created.
+  void releaseUnused(FileSlot& slot);
+
+  // Waits (and helps) until every handed-over chunk is written and every
+  // file finished, or until the first failure; then stops the workers,
+  // discards the files still in flight and returns the first failure.
+  Status finish();
+
+  // Records a failure of the main thread's own work (the first one wins).
+  void fail(ErrorCode error);
+
+  uint64_t filesWritten() const { return filesWritten_.load(); }
+  uint64_t bytesWritten() const { return bytesWritten_.load(); }
+
+ private:
+  struct ThreadStart;
+  static void* runWorker(void* start);
+  void workerLoop(size_t index);
+  // Takes the next job under the lock; false when there is none.
+  bool takeJob(WriteJob& job);
+  void runJob(const WriteJob& job, int fd, const VerifyBuffers& buffers);
+  Status writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers);
+  Status finishFile(FileSlot& slot);
+  void jobDone(int64_t slot, bool fileFinished);
+  // Waits for a change while helping with queued jobs; publishes progress.
+  void waitOrHelp(std::unique_lock<std::mutex>& lock);
+  void publishProgress();
+  void stopWorkers();
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  const SystemIo& io_;
+  const ChunkSource& source_;
+  std::span<const VerifyBuffers> buffers_;
+  std::vector<std::unique_ptr<FileSlot>> slots_;
+  std::vector<size_t> freeSlots_;
+  std::deque<WriteJob> queue_;
+  size_t runningJobs_ = 0;
+  std::mutex mutex_;
+  std::condition_variable workReady_;
+  std::condition_variable changed_;
+  bool closing_ = false;
+  bool mainWaiting_ = false;  // only the main thread waits on `changed_`
+  std::atomic<bool> failed_{false};
+  ErrorCode firstError_ = ErrorCode::None;
+  std::atomic<uint64_t> progressBytes_{0};
+  std::atomic<uint64_t> filesWritten_{0};
+  std::atomic<uint64_t> bytesWritten_{0};
+  int mainFd_ = -1;
+  std::vector<pthread_t> threads_;
+};
+
+}  // namespace vex

@@ -1,0 +1,54 @@
+#pragma once
+#include <string_view>
+
+#include "core/result.h"
+#include "core/system_io.h"
+
+namespace vex {
+
+// Where members may go and the directories they need, never following a
+// symbolic link out of the extraction root. All of these read the
+// ActiveExtraction record; member paths are archive-relative.
+
+// The path rule for a member about to be written: the archive path rule, and
+// no NUL byte, which would cut the name short at the system call (UnsafePath).
+Status checkMemberPath(std::string_view memberPath);
+
+// The admission gate every member passes once, in archive order: Cancelled
+// after a termination signal; otherwise counts the member (and one member of
+// progress) and answers whether the selection admits it. Exact member paths
+// match themselves and everything below them and are marked found before the
+// include and exclude patterns are consulted.
+Result<bool> admitMember(std::string_view memberPath);
+
+// Checks the member path below the root for symbolic links: the path rule
+// first; UnsafeDestination when the root itself is a link (a missing root is
+// fine); SymlinkEscape for a link on the path; OutputPathConflict for a
+// non-directory where a directory must be. With `includeFinal` false the last
+// component is left to the caller.
+Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, std::string_view memberPath,
+                               bool includeFinal);
+
+// The directory that holds a member, reached from the root handle one
+// component at a time without following links.
+struct MemberParent {
+  std::string_view finalName;  // slice of the member path after its last "/"
+  int fd = -1;
+  bool owned = false;  // opened here: the caller closes it
+};
+
+// Opens the member's parent directory below the root handle (UnsafeDestination
+// while none is open). SymlinkEscape for a link on the way, OutputPathConflict
+// for a non-directory, FileNotFound for a missing directory unless
+// `createMissing` asks to make it (mode 0777 before the umask).
+Result<MemberParent> openMemberParent(const SystemIo& io, std::string_view memberPath, bool createMissing);
+
+// Closes the parent handle when it was opened for this member.
+void closeMemberParent(const SystemIo& io, MemberParent& parent);
+
+// Makes a member directory (and any missing parent) below the root. An
+// existing directory is accepted; an existing link is SymlinkEscape, any
+// other entry OutputPathConflict. Its own mode and time come later.
+Status makeMemberDirectory(const SystemIo& io, std::string_view rootPath, std::string_view memberPath);
+
+}  // namespace vex

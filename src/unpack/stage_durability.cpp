@@ -1,0 +1,18 @@
+#include "unpack/stage_durability.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vex {
+
+bool flushStage(const SystemIo& io, std::string_view stagePath) {
+  auto fd = io.openDirAt(AT_FDCWD, stagePath, true);
+  if (!fd) return false;
+  bool flushed = ::syncfs(*fd) == 0;
+  io.close(*fd);
+  return flushed;
+}
+
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+}  // namespace vex

@@ -1,0 +1,154 @@
+#include <sys/stat.h>
+
+#include "unpack/destination_probe.h"
+#include "unpack/member_placement.h"
+#include "unpack_fixture.h"
+
+namespace vex {
+namespace {
+
+using testing::listDir;
+using testing::UnpackTest;
+
+class Placement : public UnpackTest {};
+
+TEST_F(Placement, ProbeClassifiesDestinations) {
+  mkdir("dir");
+  mkdir("dir/sub");
+  file("plain");
+  symlink("dir", "link");
+  struct Case {
+    std::string destination;
+    Result<DestinationState> expected;
+  };
+  const Case cases[] = {
+      {"", ErrorCode::UnsafeDestination},
+      {".", DestinationState::ExistingDirectory},
+      {"/", DestinationState::ExistingDirectory},
+      {"./", ErrorCode::UnsafeDestination},
+      {"./.", ErrorCode::UnsafeDestination},
+      {"a/../b", ErrorCode::UnsafeDestination},
+      {path("dir/../dir"), ErrorCode::UnsafeDestination},
+      {path("dir"), DestinationState::ExistingDirectory},
+      {path("dir/sub/"), DestinationState::ExistingDirectory},
+      {path("dir//./sub"), DestinationState::ExistingDirectory},
+      {path("new"), DestinationState::Absent},
+      {path("new/deeper"), DestinationState::Absent},
+      {path("dir/new/"), DestinationState::Absent},
+      {path("link"), ErrorCode::UnsafeDestination},
+      {path("link/sub"), ErrorCode::UnsafeDestination},
+      {path("plain"), ErrorCode::DestinationNotDirectory},
+      {path("plain/x"), ErrorCode::DestinationNotDirectory},
+  };
+  for (const Case& c : cases) {
+    auto state = probeDestination(io_, c.destination);
+    ASSERT_EQ(state.ok(), c.expected.ok()) << c.destination;
+    if (state.ok()) EXPECT_EQ(*state, *c.expected) << c.destination;
+    else EXPECT_EQ(state.error(), c.expected.error()) << c.destination;
+  }
+}
+
+TEST_F(Placement, ExactPathsAdmitTheirSubtreeAndAreMarkedBeforePatterns) {
+  ActiveExtraction.selectionActive = true;
+  ActiveExtraction.members = {"docs", "a", "a/b"};
+  ActiveExtraction.matched.assign(3, 0);
+  ActiveExtraction.patterns.exclude = {"docs/x"};
+  EXPECT_TRUE(*admitMember("docs"));
+  EXPECT_FALSE(*admitMember("docs/x"));
+  EXPECT_FALSE(*admitMember("docs/x/y"));
+  EXPECT_FALSE(*admitMember("docs2"));
+  EXPECT_EQ(ActiveExtraction.matched, (std::vector<uint8_t>{1, 0, 0}));
+  EXPECT_TRUE(*admitMember("a/b/c"));
+  EXPECT_EQ(ActiveExtraction.matched, (std::vector<uint8_t>{1, 1, 1}));
+  EXPECT_EQ(ActiveExtraction.membersConsidered, 5u);
+  EXPECT_EQ(ActiveExtraction.membersAdmitted, 2u);
+}
+
+TEST_F(Placement, PatternsAloneSelectAndNoSelectionAdmitsAll) {
+  EXPECT_TRUE(*admitMember("anything/at/all"));
+  ActiveExtraction.selectionActive = true;
+  ActiveExtraction.patterns.include = {"src/**/*.c"};
+  EXPECT_TRUE(*admitMember("src/a/b.c"));
+  EXPECT_FALSE(*admitMember("src/a/b.h"));
+  EXPECT_EQ(ActiveExtraction.membersAdmitted, 2u);
+}
+
+TEST_F(Placement, AdmissionStopsAfterATerminationSignal) {
+  onTerminationSignal(15);
+  EXPECT_EQ(admitMember("a").error(), ErrorCode::Cancelled);
+  EXPECT_EQ(ActiveExtraction.membersConsidered, 0u);
+}
+
+TEST_F(Placement, SymlinkComponentsBelowTheRootAreRefused) {
+  mkdir("root");
+  mkdir("outside");
+  file("root/plain");
+  symlink("../outside", "root/escape");
+  mkdir("root/dir");
+  symlink("x", "root/dir/final");
+  std::string root = path("root");
+  EXPECT_EQ(rejectSymlinkComponents(io_, root, "escape/f", true).error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(rejectSymlinkComponents(io_, root, "plain/f", true).error(), ErrorCode::OutputPathConflict);
+  // The last component examined may be any kind; the writers look at it.
+  EXPECT_TRUE(rejectSymlinkComponents(io_, root, "plain", true).ok());
+  EXPECT_TRUE(rejectSymlinkComponents(io_, root, "dir/final", false).ok());
+  EXPECT_EQ(rejectSymlinkComponents(io_, root, "dir/final", true).error(), ErrorCode::SymlinkEscape);
+  EXPECT_TRUE(rejectSymlinkComponents(io_, root, "missing/deeper/f", true).ok());
+  EXPECT_TRUE(rejectSymlinkComponents(io_, path("absent-root"), "a/b", true).ok());
+  EXPECT_EQ(rejectSymlinkComponents(io_, root, "a/../b", true).error(), ErrorCode::UnsafePath);
+  EXPECT_EQ(rejectSymlinkComponents(io_, root, std::string("a\0b", 3), true).error(), ErrorCode::UnsafePath);
+  symlink("root", "rootlink");
+  EXPECT_EQ(rejectSymlinkComponents(io_, path("rootlink"), "a", true).error(), ErrorCode::UnsafeDestination);
+}
+
+TEST_F(Placement, ParentsAreOpenedWithoutFollowingLinks) {
+  mkdir("root");
+  mkdir("outside");
+  file("root/plain");
+  symlink("../outside", "root/escape");
+  EXPECT_EQ(openMemberParent(io_, "a", false).error(), ErrorCode::UnsafeDestination);
+  openRoot("root");
+
+  auto top = openMemberParent(io_, "top", false);
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(top->fd, ActiveExtraction.rootFd);
+  EXPECT_FALSE(top->owned);
+  EXPECT_EQ(top->finalName, "top");
+
+  EXPECT_EQ(openMemberParent(io_, "escape/f", true).error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(openMemberParent(io_, "plain/f", true).error(), ErrorCode::OutputPathConflict);
+  EXPECT_EQ(openMemberParent(io_, "new/f", false).error(), ErrorCode::FileNotFound);
+  EXPECT_TRUE(listDir(path("outside")).empty());
+
+  auto deep = openMemberParent(io_, "new/deeper/f", true);
+  ASSERT_TRUE(deep.ok());
+  EXPECT_TRUE(deep->owned);
+  EXPECT_EQ(deep->finalName, "f");
+  closeMemberParent(io_, *deep);
+  EXPECT_TRUE(S_ISDIR(lstatOf("root/new/deeper").st_mode));
+  EXPECT_EQ(publications(), 2u);
+}
+
+TEST_F(Placement, MemberDirectoriesAcceptDirectoriesOnly) {
+  mkdir("root");
+  mkdir("root/have");
+  file("root/plain");
+  symlink("have", "root/link");
+  openRoot("root");
+  std::string root = path("root");
+  EXPECT_TRUE(makeMemberDirectory(io_, root, "have").ok());
+  EXPECT_EQ(publications(), 0u);
+  EXPECT_TRUE(makeMemberDirectory(io_, root, "a/b/c").ok());
+  EXPECT_TRUE(S_ISDIR(lstatOf("root/a/b/c").st_mode));
+  EXPECT_EQ(publications(), 3u);
+  EXPECT_EQ(makeMemberDirectory(io_, root, "plain").error(), ErrorCode::OutputPathConflict);
+  EXPECT_EQ(makeMemberDirectory(io_, root, "link").error(), ErrorCode::SymlinkEscape);
+
+  // Inside a private stage nothing counts as published yet.
+  ActiveExtraction.stageActive = true;
+  EXPECT_TRUE(makeMemberDirectory(io_, root, "staged/dir").ok());
+  EXPECT_EQ(publications(), 3u);
+}
+
+}  // namespace
+}  // namespace vex

@@ -1,0 +1,422 @@
+// The unpack command as a user runs it: real trees packed with `vex pack`,
+// hand-made hostile and damaged archives, selections, an existing
+// destination, signals and the dry run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/chunked_archive_maker.h"
+#include "support/run_program.h"
+#include "support/vex_runner.h"
+
+namespace vex {
+namespace {
+
+using testing::ChunkedArchiveMaker;
+using testing::listDir;
+using testing::makeDirs;
+using testing::pathExists;
+using testing::readFile;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::runProgram;
+using testing::runVex;
+using testing::TempDir;
+using testing::writeFile;
+using Strings = std::vector<std::string>;
+
+constexpr int64_t kBillion = 1000000000;
+
+mode_t currentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+int64_t mtimeNs(const std::string& path) {
+  struct stat st = lstatOf(path);
+  return int64_t(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
+}
+
+void setMtime(const std::string& path, int64_t ns) {
+  timespec times[2] = {{ns / kBillion, ns % kBillion}, {ns / kBillion, ns % kBillion}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Bytes that do not compress, so a file spans several stored chunks.
+std::string noise(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    bytes[i] = static_cast<char>(seed >> 56);
+  }
+  return bytes;
+}
+
+void expectFailure(const RunResult& run, const std::string& error) {
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("error: " + error + "\n"), std::string::npos) << run.err;
+}
+
+bool treesEqual(const std::string& a, const std::string& b) {
+  return runProgram({"diff", "-r", "--no-dereference", a, b}).exitCode == 0;
+}
+
+// Names in a directory that a run must never leave behind.
+bool holdsPrivateNames(const std::string& directory) {
+  RunResult found = runProgram({"find", directory, "-name", "*.vex-stage-*", "-o", "-name", "*.vex-tmp-*"});
+  return !found.out.empty();
+}
+
+class UnpackCommand : public ::testing::Test {
+ protected:
+  std::string path(std::string_view relative) const { return dir_ / relative; }
+
+  // src/ with nested directories, empty and multi-chunk files, a link, and
+  // recorded modes and times.
+  void makeTree() {
+    makeDirs(path("src/docs/deep"));
+    makeDirs(path("src/bin"));
+    writeFile(path("src/docs/a.txt"), "alpha\n", 0600);
+    writeFile(path("src/docs/deep/b.txt"), "beta\n");
+    writeFile(path("src/docs/empty"), "");
+    writeFile(path("src/bin/large"), noise(9 << 20, 7) + std::string(3 << 20, 'z'));
+    ASSERT_EQ(::symlink("../docs/a.txt", path("src/bin/link").c_str()), 0);
+    ASSERT_EQ(::chmod(path("src/docs/a.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(path("src/bin").c_str(), 0750), 0);
+    setMtime(path("src/docs/a.txt"), 1500000000 * kBillion + 123456789);
+    setMtime(path("src/bin/link"), 1400000000 * kBillion + 5);
+    setMtime(path("src/docs/deep"), 1000000000 * kBillion + 999999999);
+    setMtime(path("src/bin"), 1200000000 * kBillion);
+  }
+
+  std::string pack(const std::string& source, const std::string& name = "a.vex") {
+    std::string archive = path(name);
+    RunResult run = runVex({"pack", source, archive});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    return archive;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(UnpackCommand, RoundTripRestoresTreeModesAndTimes) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  RunResult run = runVex({"unpack", archive, path("out"), "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("\"publication_state\": \"committed\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"cleanup_state\": \"complete\""), std::string::npos);
+  EXPECT_NE(run.out.find("\"durability_state\": \"synchronized\""), std::string::npos);
+  EXPECT_NE(run.out.find("\"symlinks\": 1"), std::string::npos);
+  EXPECT_NE(run.out.find("\"files\": 4"), std::string::npos);
+
+  EXPECT_TRUE(treesEqual(path("src"), path("out/src")));
+  EXPECT_EQ(lstatOf(path("out/src/docs/a.txt")).st_mode & 07777, 0600u);
+  EXPECT_EQ(lstatOf(path("out/src/bin")).st_mode & 07777, 0750u);
+  for (const char* member : {"docs/a.txt", "bin/link", "docs/deep", "bin", "bin/large"}) {
+    EXPECT_EQ(mtimeNs(path("out/src/") + member), mtimeNs(path("src/") + member)) << member;
+  }
+  // The published root is no private stage: a plain mkdir's mode.
+  EXPECT_EQ(lstatOf(path("out")).st_mode & 07777, 0777u & ~currentUmask());
+  EXPECT_EQ(listDir(dir_.path()), (Strings{"a.vex", "out", "src"}));
+
+  // A trailing slash is kept in the report and the stage lands beside it.
+  RunResult slashed = runVex({"unpack", archive, path("again/"), "--json"});
+  ASSERT_EQ(slashed.exitCode, 0) << slashed.err;
+  EXPECT_NE(slashed.out.find("\"dest\": \"" + path("again/") + "\""), std::string::npos) << slashed.out;
+  EXPECT_TRUE(treesEqual(path("src"), path("again/src")));
+  EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+}
+
+TEST_F(UnpackCommand, MetadataProfilesChooseWhatIsRestored) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  ASSERT_EQ(runVex({"unpack", archive, path("seconds"), "--metadata-profile", "seconds"}).exitCode, 0);
+  EXPECT_EQ(mtimeNs(path("seconds/src/docs/a.txt")), 1500000000 * kBillion);
+  EXPECT_EQ(mtimeNs(path("seconds/src/docs/deep")), 1000000000 * kBillion);
+  EXPECT_EQ(lstatOf(path("seconds/src/docs/a.txt")).st_mode & 07777, 0600u);
+
+  RunResult content = runVex({"unpack", archive, path("content"), "--metadata-profile", "content"});
+  ASSERT_EQ(content.exitCode, 0) << content.err;
+  EXPECT_NE(content.out.find("metadata_profile: content\n"), std::string::npos);
+  EXPECT_EQ(lstatOf(path("content/src/docs/a.txt")).st_mode & 07777, 0666u & ~currentUmask());
+  EXPECT_GT(mtimeNs(path("content/src/docs/a.txt")), 1600000000 * kBillion);
+  EXPECT_TRUE(runProgram({"diff", "-r", path("src"), path("content/src")}).exitCode == 0);
+
+  expectFailure(runVex({"unpack", archive, path("bad"), "--metadata-profile", "fuzzy"}), "InvalidMetadataProfile");
+  EXPECT_FALSE(pathExists(path("bad")));
+}
+
+TEST_F(UnpackCommand, SelectionPicksMembersAndRefusesWhatNamesNothing) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  RunResult member = runVex({"unpack", archive, path("m"), "--member", "src/docs/deep"});
+  ASSERT_EQ(member.exitCode, 0) << member.err;
+  EXPECT_NE(member.out.find("selection_applied: true\n"), std::string::npos);
+  EXPECT_NE(member.out.find("members_selected: 2\n"), std::string::npos) << member.out;
+  EXPECT_EQ(listDir(path("m/src")), Strings{"docs"});
+  EXPECT_EQ(listDir(path("m/src/docs")), Strings{"deep"});
+  EXPECT_EQ(readFile(path("m/src/docs/deep/b.txt")), "beta\n");
+
+  ASSERT_EQ(runVex({"unpack", archive, path("p"), "--include", "**/*.txt", "--exclude", "src/docs/deep"}).exitCode, 0);
+  EXPECT_EQ(listDir(path("p/src")), Strings{"docs"});
+  EXPECT_EQ(listDir(path("p/src/docs")), Strings{"a.txt"});
+
+  RunResult missing = runVex({"unpack", archive, path("none"), "--member", "src/nothing", "--json"});
+  expectFailure(missing, "SelectorNotFound");
+  EXPECT_NE(missing.err.find("src/nothing"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.out.find("\"publication_state\": \"not_committed\""), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("\"cleanup_state\": \"complete\""), std::string::npos);
+  expectFailure(runVex({"unpack", archive, path("none"), "--include", "nothing/**"}), "SelectionEmpty");
+  expectFailure(runVex({"unpack", archive, path("none"), "--include", "a//b"}), "PatternInvalid");
+  EXPECT_FALSE(pathExists(path("none")));
+  EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+
+  // In place the member table refuses it before anything is tested or written.
+  makeDirs(path("existing"));
+  RunResult inPlace = runVex({"unpack", archive, path("existing"), "--member", "src/nothing", "--json"});
+  expectFailure(inPlace, "SelectorNotFound");
+  EXPECT_NE(inPlace.out.find("\"publication_state\": \"not_started\""), std::string::npos) << inPlace.out;
+  EXPECT_TRUE(listDir(path("existing")).empty());
+}
+
+TEST_F(UnpackCommand, ExistingDestinationIsWrittenInPlaceAndReplacedOnlyWithOverwrite) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  makeDirs(path("dest/src/docs"));
+  writeFile(path("dest/keep"), "mine");
+  writeFile(path("dest/src/docs/a.txt"), "old");
+  RunResult clash = runVex({"unpack", archive, path("dest"), "--json"});
+  expectFailure(clash, "OutputPathExists");
+  // Whatever was moved in before the clash stays, and the states say so.
+  bool movedSome = pathExists(path("dest/src/bin"));
+  EXPECT_NE(clash.out.find(movedSome ? "\"publication_state\": \"committed\""
+                                     : "\"publication_state\": \"not_committed\""),
+            std::string::npos)
+      << clash.out;
+  EXPECT_EQ(readFile(path("dest/src/docs/a.txt")), "old");
+  EXPECT_FALSE(holdsPrivateNames(path("dest")));
+
+  RunResult replaced = runVex({"unpack", archive, path("dest"), "--overwrite"});
+  ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_NE(replaced.out.find("durability_state: not_promised\n"), std::string::npos) << replaced.out;
+  EXPECT_TRUE(treesEqual(path("src"), path("dest/src")));
+  EXPECT_EQ(readFile(path("dest/keep")), "mine");
+
+  // A directory is never replaced, even with --overwrite.
+  ASSERT_EQ(::unlink(path("dest/src/docs/empty").c_str()), 0);
+  makeDirs(path("dest/src/docs/empty"));
+  expectFailure(runVex({"unpack", archive, path("dest"), "--overwrite"}), "OutputPathConflict");
+  EXPECT_FALSE(holdsPrivateNames(path("dest")));
+}
+
+TEST_F(UnpackCommand, UnsafeDestinationsAreRefusedBeforeAnythingIsWritten) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  makeDirs(path("real"));
+  ASSERT_EQ(::symlink("real", path("link").c_str()), 0);
+  writeFile(path("file"), "x");
+  struct Case {
+    std::string destination;
+    std::string error;
+  };
+  for (const Case& c : {Case{path("link"), "UnsafeDestination"}, Case{path("link/new"), "UnsafeDestination"},
+                        Case{path("real/../new"), "UnsafeDestination"}, Case{path("file"), "DestinationNotDirectory"},
+                        Case{path("file/new"), "DestinationNotDirectory"}}) {
+    RunResult run = runVex({"unpack", archive, c.destination, "--json"});
+    expectFailure(run, c.error);
+    EXPECT_NE(run.out.find("\"publication_state\": \"not_started\""), std::string::npos) << c.destination;
+  }
+  EXPECT_TRUE(listDir(path("real")).empty());
+  EXPECT_EQ(listDir(dir_.path()), (Strings{"a.vex", "file", "link", "real", "src"}));
+}
+
+// A chunked archive whose "files" array is written by hand.
+std::string handMadeArchive(const std::string& archive, const std::string& files, bool links = true) {
+  ChunkedArchiveMaker maker;
+  maker.addRaw("content");
+  maker.setRootField("files", "[" + files + "]");
+  if (links) maker.setRootField("entry_representation", "3");
+  return maker.writeTo(archive);
+}
+
+TEST_F(UnpackCommand, HostileArchivesAreRefusedWithNothingWritten) {
+  const std::string file = R"("type":"file","size":7,"chunks":[0])";
+  struct Case {
+    std::string label;
+    std::string files;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"absolute path", R"({"path":"/etc/evil",)" + file + "}", "UnsafePath"},
+      {"dot-dot path", R"({"path":"a/../../evil",)" + file + "}", "UnsafePath"},
+      {"NUL in a path", R"({"path":"a\u0000b",)" + file + "}", "UnsafePath"},
+      {"link leaving the root", R"({"path":"l","type":"symlink","link_target":"../../outside"})", "UnsafeLinkTarget"},
+      {"absolute link", R"({"path":"l","type":"symlink","link_target":"/etc"})", "UnsafeLinkTarget"},
+      {"link as a parent", R"({"path":"l","type":"symlink","link_target":"d"},{"path":"d","type":"dir"},)"
+                           R"({"path":"l/f",)" + file + "}",
+       "LinkAsParent"},
+      {"duplicate paths", R"({"path":"f",)" + file + R"(},{"path":"f",)" + file + "}", "DuplicateOutputPath"},
+      {"file past its chunks", R"({"path":"f","type":"file","size":8,"chunks":[0]})", "FileSizeMismatch"},
+      {"chunk out of range", R"({"path":"f","type":"file","size":7,"chunks":[1]})", "FileChunkOutOfRange"},
+  };
+  makeDirs(path("existing"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string archive = handMadeArchive(path("h.vex"), c.files);
+    expectFailure(runVex({"unpack", archive, path("out")}), c.error);
+    expectFailure(runVex({"unpack", archive, path("existing")}), c.error);
+    EXPECT_FALSE(pathExists(path("out")));
+    EXPECT_TRUE(listDir(path("existing")).empty());
+    EXPECT_EQ(listDir(dir_.path()), (Strings{"existing", "h.vex"}));
+  }
+}
+
+TEST_F(UnpackCommand, SpecialBitsNeverSurvive) {
+  std::string archive = handMadeArchive(
+      path("m.vex"), R"({"path":"d","type":"dir","mode":1023},{"path":"d/f","type":"file","mode":3583,)"
+                     R"("size":7,"chunks":[0]})",
+      false);
+  ASSERT_EQ(runVex({"unpack", archive, path("out")}).exitCode, 0);
+  EXPECT_EQ(lstatOf(path("out/d")).st_mode & 07777, 0777u);
+  EXPECT_EQ(lstatOf(path("out/d/f")).st_mode & 07777, 0777u);
+  EXPECT_EQ(readFile(path("out/d/f")), "content");
+}
+
+TEST_F(UnpackCommand, ChunksBuiltOnEarlierChunksAreAssembled) {
+  // Duplicates, patches and deltas go through the sequential decoder.
+  ChunkedArchiveMaker maker;
+  std::string base = noise(70000, 3);
+  std::string patched = base;
+  patched[100] ^= 1;
+  uint64_t first = maker.addZstd(base);
+  uint64_t dup = maker.addDuplicate(first);
+  uint64_t patch = maker.addPatch(first, patched);
+  maker.addFile("a", {first, dup});
+  maker.addFile("b", {patch, first});
+  std::string archive = maker.writeTo(path("dep.vex"));
+  RunResult run = runVex({"unpack", archive, path("out")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("chunks: 3\n"), std::string::npos) << run.out;
+  EXPECT_EQ(readFile(path("out/a")), base + base);
+  EXPECT_EQ(readFile(path("out/b")), patched + base);
+}
+
+TEST_F(UnpackCommand, ADamagedChunkLeavesNoDestinationAndNoPartialMember) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  std::string bytes = readFile(archive);
+  // Inside the incompressible part of the large file, stored as it is.
+  bytes[8 + (5 << 20)] ^= 0x55;
+  writeFile(archive, bytes);
+
+  RunResult staged = runVex({"unpack", archive, path("out"), "--json"});
+  expectFailure(staged, "ChunkDigestMismatch");
+  EXPECT_NE(staged.out.find("\"publication_state\": \"not_committed\""), std::string::npos) << staged.out;
+  EXPECT_NE(staged.out.find("\"cleanup_state\": \"complete\""), std::string::npos);
+  EXPECT_FALSE(pathExists(path("out")));
+
+  makeDirs(path("existing"));
+  RunResult inPlace = runVex({"unpack", archive, path("existing"), "--json"});
+  expectFailure(inPlace, "ChunkDigestMismatch");
+  EXPECT_NE(inPlace.out.find("\"publication_state\": \"not_started\""), std::string::npos) << inPlace.out;
+  EXPECT_TRUE(listDir(path("existing")).empty());
+  EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+}
+
+// Enough members that the extraction is still running when the signal lands.
+void makeManyFiles(const std::string& root) {
+  for (int d = 0; d < 20; ++d) {
+    std::string directory = root + "/d" + std::to_string(d);
+    makeDirs(directory);
+    for (int f = 0; f < 100; ++f) writeFile(directory + "/f" + std::to_string(f), noise(3000, d * 100 + f));
+  }
+  writeFile(root + "/zeros", std::string(48 << 20, '\0'));
+}
+
+TEST_F(UnpackCommand, SignalsCancelWithTheSameGuarantees) {
+  makeManyFiles(path("src"));
+  std::string archive = pack(path("src"));
+  RunOptions interrupt;
+  interrupt.signalNumber = SIGINT;
+  interrupt.signalWhenStderrHas = "\"phase\":\"materialize\"";
+  // The progress stream's final event carries the failure.
+  RunResult staged = runVex({"unpack", archive, path("out"), "--progress=jsonl"}, interrupt);
+  EXPECT_EQ(staged.exitCode, 130);
+  EXPECT_NE(staged.err.find("\"Cancelled\""), std::string::npos) << staged.err;
+  EXPECT_FALSE(pathExists(path("out")));
+
+  makeDirs(path("existing"));
+  RunOptions terminate = interrupt;
+  terminate.signalNumber = SIGTERM;
+  RunResult inPlace = runVex({"unpack", archive, path("existing"), "--progress=jsonl"}, terminate);
+  EXPECT_EQ(inPlace.exitCode, 143);
+  EXPECT_NE(inPlace.err.find("\"Cancelled\""), std::string::npos) << inPlace.err;
+  EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+  // Every member that did arrive is whole.
+  RunResult compared = runProgram({"diff", "-r", path("src"), path("existing/src")});
+  for (const std::string& line : testing::splitLines(compared.out)) {
+    EXPECT_EQ(line.rfind("Only in " + path("src"), 0), 0u) << line;
+  }
+}
+
+TEST_F(UnpackCommand, DryRunPlansWithoutWriting) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  RunResult plan = runVex({"unpack", archive, path("out"), "--dry-run", "--json", "--member", "src/docs/deep/b.txt"});
+  ASSERT_EQ(plan.exitCode, 0) << plan.err;
+  for (const char* expected :
+       {"\"destination_state\": \"absent\"", "\"dry_run\": true", "\"selected_members\": 1",
+        "\"selected_file_bytes\": 5", "\"required_parent_directories\": 3", "\"publication_state\": \"not_started\""}) {
+    EXPECT_NE(plan.out.find(expected), std::string::npos) << expected << "\n" << plan.out;
+  }
+  EXPECT_FALSE(pathExists(path("out")));
+
+  makeDirs(path("existing"));
+  RunResult existing = runVex({"unpack", archive, path("existing"), "--dry-run", "--overwrite"});
+  ASSERT_EQ(existing.exitCode, 0) << existing.err;
+  EXPECT_NE(existing.out.find("destination_state: existing-directory\n"), std::string::npos);
+  EXPECT_NE(existing.out.find("overwrite: true\n"), std::string::npos);
+  EXPECT_TRUE(listDir(path("existing")).empty());
+
+  // The profile is checked last, after the test and the member table.
+  expectFailure(runVex({"unpack", archive, path("out"), "--dry-run", "--metadata-profile", "x"}),
+                "InvalidMetadataProfile");
+  expectFailure(runVex({"unpack", archive, path("out"), "--dry-run", "--member", "src/none"}), "SelectorNotFound");
+  std::string bytes = readFile(archive);
+  bytes[8 + (5 << 20)] ^= 0x55;
+  writeFile(archive, bytes);
+  expectFailure(runVex({"unpack", archive, path("file"), "--dry-run"}), "ChunkDigestMismatch");
+  EXPECT_EQ(listDir(dir_.path()), (Strings{"a.vex", "existing", "src"}));
+}
+
+TEST_F(UnpackCommand, AccessDeniedForAnUnprivilegedUser) {
+  makeTree();
+  std::string archive = pack(path("src"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  RunOptions nobody;
+  nobody.dropPrivileges = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  expectFailure(runVex({"unpack", archive, path("out")}, nobody), "AccessDenied");
+  makeDirs(path("closed"));
+  expectFailure(runVex({"unpack", archive, path("closed")}, nobody), "AccessDenied");
+  EXPECT_FALSE(pathExists(path("out")));
+  EXPECT_TRUE(listDir(path("closed")).empty());
+}
+
+}  // namespace
+}  // namespace vex
