@@ -56,8 +56,9 @@ class ChunkedBodyDecoder {
     const uint64_t chunkSize = VEX_TRY(readVarint(data_, cursor));
     const uint64_t rawBytes = VEX_TRY(readVarint(data_, cursor));
     VEX_TRY(out_.reserve(219));
-    // Rebuilt text runs to about three times the binary form.
-    VEX_TRY(reserveRebuiltText(out_, 3 * (data_.size() - header_.bodyStart)));
+    // Rebuilt text runs to three or four times the binary form; growing a
+    // multi-megabyte buffer costs a copy into fresh pages, so ask for four.
+    VEX_TRY(reserveRebuiltText(out_, 4 * (data_.size() - header_.bodyStart)));
     VEX_TRY(out_.append("{\"chunker\":{\"cdc_avg\":0,\"cdc_max\":0,\"cdc_min\":0,\"chunk_size\":"));
     VEX_TRY(appendDecimal(out_, chunkSize));
     VEX_TRY(out_.append(",\"chunker\":\"fixed\",\"raw_bytes\":"));
