@@ -112,6 +112,10 @@ TEST(CheckMemberLinks, ParentAndTargetRules) {
       {{"a/", "a/l1->l2", "a/l2->../../x"}, ErrorCode::UnsafeLinkTarget},
       {{"a/", "a/l1->l2", "a/l2->../x"}, ErrorCode::None},
       {{"a->b", "b->a"}, ErrorCode::None},
+      // A link used twice in one target is followed both times, not taken for a loop.
+      {{"a->.", "l->a/a/.."}, ErrorCode::UnsafeLinkTarget},
+      {{"d/", "a->d", "l->a/../a/../.."}, ErrorCode::UnsafeLinkTarget},
+      {{"d/", "a->d", "l->a/../a/x"}, ErrorCode::None},
       {{"d/", "d/l->l/x"}, ErrorCode::None},
       {{"l->" + longTarget.substr(0, 4096)}, ErrorCode::None},
       {{"l->" + longTarget.substr(0, 4096) + "b"}, ErrorCode::UnsafeLinkTarget},
@@ -130,6 +134,29 @@ TEST(CheckMemberLinks, LongChainsEndByTheHopLimit) {
   EXPECT_EQ(linkCheck(chain), ErrorCode::UnsafeLinkTarget);
   chain.resize(100);
   EXPECT_EQ(linkCheck(chain), ErrorCode::None);
+}
+
+TEST(CheckMemberLinks, ManyLinksIntoALongChainAreJudgedOnce) {
+  // c0 -> c1 -> ... -> c3999 -> end, and 200,000 links to c0: every link
+  // takes 4,000 hops, which must not be walked again for each of them.
+  constexpr int kChain = 4000;
+  std::vector<std::string> paths, targets;
+  for (int i = 0; i < kChain; ++i) {
+    paths.push_back("c" + std::to_string(i));
+    targets.push_back("c" + std::to_string(i + 1));
+  }
+  for (int i = 0; i < 200000; ++i) {
+    paths.push_back("p/" + std::to_string(i));
+    targets.push_back("../c0");
+  }
+  std::vector<MemberView> views;
+  views.push_back({"p", "", kMemberKindDirectory});
+  for (size_t i = 0; i < paths.size(); ++i) views.push_back({paths[i], targets[i], kMemberKindSymlink});
+  EXPECT_TRUE(checkMemberLinks(views).ok());
+  views[kChain].linkTarget = "c3998";  // the chain ends in a loop
+  EXPECT_TRUE(checkMemberLinks(views).ok());
+  views[kChain].linkTarget = "../x";  // the chain ends outside
+  EXPECT_EQ(checkMemberLinks(views).error(), ErrorCode::UnsafeLinkTarget);
 }
 
 TEST(CheckMemberLinks, LaterViewStandsForARepeatedPath) {
