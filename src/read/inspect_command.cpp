@@ -1,5 +1,7 @@
 #include "read/inspect_command.h"
 
+#include <unordered_map>
+
 #include "container/load_manifest.h"
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
@@ -23,15 +25,21 @@ bool stringEquals(const JsonValue* value, std::string_view text) {
   return value != nullptr && value->isString() && value->text() == text;
 }
 
-void tallyMode(std::vector<ModeCount>& modes, std::string_view name) {
-  for (ModeCount& held : modes) {
-    if (held.name == name) {
-      ++held.count;
-      return;
-    }
+// Counts mode names in order of first appearance; the index finds a name
+// seen before at once, however many distinct names a manifest holds.
+class ModeTally {
+ public:
+  explicit ModeTally(std::vector<ModeCount>& modes) : modes_(modes) {}
+  void add(std::string_view name) {
+    auto [it, added] = index_.try_emplace(name, modes_.size());
+    if (added) modes_.push_back(ModeCount{std::string(name), 0});
+    ++modes_[it->second].count;
   }
-  modes.push_back(ModeCount{std::string(name), 1});
-}
+
+ private:
+  std::vector<ModeCount>& modes_;
+  std::unordered_map<std::string_view, size_t> index_;  // names borrowed from the manifest
+};
 
 Status addChecked(uint64_t& total, uint64_t value, ErrorCode overflow) {
   if (__builtin_add_overflow(total, value, &total)) return overflow;
@@ -43,7 +51,7 @@ Status inspectSolid(const SystemIo& io, const JsonValue& root, uint64_t payloadE
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
   std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
-  tallyMode(report.modes, mode);
+  ModeTally(report.modes).add(mode);
   if (mode == "SOLID_MCM_FRAME") {
     VEX_TRY(addDecoderRequirement(io, report.decoderRequirements, "mcm", kMcmPathSource));
   } else if (mode == "SOLID_ZSTD_FRAME") {
@@ -88,10 +96,11 @@ Status inspectChunked(const JsonValue& root, uint64_t payloadEnd, InspectionRepo
   if (chunks == nullptr) return ErrorCode::MissingChunks;
   if (!chunks->isArray()) return ErrorCode::InvalidChunks;
   report.chunks = chunks->items().size();
+  ModeTally modes(report.modes);
   for (const JsonValue& chunk : chunks->items()) {
     if (!chunk.isObject()) return ErrorCode::ExpectedObject;
     std::string_view mode = VEX_TRY(getManifestString(chunk, "mode"));
-    tallyMode(report.modes, mode);
+    modes.add(mode);
     if (chunkRangeChecked(chunk, mode)) VEX_TRY(checkPayloadRange(chunk, payloadEnd));
     VEX_TRY(addChecked(report.storedPayloadBytes, manifestCount(chunk, "stored_size").value_or(0),
                        ErrorCode::PayloadOutOfRange));

@@ -229,5 +229,21 @@ TEST(Inspect, ModeNamesFromTheArchiveAreEscapedInText) {
   EXPECT_NE(json(*report).find("\"modes\": {\"RAW\\u001b[8m\": 1}"), std::string::npos);
 }
 
+TEST(Inspect, ManyDistinctModeNamesAreTalliedInOnePass) {
+  // 300,000 chunks, each with a mode name of its own, then the first again.
+  TempDir dir;
+  std::string manifest = R"({"chunks":[)";
+  constexpr int kChunks = 300000;
+  for (int i = 0; i < kChunks; ++i) manifest += R"({"mode":"m)" + std::to_string(i) + R"("},)";
+  manifest += R"({"mode":"m0"}],"files":[],"storage":"chunked"})";
+  Result<InspectionReport> report = inspect(dir, manifest);
+  ASSERT_TRUE(report.ok()) << errorName(report.error());
+  ASSERT_EQ(report->modes.size(), size_t{kChunks});
+  EXPECT_EQ(report->modes.front().name, "m0");
+  EXPECT_EQ(report->modes.front().count, 2u);
+  EXPECT_EQ(report->modes.back().name, "m299999");
+  EXPECT_EQ(report->modes.back().count, 1u);
+}
+
 }  // namespace
 }  // namespace vex
