@@ -1,6 +1,8 @@
 #include "decode/chunk_decode.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "container/manifest_tree.h"
 #include "container/sha256.h"
@@ -30,13 +32,24 @@ struct ChunkDictionaries {
   BudgetBuffer entries;  // DictionaryEntry records in manifest order
   size_t count = 0;
 
-  // The first dictionary with this id.
+  std::span<DictionaryEntry> table() { return {reinterpret_cast<DictionaryEntry*>(entries.data()), count}; }
+  std::span<const DictionaryEntry> table() const {
+    return {reinterpret_cast<const DictionaryEntry*>(entries.data()), count};
+  }
+
+  // Orders the entries by id, those of one id in manifest order, so that a
+  // lookup is a binary search.
+  void index() {
+    std::stable_sort(table().begin(), table().end(),
+                     [](const DictionaryEntry& a, const DictionaryEntry& b) { return a.id < b.id; });
+  }
+
+  // The first dictionary with this id (after index()).
   std::optional<std::string_view> find(uint64_t id) const {
-    const auto* table = reinterpret_cast<const DictionaryEntry*>(entries.data());
-    for (size_t i = 0; i < count; ++i) {
-      if (table[i].id == id) return bytes.view().substr(table[i].offset, table[i].length);
-    }
-    return std::nullopt;
+    auto it = std::lower_bound(table().begin(), table().end(), id,
+                               [](const DictionaryEntry& entry, uint64_t wanted) { return entry.id < wanted; });
+    if (it == table().end() || it->id != id) return std::nullopt;
+    return bytes.view().substr(it->offset, it->length);
   }
 };
 
@@ -63,6 +76,7 @@ Result<ChunkDictionaries> loadChunkDictionaries(BudgetAllocator* budget, const J
   if (!list->isArray()) return ErrorCode::InvalidDictionaries;
   VEX_TRY(dictionaries.entries.resize(list->items().size() * sizeof(DictionaryEntry)));
   for (const JsonValue& element : list->items()) VEX_TRY(addDictionary(dictionaries, element));
+  dictionaries.index();
   return dictionaries;
 }
 

@@ -109,6 +109,26 @@ TEST_F(ChunkDecodeTest, DecodesEveryStoredFormIntoTheSpool) {
   EXPECT_EQ(budget.spoolUsed(), 0u);
 }
 
+TEST_F(ChunkDecodeTest, ManyDictionariesAreFoundByIdAtOnce) {
+  // 100,000 dictionaries and as many chunks that all name the last one; the
+  // first dictionary of a repeated id is the one used.
+  constexpr uint64_t kCount = 100000;
+  ChunkedArchiveMaker maker;
+  const std::string dictionary = testing::wordText(64, 9);
+  for (uint64_t id = 0; id < kCount; ++id) maker.addDictionary(id, dictionary);
+  maker.addDictionary(kCount - 1, testing::wordText(64, 10));
+  const std::string text = testing::wordText(200, 11);
+  const std::string frame = testing::zstdCompress(text, 3, true, dictionary);
+  for (uint64_t i = 0; i < kCount; ++i) {
+    const uint64_t id = maker.addChunk("ZSTD_DICT_FRAME", text, frame);
+    maker.setChunkField(id, "dict_id", std::to_string(kCount - 1));
+  }
+  BudgetAllocator budget(kGiB, kGiB);
+  Decoded decoded = decode(maker, budget);
+  ASSERT_TRUE(decoded.payload.ok()) << errorName(decoded.payload.error());
+  EXPECT_EQ(decoded.payload->ranges().size(), kCount);
+}
+
 TEST_F(ChunkDecodeTest, EmptyChunkTable) {
   ChunkedArchiveMaker maker;
   BudgetAllocator budget(kGiB, kGiB);
