@@ -1,16 +1,22 @@
-// Writes the seed corpus for fuzz_archive into the directory given: binary
-// and JSON manifests of several shapes, raw and compressed, alone and inside
-// archives under every trailer form.
+// Writes the seed corpora into subdirectories of the directory given:
+// "archive" for fuzz_archive (binary and JSON manifests of several shapes,
+// raw and compressed, alone and inside archives under every trailer form),
+// "read" for fuzz_read (hand-made chunked archives with chunks of every
+// stored form, patch and delta streams) and "members" for fuzz_members
+// (manifests under selections, link sets).
 #include <brotli/encode.h>
 #include <lzma.h>
 #include <zstd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "archive_maker.h"
+#include "support/archive_maker.h"
+#include "support/chunked_archive_maker.h"
 #include "container/binary_manifest.h"
 
 namespace {
@@ -92,6 +98,100 @@ std::vector<std::string> manifests() {
   return result;
 }
 
+using vex::testing::ChunkedArchiveMaker;
+using vex::testing::DeltaStream;
+
+std::string le(uint64_t value, size_t width) {
+  std::string bytes;
+  for (size_t i = 0; i < width; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  return bytes;
+}
+
+// The chunked archives of the read corpus, as (manifest, payload).
+std::vector<ChunkedArchiveMaker> chunkedArchives() {
+  using vex::testing::wordText;
+  std::vector<ChunkedArchiveMaker> made;
+  {
+    ChunkedArchiveMaker maker;
+    uint64_t a = maker.addRaw("hello world");
+    uint64_t b = maker.addZstd(wordText(300, 1));
+    maker.addDir("d");
+    maker.addFile("d/f", {a, b, a});
+    maker.addFile("e", {});
+    made.push_back(maker);
+  }
+  {
+    ChunkedArchiveMaker maker;
+    uint64_t a = maker.addZstd(wordText(400, 2));
+    uint64_t dup = maker.addDuplicate(a);
+    std::string changed = wordText(400, 2);
+    changed[10] = '#';
+    changed[200] = '#';
+    uint64_t patch = maker.addPatch(a, changed);
+    std::string basis = wordText(400, 2);
+    std::string target = basis.substr(0, 100) + "inserted" + std::string(20, 'z') + basis.substr(300);
+    DeltaStream delta;
+    delta.copy(0, 100).insert("inserted").run('z', 20).copy(300, 100).end();
+    uint64_t deltaChunk = maker.addDelta(a, delta.bytes(), target);
+    maker.addFile("a", {a, dup});
+    maker.addFile("b", {patch, deltaChunk});
+    made.push_back(maker);
+  }
+  {
+    ChunkedArchiveMaker maker;
+    std::string dictionary = wordText(2000, 3);
+    maker.addDictionary(7, dictionary);
+    uint64_t a = maker.addDictFrame(wordText(500, 3), 7);
+    uint64_t b = maker.addZstd(wordText(500, 4), 3, false);
+    maker.addFile("x/y/z", {a, b});
+    maker.addDir("x");
+    maker.addDir("x/y");
+    made.push_back(maker);
+  }
+  {
+    ChunkedArchiveMaker maker;
+    uint64_t a = maker.addRaw("link me");
+    maker.addFile("t", {a});
+    maker.setRootField("entry_representation", "3");
+    maker.setRootField("files",
+                       "[{\"path\":\"d\",\"type\":\"dir\",\"mode\":448},"
+                       "{\"path\":\"d/l\",\"type\":\"symlink\",\"link_target\":\"../t\"},"
+                       "{\"path\":\"l2\",\"type\":\"symlink\",\"link_target\":\"d/l\"},"
+                       "{\"path\":\"t\",\"type\":\"file\",\"size\":7,\"chunks\":[0],\"mode\":384,"
+                       "\"mtime_ns\":1700000000123456789}]");
+    made.push_back(maker);
+  }
+  return made;
+}
+
+void writeReadSeeds(const std::function<void(const std::string&)>& write) {
+  for (const ChunkedArchiveMaker& maker : chunkedArchives()) {
+    const std::string manifest = maker.manifest();
+    write("a" + le(manifest.size(), 4) + manifest + maker.payload());
+  }
+  const std::string basis = vex::testing::wordText(256, 5);
+  std::string target = basis;
+  target[3] = '!';
+  target.replace(100, 5, "QQQQQ");
+  write("p" + le(basis.size(), 2) + le(basis.size(), 2) + basis + vex::testing::makePatchStream(basis, target));
+  DeltaStream delta;
+  delta.copy(0, 50).insert("abc").run('-', 40).copy(200, 56).end();
+  write("d" + le(basis.size(), 2) + le(300, 2) + basis + delta.bytes());
+}
+
+void writeMemberSeeds(const std::function<void(const std::string&)>& write) {
+  const char* selections[] = {"", "d", "+**/*.txt", "-d\t+*", "x/y\tt"};
+  size_t i = 0;
+  for (const ChunkedArchiveMaker& maker : chunkedArchives()) write("m" + std::string(selections[i++ % 5]) + "\n" + maker.manifest());
+  for (const std::string& manifest : manifests()) write("m" + std::string(selections[i++ % 5]) + "\n" + manifest);
+  const char* linkSets[] = {
+      "d/\nd/l>../x\n",     "l>sub/../../x\n",          "a/\na/l1>l2\na/l2>../../x\n", "a>b\nb>a\n",
+      "a>.\nl>a/a/..\n",    "d/\na>d\nl>a/../a/x\n",  "c0>c1\nc1>c2\nc2>c1\np>c0/x/..\n",
+      "a>b/../b\nb>c/../c\nc>d/../d\nd>x\n", "l>x\nl/y\n",
+  };
+  for (const char* set : linkSets) write(std::string("L") + set);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,11 +199,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fuzz_seeds DIRECTORY\n");
     return 2;
   }
-  const std::string directory = argv[1];
   int count = 0;
+  std::string directory;
   auto write = [&](const std::string& bytes) {
     std::ofstream(directory + "/seed-" + std::to_string(count++), std::ios::binary) << bytes;
   };
+  for (const char* corpus : {"read", "members"}) {
+    directory = std::string(argv[1]) + "/" + corpus;
+    std::filesystem::create_directories(directory);
+    if (std::string_view(corpus) == "read") writeReadSeeds(write);
+    else writeMemberSeeds(write);
+  }
+  directory = std::string(argv[1]) + "/archive";
+  std::filesystem::create_directories(directory);
   const MadeTrailer trailers[] = {MadeTrailer::Short,        MadeTrailer::Medium,           MadeTrailer::Long,
                                   MadeTrailer::LegacyShort,  MadeTrailer::LegacyMedium,     MadeTrailer::LegacyMediumLong,
                                   MadeTrailer::LegacyLong};
