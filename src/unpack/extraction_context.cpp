@@ -31,6 +31,8 @@ void resetExtractionContext() {
   context.patterns = PatternSet{};
   context.selectionActive = false;
   context.matched.clear();
+  context.memberIndex.clear();
+  context.memberIndexBuilt = false;
   context.membersConsidered = 0;
   context.membersAdmitted = 0;
   context.rootFd = -1;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -29,6 +30,11 @@ struct ExtractionContext {
   PatternSet patterns;                    // include and exclude, borrowed
   bool selectionActive = false;
   std::vector<uint8_t> matched;  // one flag per exact member path
+  // The exact member paths by the hash of their text, built by the first
+  // admission of a run, so a member looks up its own path and each of its
+  // parents instead of comparing itself with every exact path.
+  std::unordered_multimap<uint64_t, uint32_t> memberIndex;
+  bool memberIndexBuilt = false;
   uint64_t membersConsidered = 0;
   uint64_t membersAdmitted = 0;
   int rootFd = -1;  // the opened extraction root; -1 while not open

@@ -12,9 +12,48 @@ namespace {
 
 constexpr uint32_t kNewDirectoryMode = 0777;
 
-bool exactPathCovers(std::string_view exact, std::string_view member) {
-  if (member.size() < exact.size() || member.substr(0, exact.size()) != exact) return false;
-  return member.size() == exact.size() || member[exact.size()] == '/';
+constexpr uint64_t kHashStart = 14695981039346656037ULL;
+
+uint64_t continueHash(uint64_t hash, char byte) { return (hash ^ static_cast<uint8_t>(byte)) * 1099511628211ULL; }
+
+uint64_t pathHash(std::string_view path) {
+  uint64_t hash = kHashStart;
+  for (char byte : path) hash = continueHash(hash, byte);
+  return hash;
+}
+
+void buildMemberIndex(ExtractionContext& context) {
+  context.memberIndex.reserve(context.members.size());
+  for (uint32_t i = 0; i < context.members.size(); ++i) {
+    context.memberIndex.emplace(pathHash(context.members[i]), i);
+  }
+  context.memberIndexBuilt = true;
+}
+
+// Marks the exact paths equal to `prefix` (hashing to `hash`); true when any.
+bool markExactPath(ExtractionContext& context, uint64_t hash, std::string_view prefix) {
+  bool found = false;
+  auto [first, last] = context.memberIndex.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (context.members[it->second] != prefix) continue;
+    context.matched[it->second] = 1;
+    found = true;
+  }
+  return found;
+}
+
+// An exact path covers the member equal to it and every member below it:
+// the member's own path and each of its parents are looked up, the hash
+// growing by one byte at a time.
+bool markCoveringPaths(ExtractionContext& context, std::string_view memberPath) {
+  if (!context.memberIndexBuilt) buildMemberIndex(context);
+  bool found = false;
+  uint64_t hash = kHashStart;
+  for (size_t i = 0; i < memberPath.size(); ++i) {
+    if (memberPath[i] == '/') found = markExactPath(context, hash, memberPath.substr(0, i)) || found;
+    hash = continueHash(hash, memberPath[i]);
+  }
+  return markExactPath(context, hash, memberPath) || found;
 }
 
 OpenOptions directoryHandleOptions() {
@@ -62,13 +101,7 @@ Result<bool> admitMember(std::string_view memberPath) {
   ExtractionContext& context = ActiveExtraction;
   ++context.membersConsidered;
   if (context.selectionActive) {
-    bool matchedExact = false;
-    for (size_t i = 0; i < context.members.size(); ++i) {
-      if (!exactPathCovers(context.members[i], memberPath)) continue;
-      context.matched[i] = 1;
-      matchedExact = true;
-    }
-    if (!context.members.empty() && !matchedExact) return false;
+    if (!context.members.empty() && !markCoveringPaths(context, memberPath)) return false;
     if (!matchesSelection(context.patterns, memberPath)) return false;
   }
   ++context.membersAdmitted;

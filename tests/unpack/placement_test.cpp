@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "unpack/destination_probe.h"
 #include "unpack/member_placement.h"
 #include "unpack_fixture.h"
@@ -62,6 +64,26 @@ TEST_F(Placement, ExactPathsAdmitTheirSubtreeAndAreMarkedBeforePatterns) {
   EXPECT_EQ(ActiveExtraction.matched, (std::vector<uint8_t>{1, 1, 1}));
   EXPECT_EQ(ActiveExtraction.membersConsidered, 5u);
   EXPECT_EQ(ActiveExtraction.membersAdmitted, 2u);
+}
+
+TEST_F(Placement, ManyExactPathsAreLookedUpNotScanned) {
+  // 100,000 exact paths, and as many members: each member is matched through
+  // its own path and its parents, not against every exact path.
+  constexpr int kCount = 100000;
+  std::vector<std::string> exact;
+  for (int i = 0; i < kCount; ++i) exact.push_back("d" + std::to_string(i % 1000) + "/f" + std::to_string(i));
+  exact.push_back("d7");
+  exact.push_back("d7/f7");  // named twice: both are marked
+  ActiveExtraction.selectionActive = true;
+  ActiveExtraction.members.assign(exact.begin(), exact.end());
+  ActiveExtraction.matched.assign(exact.size(), 0);
+  uint64_t admitted = 0;
+  for (int i = 0; i < kCount; ++i) admitted += *admitMember("d" + std::to_string(i % 1000) + "/f" + std::to_string(i));
+  EXPECT_EQ(admitted, uint64_t{kCount});
+  EXPECT_FALSE(*admitMember("d1000/f1"));
+  EXPECT_FALSE(*admitMember("d7f7"));
+  EXPECT_TRUE(*admitMember("d7/new/deeper"));
+  EXPECT_EQ(std::count(ActiveExtraction.matched.begin(), ActiveExtraction.matched.end(), 1), kCount + 2);
 }
 
 TEST_F(Placement, PatternsAloneSelectAndNoSelectionAdmitsAll) {
