@@ -167,7 +167,7 @@ std::vector<ChunkedArchiveMaker> chunkedArchives() {
 void writeReadSeeds(const std::function<void(const std::string&)>& write) {
   for (const ChunkedArchiveMaker& maker : chunkedArchives()) {
     const std::string manifest = maker.manifest();
-    write("a" + le(manifest.size(), 4) + manifest + maker.payload());
+    for (const char* road : {"a", "i", "o"}) write(road + le(manifest.size(), 4) + manifest + maker.payload());
   }
   const std::string basis = vex::testing::wordText(256, 5);
   std::string target = basis;

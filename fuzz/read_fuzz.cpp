@@ -6,9 +6,11 @@
 //   anything else: u32 manifest length, the manifest, the payload. The target
 //   wraps them into an archive (header, payload, manifest, digest trailer) in
 //   a private work directory and runs inspect, list, test, the unpack dry run
-//   and unpack on it. After every run the work directory must hold nothing
-//   but the archive and (after a successful unpack) the destination, and the
-//   spool directory nothing at all.
+//   and unpack on it: into a new destination, or with 'i' into an existing
+//   one (with 'o' allowed to overwrite what a first unpack left there). After
+//   every run the work directory must hold nothing but the archive and (after
+//   a successful or in-place unpack) the destination, the destination no
+//   temporary file, and the spool directory nothing at all.
 #include <sched.h>
 #include <unistd.h>
 
@@ -95,7 +97,23 @@ void checkClean(bool destinationExpected) {
   for (const DirEntry& entry : entriesOf(gSpool)) leftBehind(gSpool, entry.name);
 }
 
-void archive(std::string_view input) {
+// No temporary sibling of a member may outlive an unpack.
+void checkNoTemporaries(const std::string& directory) {
+  for (const DirEntry& entry : entriesOf(directory)) {
+    if (entry.name.find(".vex-tmp-") != std::string::npos) leftBehind(directory, entry.name);
+    const std::string child = directory + "/" + entry.name;
+    Result<FileStat> stat = SystemIo::posix().stat(child, false);
+    if (stat.ok() && stat->kind == FileKind::Directory) checkNoTemporaries(child);
+  }
+}
+
+void removeWork(const std::string& path) {
+  const SystemIo io = SystemIo::posix();
+  Result<FileStat> stat = io.stat(path, false);
+  if (stat.ok()) (void)io.removeTree(AT_FDCWD, path);
+}
+
+void archive(char selector, std::string_view input) {
   const size_t manifestLength = std::min<size_t>(readLe(input, 4), input.size() > 4 ? input.size() - 4 : 0);
   input.remove_prefix(std::min<size_t>(4, input.size()));
   std::string_view manifest = input.substr(0, manifestLength);
@@ -142,10 +160,16 @@ void archive(std::string_view input) {
     (void)writeUnpackPlanJson(*plan, text);
   }
   checkClean(false);
-  Result<UnpackReport> unpacked = unpackArchive(io, path, destination, false, options);
+  const bool inPlace = selector == 'i' || selector == 'o';
+  if (inPlace) {
+    (void)io.mkdirAll(AT_FDCWD, destination, 0700);
+    if (selector == 'o') (void)unpackArchive(io, path, destination, false, options);
+  }
+  Result<UnpackReport> unpacked = unpackArchive(io, path, destination, selector == 'o', options);
   tell("unpack", unpacked);
-  checkClean(unpacked.ok());
-  if (unpacked.ok()) (void)io.removeTree(AT_FDCWD, destination);
+  checkClean(unpacked.ok() || inPlace);
+  if (unpacked.ok() || inPlace) checkNoTemporaries(destination);
+  removeWork(destination);
 }
 
 }  // namespace
@@ -172,6 +196,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)io.mkdirAll(AT_FDCWD, gWork, 0700);
   (void)io.mkdirAll(AT_FDCWD, gSpool, 0700);
   setenv("VEX_SPOOL_DIR", gSpool.c_str(), 1);
+  std::atexit([] {
+    removeWork(gWork);
+    removeWork(gSpool);
+  });
   gVerbose = std::getenv("VEX_FUZZ_VERBOSE") != nullptr;
   return 0;
 }
@@ -184,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (selector == 'p' || selector == 'd') {
     streams(selector == 'p', input);
   } else {
-    archive(input);
+    archive(selector, input);
   }
   clearFailureDetailForTesting();
   return 0;
