@@ -1,5 +1,6 @@
 #include "unpack/file_workers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
@@ -16,6 +17,7 @@ namespace {
 constexpr size_t kWorkerStackBytes = 1048576;
 constexpr size_t kWorkerGuardBytes = 4096;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr size_t kMaxQueuedJobs = 65536;
 
 Result<int> openSource(const SystemIo& io, std::string_view path) {
   OpenOptions readOnly;
@@ -233,17 +235,24 @@ Status FileWorkers::submitFile(FileSlot& slot, std::span<const uint64_t> chunkId
     return finished;
   }
   slot.pendingChunks.store(chunkIds.size(), std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (failed()) return firstError_;
-    uint64_t offset = 0;
-    for (uint64_t id : chunkIds) {
-      queue_.push_back(WriteJob{id, index, offset});
-      offset += source_.rawLength(id);
+  // A file may name a chunk millions of times: its jobs go in while the
+  // queue has room, so the queue never holds more than a bounded number.
+  uint64_t offset = 0;
+  size_t next = 0;
+  while (next < chunkIds.size()) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (queue_.size() >= kMaxQueuedJobs && !failed()) waitOrHelp(lock);
+      if (failed()) return firstError_;
+      const size_t end = std::min(chunkIds.size(), next + (kMaxQueuedJobs - queue_.size()));
+      for (; next < end; ++next) {
+        queue_.push_back(WriteJob{chunkIds[next], index, offset});
+        offset += source_.rawLength(chunkIds[next]);
+      }
     }
+    if (chunkIds.size() == 1) workReady_.notify_one();
+    else workReady_.notify_all();
   }
-  if (chunkIds.size() == 1) workReady_.notify_one();
-  else workReady_.notify_all();
   return {};
 }
 

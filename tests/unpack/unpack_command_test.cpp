@@ -316,6 +316,24 @@ TEST_F(UnpackCommand, ChunksBuiltOnEarlierChunksAreAssembled) {
   EXPECT_EQ(readFile(path("out/b")), patched + base);
 }
 
+TEST_F(UnpackCommand, AFileNamingOneChunkOverAndOverIsWrittenWhole) {
+  // More chunk references than the work queue takes at once.
+  ChunkedArchiveMaker maker;
+  uint64_t a = maker.addRaw("a");
+  uint64_t b = maker.addZstd("bc");
+  std::vector<uint64_t> ids;
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) {
+    ids.push_back(i % 3 == 0 ? b : a);
+    expected += i % 3 == 0 ? "bc" : "a";
+  }
+  maker.addFile("f", ids);
+  std::string archive = maker.writeTo(path("many.vex"));
+  RunResult run = runVex({"unpack", archive, path("out")});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(readFile(path("out/f")), expected);
+}
+
 TEST_F(UnpackCommand, ADamagedChunkLeavesNoDestinationAndNoPartialMember) {
   makeTree();
   std::string archive = pack(path("src"));
