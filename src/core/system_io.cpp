@@ -41,6 +41,18 @@ FileKind kindFromDirentType(unsigned char type) {
   }
 }
 
+// Nanoseconds since the epoch; times beyond the signed 64-bit range (the
+// years before 1678 or after 2262) saturate. Readers that need them whole
+// use the seconds and nanoseconds fields.
+int64_t nanosecondsOf(const timespec& time) {
+  int64_t nanoseconds;
+  if (__builtin_mul_overflow(static_cast<int64_t>(time.tv_sec), int64_t{1000000000}, &nanoseconds) ||
+      __builtin_add_overflow(nanoseconds, static_cast<int64_t>(time.tv_nsec), &nanoseconds)) {
+    return time.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  return nanoseconds;
+}
+
 FileStat fromStat(const struct stat& st) {
   FileStat out;
   out.kind = kindFromMode(st.st_mode);
@@ -51,9 +63,9 @@ FileStat fromStat(const struct stat& st) {
   out.linkCount = st.st_nlink;
   out.uid = st.st_uid;
   out.gid = st.st_gid;
-  out.atimeNs = static_cast<int64_t>(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
-  out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  out.ctimeNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  out.atimeNs = nanosecondsOf(st.st_atim);
+  out.mtimeNs = nanosecondsOf(st.st_mtim);
+  out.ctimeNs = nanosecondsOf(st.st_ctim);
   out.mtimeSec = st.st_mtim.tv_sec;
   out.mtimeNsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   out.ctimeSec = st.st_ctim.tv_sec;

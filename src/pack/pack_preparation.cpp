@@ -25,6 +25,11 @@ Result<std::string_view> matchMetadataProfile(std::string_view word) {
 }
 
 Status checkOutputPath(const SystemIo& io, std::string_view outputPath, bool overwrite) {
+  if (outputPath.empty()) return ErrorCode::FileNotFound;
+  // A name ending in "/", "." or ".." can only be a directory, even when it
+  // does not exist yet; the archive could never be published under it.
+  std::string_view last = outputPath.substr(outputPath.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") return ErrorCode::OutputPathConflict;
   auto stat = io.stat(outputPath, false);
   if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status() : Status(stat.error());
   if (stat->kind == FileKind::Directory) return ErrorCode::OutputPathConflict;

@@ -30,6 +30,8 @@ Result<std::string_view> matchMetadataProfile(std::string_view word);
 // The output path, examined without following a final link: missing is
 // fine; a directory is an OutputPathConflict, a link an UnsafeDestination,
 // anything else an OutputPathExists unless `overwrite` lets publication decide.
+// An empty path is FileNotFound; one whose last component is empty, "." or
+// ".." names a directory (OutputPathConflict) even when nothing is there.
 Status checkOutputPath(const SystemIo& io, std::string_view outputPath, bool overwrite);
 
 // The first stage of a pack run, before anything is planned or written:

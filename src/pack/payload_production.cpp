@@ -32,6 +32,16 @@ Result<SystemFd> openCheckedSource(const SystemIo& io, const SourceEntry& entry,
   return fd;
 }
 
+// Reads one unit of an open source. A file of one unit was not compared at
+// open, so a failing read may be reading a FIFO or directory swapped in
+// since collection: a changed identity is then the failure to report.
+Status readSourceUnit(const SystemIo& io, const SourceEntry& entry, int fd, char* buffer, uint64_t length,
+                      uint64_t offset, uint64_t pieceSize) {
+  Status read = readSourceRange(io, fd, buffer, length, offset, pieceSize);
+  if (!read) VEX_TRY(recheckOpenSource(io, entry, fd));
+  return read;
+}
+
 // The interval check made after every unit on this road.
 FreeSpaceCheck periodicFreeSpaceCheck() {
   FreeSpaceCheck check;
@@ -70,7 +80,7 @@ class InlineRoad {
     for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
       VEX_TRY(pollCancellation());
       uint64_t length = std::min(options_.chunkSize, entry.size - offset);
-      VEX_TRY(readSourceRange(io_, fd.get(), readBuffer_.data(), length, offset, options_.sourceReadSize));
+      VEX_TRY(readSourceUnit(io_, entry, fd.get(), readBuffer_.data(), length, offset, options_.sourceReadSize));
       VEX_TRY(encodeChunk(sink_, std::string_view(readBuffer_.data(), length), payload_, &unit_));
       addProgress(length, 0);
       VEX_TRY(countUnit(freeSpace_, length, sink_.fd()));
@@ -128,7 +138,7 @@ class PoolRoad {
       uint64_t length = std::min(options_.chunkSize, entry.size - offset);
       bool timed = pipeline.controller != nullptr && pipeline.controller->observing();
       uint64_t readStart = timed ? monotonicNanos() : 0;
-      VEX_TRY(readSourceRange(io_, fd.get(), slot->input, length, offset, options_.sourceReadSize));
+      VEX_TRY(readSourceUnit(io_, entry, fd.get(), slot->input, length, offset, options_.sourceReadSize));
       if (timed) pipeline.controller->recordSourceRead(monotonicNanos() - readStart);
       VEX_TRY(submitUnit(pipeline, length));
       VEX_TRY(countUnit(freeSpace_, length, sink_.fd()));

@@ -271,6 +271,8 @@ std::optional<uint32_t> sampleCompressionSpeedOfFile(const SystemIo& io, BudgetA
                                                uint64_t totalRegularBytes, std::optional<SampleFile> candidate) {
   if (totalRegularBytes < kSampleMinimumTotal || !candidate) return std::nullopt;
   OpenOptions readOnly;
+  // A FIFO or device swapped in after collection must not stall the plan.
+  readOnly.nonBlocking = true;
   Result<int> opened = io.open(candidate->fsPath, readOnly);
   if (!opened.ok()) return std::nullopt;
   UniqueFd file(*opened);

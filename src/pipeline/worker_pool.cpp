@@ -93,6 +93,10 @@ void WorkerPool::workerLoop(uint32_t index) {
   while (!stopping_) {
     if (index >= activeLimit_) {
       if (closing_) break;
+      // A submission's wake-up may have reached this worker just before the
+      // limit dropped below it, while the workers still allowed to work
+      // sleep: pass it on, or the ready job waits for ever.
+      if (nextReadyJob() != nullptr) workAvailable_.signal();
       parked_.wait(mutex_);
       continue;
     }

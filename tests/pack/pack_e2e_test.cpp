@@ -310,6 +310,10 @@ TEST_F(PackEndToEnd, RefusalsLeaveNothingBehind) {
   const std::vector<Case> cases = {
       {{"pack", dir / "src", dir / "out/taken.vex"}, "OutputPathExists"},
       {{"pack", dir / "src", dir / "out/adir"}, "OutputPathConflict"},
+      // Names that can only be directories are refused before anything is made.
+      {{"pack", dir / "src", dir / "out/new.vex/"}, "OutputPathConflict"},
+      {{"pack", dir / "src", dir / "out/sub/."}, "OutputPathConflict"},
+      {{"pack", dir / "src", dir / "out/sub/.."}, "OutputPathConflict"},
       {{"pack", dir / "missing", dir / "out/new.vex"}, "FileNotFound"},
       {{"pack", dir / "src", dir / "out/fast.vex", "--objective", "fast"}, "OperationUnsupported"},
       {{"pack", dir / "src", dir / "out/compact.vex", "--objective", "compact"}, "OperationUnsupported"},

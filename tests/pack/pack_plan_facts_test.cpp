@@ -25,6 +25,7 @@ TEST_F(PlanFacts, FixedWorkerPoolRecordsItsControllerAndRendersAsAPlanReport) {
   options.workers = 2;
   options.workersAuto = false;
   auto result = packCommand(io_, path("src"), path("out.vex"), options);
+  if (!result && result.error() == ErrorCode::CpuBudgetExceeded) GTEST_SKIP() << "the host allows one worker only";
   ASSERT_TRUE(result.ok()) << errorName(result.error());
   const PlanReportFacts& facts = result->plan;
   ASSERT_TRUE(facts.plan.has_value());

@@ -175,6 +175,9 @@ TEST_F(Collect, TimesBeforeTheEpochAreRefusedAndLateOnesKeptWhole) {
   auto entries = single(path("late"));
   ASSERT_TRUE(entries.ok()) << errorName(entries.error());
   EXPECT_EQ(find(*entries, "late/f").mtimeNs, static_cast<uint64_t>(seconds) * 1000000000ull + 5);
+  auto snapshot = SystemIo::posix().stat(path("late/f"));
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->mtimeNs, INT64_MAX) << "the signed nanoseconds saturate instead of overflowing";
 }
 
 TEST_F(Collect, MakeSourceEntryRefusesTimesBeyondUnsignedNanoseconds) {

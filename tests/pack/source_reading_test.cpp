@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/system_fd.h"
+#include "pack/pack_command.h"
 #include "pack/source_collection.h"
 #include "source_fixture.h"
 
@@ -178,6 +179,57 @@ TEST_F(OutputNotSource, OutputInsideTheSourceTreeIsRefused) {
   EXPECT_EQ(check(path("src/sub/a.vex"), path("src"), entries).error(), ErrorCode::SourceOutputConflict);
   EXPECT_EQ(check(path("src/new/dir/a.vex"), path("src"), entries).error(), ErrorCode::SourceOutputConflict);
   EXPECT_TRUE(check(path("src2/a.vex"), path("src"), entries).ok());
+}
+
+// A whole pack whose source is swapped for another kind of object after
+// collection, right when the payload pass opens it: a file of one unit is
+// only compared after its read, and the read itself fails on a FIFO or a
+// directory; the pack must still name the change.
+TEST_F(SourceReading, ASourceSwappedBeforeItsReadIsAChangeWhateverItsSize) {
+  struct Case {
+    const char* what;
+    size_t size;
+    std::function<void(SourceReading&, const std::string&)> swap;
+  } cases[] = {
+      {"small file to FIFO", 10, [](SourceReading& t, const std::string& f) { t.fifo(f); }},
+      {"small file to directory", 10, [](SourceReading& t, const std::string& f) { t.mkdir(f); }},
+      {"large file to FIFO", 200000, [](SourceReading& t, const std::string& f) { t.fifo(f); }},
+  };
+  int run = 0;
+  for (uint8_t workers : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", workers " + std::to_string(workers));
+      std::string root = "s" + std::to_string(++run);
+      mkdir(root);
+      file(root + "/victim", std::string(c.size, 'v'));
+      testing::InjectedIo injected;
+      std::string victim = path(root + "/victim");
+      bool swapped = false;
+      injected.openAt = [&](int dirFd, const char* p, const OpenOptions& o) -> Result<int> {
+        if (!swapped && victim == p && o.read && !o.directory) {
+          swapped = true;
+          ::unlink(p);
+          c.swap(*this, root + "/victim");
+        }
+        return posixSystemIoOps().openAt(nullptr, dirFd, p, o);
+      };
+      CommitStates states;
+      PackOptions options;
+      options.selection.path = path(root);
+      options.commitStates = &states;
+      options.level = 1;
+      options.chunkSize = 65536;
+      options.workers = workers;
+      options.workersAuto = false;
+      auto result = packCommand(injected.io(), path(root), path(root + ".vex"), options);
+      if (!result && result.error() == ErrorCode::CpuBudgetExceeded) continue;  // one CPU: no pool road
+      EXPECT_TRUE(swapped);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), ErrorCode::SourceChangedDuringPack);
+      EXPECT_EQ(states.cleanup, Cleanup::Complete);
+      EXPECT_FALSE(testing::pathExists(path(root + ".vex")));
+    }
+  }
 }
 
 }  // namespace

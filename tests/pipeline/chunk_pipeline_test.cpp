@@ -2,6 +2,7 @@
 // choice, driven directly with a staging file of their own.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 
 #include "container/sha256.h"
 #include "core/cancel.h"
+#include "core/clock.h"
 #include "pipeline/chunk_encoding.h"
 #include "pipeline/chunk_pipeline.h"
 #include "pipeline/worker_pool.h"
@@ -174,6 +176,54 @@ TEST(WorkerPool, ConsumingAnUnsubmittedUnitBreaksTheInvariant) {
   uint8_t digest[32];
   sha256Digest((*done)->unit(), digest);
   EXPECT_EQ(std::memcmp(digest, (*done)->digest, 32), 0);
+}
+
+// Small units streamed through two slots while the active limit jumps
+// between 1 and 8 after every unit, as the adaptive controller may move it.
+// A worker that takes a submission's wake-up and then finds itself above the
+// limit must not leave the unit stranded while the allowed workers sleep. It
+// runs in a child process, so that a hang fails the test instead of stalling
+// the suite.
+TEST(WorkerPool, LimitChangesNeverStrandAReadyUnit) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BudgetAllocator budget(1ull << 30, 1ull << 30);
+    auto created = WorkerPool::create(&budget, 1, 8, 2, 4096);
+    if (!created) _exit(2);
+    WorkerPool& pool = **created;
+    pool.startWorkers();
+    uint32_t state = 1;
+    uint64_t submitted = 0;
+    uint64_t consumed = 0;
+    for (uint64_t start = monotonicNanos(); monotonicNanos() - start < 2000000000ull;) {
+      while (submitted - consumed < pool.queueSlots()) {
+        if (!pool.submit(submitted, 1 + submitted % 64)) _exit(3);
+        ++submitted;
+      }
+      state = state * 1103515245u + 12345u;
+      if ((state >> 16) % 2 == 0) pool.setActiveLimit(static_cast<uint8_t>(1 + (state >> 20) % 8));
+      auto done = pool.awaitDone(consumed);
+      if (!done || (*done)->failed) _exit(4);
+      pool.release(**done);
+      ++consumed;
+    }
+    pool.stop(false);
+    _exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited = 0; waited < 200 && ended == 0; ++waited) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended == 0) usleep(100000);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "a ready unit was never taken: the pool hangs";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ChunkPipeline, CancelledAtTheNextConsumeStep) {

@@ -1,8 +1,16 @@
 #include "pipeline/execution_plan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_program.h"
@@ -270,6 +278,30 @@ TEST(SampleCompressionSpeed, MeasuresTheFirstLargeFile) {
   BudgetAllocator tight(3 * kMiB, kGiB);
   EXPECT_FALSE(sampleCompressionSpeedOfFile(io, &tight, 1, 64 * kMiB, SampleFile{dir / "big", 2 * kMiB}));
   EXPECT_EQ(tight.memoryUsed(), 0u);
+
+  // A source swapped for a FIFO after collection gives no sample at once
+  // instead of waiting for a writer. Should the open wait, a writer that
+  // comes 3 s later releases it, and the test fails rather than hangs.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  std::mutex mutex;
+  std::condition_variable sampled;
+  bool returned = false;
+  bool writerCame = false;
+  std::thread writer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (sampled.wait_for(lock, std::chrono::seconds(3), [&] { return returned; })) return;
+    writerCame = true;
+    int fd = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_FALSE(sampleCompressionSpeedOfFile(io, &budget, 1, 64 * kMiB, SampleFile{dir / "fifo", 2 * kMiB}));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    returned = true;
+    EXPECT_FALSE(writerCame) << "the sample waited on the FIFO";
+  }
+  sampled.notify_one();
+  writer.join();
 }
 
 }  // namespace
