@@ -17,8 +17,12 @@ using testing::writeArchive;
 
 const std::string kPayload(100, 'p');  // payload region [8, 108)
 
+// A report keeps a view of its archive path, so the path must outlive it.
+std::string gArchivePath;
+
 Result<InspectionReport> inspect(const TempDir& dir, const std::string& manifest, uint64_t entryLimit = 1000000) {
-  return inspectArchive(SystemIo::posix(), writeArchive(dir, "i.vex", manifest, kPayload), entryLimit);
+  gArchivePath = writeArchive(dir, "i.vex", manifest, kPayload);
+  return inspectArchive(SystemIo::posix(), gArchivePath, entryLimit);
 }
 
 ErrorCode inspectError(const TempDir& dir, const std::string& manifest, uint64_t entryLimit = 1000000) {
@@ -103,7 +107,8 @@ TEST(Inspect, SolidArchives) {
   FakeExecutable exe(dir / "vex");
   std::string manifest = solidManifest(
       R"({"mode":"SOLID_MCM_FRAME","solid_stream":"entries-v2","content_bytes":500,"file_count":3,"dir_count":1,"offset":8})");
-  Result<InspectionReport> report = readInspection(nullptr, exe.io(), writeArchive(dir, "s.vex", manifest, kPayload));
+  std::string archive = writeArchive(dir, "s.vex", manifest, kPayload);
+  Result<InspectionReport> report = readInspection(nullptr, exe.io(), archive);
   ASSERT_TRUE(report.ok()) << errorName(report.error());
   EXPECT_FALSE(report->symlinks.has_value());
   EXPECT_EQ(report->storedPayloadBytes, 100u);
@@ -126,7 +131,7 @@ TEST(Inspect, SolidArchives) {
   // With the helper present the archive is ready.
   testing::makeDirs(dir / "helpers");
   testing::writeFile(dir / "helpers/mcm", "#!/bin/sh\n", 0755);
-  report = readInspection(nullptr, exe.io(), dir / "s.vex");
+  report = readInspection(nullptr, exe.io(), archive);
   ASSERT_TRUE(report.ok());
   EXPECT_TRUE(report->decoderReady);
 

@@ -14,9 +14,12 @@ using testing::chunkedManifest;
 using testing::TempDir;
 using testing::writeArchive;
 
+// A listing keeps a view of its archive path, so the path must outlive it.
+std::string gArchivePath;
+
 MemberListing listingOf(const TempDir& dir, const std::string& manifest) {
-  Result<MemberListing> listing = loadMemberTable(nullptr, SystemIo::posix(), writeArchive(dir, "r.vex", manifest),
-                                                  1000000, MemberSelection{});
+  gArchivePath = writeArchive(dir, "r.vex", manifest);
+  Result<MemberListing> listing = loadMemberTable(nullptr, SystemIo::posix(), gArchivePath, 1000000, MemberSelection{});
   EXPECT_TRUE(listing.ok()) << errorName(listing.error());
   return listing.ok() ? std::move(*listing) : MemberListing{};
 }

@@ -1,6 +1,8 @@
 // `vex test` on archives written by `vex pack`, damaged ones, and runs ended
 // by SIGINT or SIGTERM.
 #include <gtest/gtest.h>
+
+#include "core/system_io.h"
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +81,8 @@ class PackedArchiveTest : public ::testing::Test {
 };
 
 TEST_F(PackedArchiveTest, PackedTreesVerify) {
+  // The runs below ask for two verify workers.
+  if (availableCpuCount() < 2) GTEST_SKIP() << "one CPU available";
   for (const std::vector<std::string>& packOptions :
        {std::vector<std::string>{}, {"--chunk-size", "65536"}, {"--workers", "1"}}) {
     std::remove(archive.c_str());
