@@ -1,6 +1,7 @@
 #include "pack/pack_report.h"
 
 #include "core/json_string.h"
+#include "core/report_fields.h"
 
 namespace vex {
 namespace {
@@ -30,68 +31,6 @@ Status writeTextCounts(ByteWriter& out, const std::vector<NamedCount>& counts) {
   return out.writeByte('}');
 }
 
-// One member line of the JSON report: two spaces, the key, the value.
-class JsonMembers {
- public:
-  explicit JsonMembers(ByteWriter& out) : out_(out) {}
-
-  template <class WriteValue>
-  Status member(std::string_view key, WriteValue&& writeValue) {
-    VEX_TRY(out_.write(first_ ? "{\n  \"" : ",\n  \""));
-    first_ = false;
-    VEX_TRY(out_.write(key));
-    VEX_TRY(out_.write("\": "));
-    return writeValue();
-  }
-  Status text(std::string_view key, std::string_view value) {
-    return member(key, [&] { return writeJsonString(out_, value); });
-  }
-  Status number(std::string_view key, uint64_t value) {
-    return member(key, [&] { return out_.writeDecimal(value); });
-  }
-  Status word(std::string_view key, std::string_view value) {
-    return member(key, [&]() -> Status {
-      VEX_TRY(out_.writeByte('"'));
-      VEX_TRY(out_.write(value));
-      return out_.writeByte('"');
-    });
-  }
-  Status counts(std::string_view key, const std::vector<NamedCount>& value) {
-    return member(key, [&] { return writeJsonCounts(out_, value); });
-  }
-  Status close() { return out_.write("\n}\n"); }
-
- private:
-  ByteWriter& out_;
-  bool first_ = true;
-};
-
-// One line of the text report: the key, a colon, a space, the value.
-class TextLines {
- public:
-  explicit TextLines(ByteWriter& out) : out_(out) {}
-
-  template <class WriteValue>
-  Status line(std::string_view key, WriteValue&& writeValue) {
-    VEX_TRY(out_.write(key));
-    VEX_TRY(out_.write(": "));
-    VEX_TRY(writeValue());
-    return out_.writeByte('\n');
-  }
-  Status text(std::string_view key, std::string_view value) {
-    return line(key, [&] { return out_.write(value); });
-  }
-  Status number(std::string_view key, uint64_t value) {
-    return line(key, [&] { return out_.writeDecimal(value); });
-  }
-  Status counts(std::string_view key, const std::vector<NamedCount>& value) {
-    return line(key, [&] { return writeTextCounts(out_, value); });
-  }
-
- private:
-  ByteWriter& out_;
-};
-
 }  // namespace
 
 std::vector<NamedCount> listDroppedMetadata(const MetadataLossCounts& counts) {
@@ -113,32 +52,32 @@ std::string_view objectiveWord(Objective objective) {
 }
 
 Status writePackReportJson(const PackResult& result, ByteWriter& out) {
-  JsonMembers json(out);
-  VEX_TRY(json.text("archive", result.archivePath));
+  JsonReportFields json(out);
+  VEX_TRY(json.string("archive", result.archivePath));
   VEX_TRY(json.number("archive_size", result.archiveSize));
   VEX_TRY(json.number("chunks", result.chunks));
   VEX_TRY(json.number("dirs", result.dirs));
   VEX_TRY(json.number("files", result.files));
-  VEX_TRY(json.text("manifest_codec", result.manifestCodec));
-  VEX_TRY(json.counts("metadata_loss", result.metadataLoss));
-  VEX_TRY(json.text("metadata_profile", result.metadataProfile));
+  VEX_TRY(json.string("manifest_codec", result.manifestCodec));
+  VEX_TRY(json.member("metadata_loss", [&](ByteWriter& w) { return writeJsonCounts(w, result.metadataLoss); }));
+  VEX_TRY(json.string("metadata_profile", result.metadataProfile));
   VEX_TRY(json.number("memory_limit_bytes", result.memoryLimit));
   VEX_TRY(json.number("governed_memory_peak_bytes", result.governedMemoryPeak));
   VEX_TRY(json.number("spool_limit_bytes", result.spoolLimit));
   VEX_TRY(json.number("planned_spool_peak_bytes", result.plannedSpoolPeak));
   VEX_TRY(json.number("symlinks", result.symlinks));
-  VEX_TRY(json.text("objective", objectiveWord(result.objective)));
-  VEX_TRY(json.counts("modes", result.modes));
+  VEX_TRY(json.string("objective", objectiveWord(result.objective)));
+  VEX_TRY(json.member("modes", [&](ByteWriter& w) { return writeJsonCounts(w, result.modes); }));
   VEX_TRY(json.word("publication_state", result.publicationState));
   VEX_TRY(json.word("cleanup_state", result.cleanupState));
   VEX_TRY(json.word("durability_state", result.durabilityState));
   VEX_TRY(json.number("raw_bytes", result.rawBytes));
-  VEX_TRY(json.text("storage", result.storage));
-  return json.close();
+  VEX_TRY(json.string("storage", result.storage));
+  return json.finish();
 }
 
 Status writePackReportText(const PackResult& result, ByteWriter& out) {
-  TextLines text(out);
+  TextReportLines text(out);
   VEX_TRY(text.text("archive", result.archivePath));
   VEX_TRY(text.number("archive_size", result.archiveSize));
   VEX_TRY(text.number("raw_bytes", result.rawBytes));
@@ -157,8 +96,8 @@ Status writePackReportText(const PackResult& result, ByteWriter& out) {
   VEX_TRY(text.text("cleanup_state", result.cleanupState));
   VEX_TRY(text.text("durability_state", result.durabilityState));
   VEX_TRY(text.text("objective", objectiveWord(result.objective)));
-  VEX_TRY(text.counts("modes", result.modes));
-  return text.counts("metadata_loss", result.metadataLoss);
+  VEX_TRY(text.line("modes", [&](ByteWriter& w) { return writeTextCounts(w, result.modes); }));
+  return text.line("metadata_loss", [&](ByteWriter& w) { return writeTextCounts(w, result.metadataLoss); });
 }
 
 }  // namespace vex

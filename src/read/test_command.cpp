@@ -1,51 +1,14 @@
 #include "read/test_command.h"
 
 #include <algorithm>
-#include <type_traits>
 
-#include "core/json_string.h"
+#include "core/report_fields.h"
 #include "pipeline/execution_plan.h"
 
 namespace vex {
 namespace {
 
 constexpr uint64_t kSingleWorkerBelow = 67108864;
-
-std::string_view booleanWord(bool value) { return value ? "true" : "false"; }
-
-// The members of one JSON object, each on its own line.
-class JsonMembers {
- public:
-  explicit JsonMembers(ByteWriter& out) : out_(out) {}
-
-  template <class Value>
-  Status add(std::string_view key, Value value) {
-    VEX_TRY(out_.write(first_ ? "  \"" : ",\n  \""));
-    first_ = false;
-    VEX_TRY(out_.write(key));
-    VEX_TRY(out_.write("\": "));
-    if constexpr (std::is_same_v<Value, bool>) return out_.write(booleanWord(value));
-    else if constexpr (std::is_integral_v<Value>) return out_.writeDecimal(value);
-    else return writeJsonString(out_, value);
-  }
-
- private:
-  ByteWriter& out_;
-  bool first_ = true;
-};
-
-// One "key: value" line; numbers in decimal.
-template <class Value>
-Status writeTextLine(ByteWriter& out, std::string_view key, Value value) {
-  VEX_TRY(out.write(key));
-  VEX_TRY(out.write(": "));
-  if constexpr (std::is_integral_v<Value>) {
-    VEX_TRY(out.writeDecimal(value));
-  } else {
-    VEX_TRY(out.write(value));
-  }
-  return out.writeByte('\n');
-}
 
 }  // namespace
 
@@ -78,31 +41,31 @@ Result<TestReport> testArchive(const SystemIo& io, std::string_view archivePath,
 }
 
 Status writeTestReportJson(const TestReport& report, ByteWriter& out) {
-  VEX_TRY(out.write("{\n"));
-  JsonMembers members(out);
+  JsonReportFields json(out);
   if (report.parallel) {
-    VEX_TRY(members.add("workers_selected", report.workersSelected));
-    VEX_TRY(members.add("workers_unavailable", report.workersUnavailable));
+    VEX_TRY(json.number("workers_selected", report.workersSelected));
+    VEX_TRY(json.number("workers_unavailable", report.workersUnavailable));
   }
-  VEX_TRY(members.add("archive", report.archive));
-  VEX_TRY(members.add("chunks", report.chunks));
-  VEX_TRY(members.add("file_bytes", report.fileBytes));
-  VEX_TRY(members.add("manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(members.add("ok", report.ok));
-  VEX_TRY(members.add("storage", report.storage));
-  return out.write("\n}\n");
+  VEX_TRY(json.string("archive", report.archive));
+  VEX_TRY(json.number("chunks", report.chunks));
+  VEX_TRY(json.number("file_bytes", report.fileBytes));
+  VEX_TRY(json.string("manifest_integrity", report.manifestIntegrity));
+  VEX_TRY(json.flag("ok", report.ok));
+  VEX_TRY(json.string("storage", report.storage));
+  return json.finish();
 }
 
 Status writeTestReportText(const TestReport& report, ByteWriter& out) {
-  VEX_TRY(writeTextLine(out, "archive", report.archive));
-  VEX_TRY(writeTextLine(out, "ok", booleanWord(report.ok)));
-  VEX_TRY(writeTextLine(out, "manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(writeTextLine(out, "storage", report.storage));
-  VEX_TRY(writeTextLine(out, "chunks", report.chunks));
-  VEX_TRY(writeTextLine(out, "file_bytes", report.fileBytes));
+  TextReportLines text(out);
+  VEX_TRY(text.text("archive", report.archive));
+  VEX_TRY(text.flag("ok", report.ok));
+  VEX_TRY(text.text("manifest_integrity", report.manifestIntegrity));
+  VEX_TRY(text.text("storage", report.storage));
+  VEX_TRY(text.number("chunks", report.chunks));
+  VEX_TRY(text.number("file_bytes", report.fileBytes));
   if (report.parallel) {
-    VEX_TRY(writeTextLine(out, "workers_selected", report.workersSelected));
-    VEX_TRY(writeTextLine(out, "workers_unavailable", report.workersUnavailable));
+    VEX_TRY(text.number("workers_selected", report.workersSelected));
+    VEX_TRY(text.number("workers_unavailable", report.workersUnavailable));
   }
   return {};
 }

@@ -1,5 +1,5 @@
 #include "core/commit_states.h"
-#include "unpack/report_fields.h"
+#include "core/report_fields.h"
 #include "unpack/unpack_dry_run.h"
 
 namespace vex {

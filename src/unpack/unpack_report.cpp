@@ -1,6 +1,6 @@
 #include "unpack/unpack_report.h"
 
-#include "unpack/report_fields.h"
+#include "core/report_fields.h"
 
 namespace vex {
 

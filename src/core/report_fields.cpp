@@ -1,4 +1,4 @@
-#include "unpack/report_fields.h"
+#include "core/report_fields.h"
 
 #include "core/json_string.h"
 

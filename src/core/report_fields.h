@@ -7,12 +7,18 @@
 
 namespace vex {
 
-// The unpack reports' JSON form: "{", one member a line indented by two
-// spaces, "," between members, "}" and a line feed. Every call returns the
-// writer's error.
+// The reports' JSON form: "{", one member a line indented by two spaces,
+// "," between members, "}" and a line feed. Every call returns the writer's
+// error.
 class JsonReportFields {
  public:
   explicit JsonReportFields(ByteWriter& out) : out_(out) {}
+  // A member whose value `writeValue` writes.
+  template <class WriteValue>
+  Status member(std::string_view name, WriteValue&& writeValue) {
+    VEX_TRY(key(name));
+    return writeValue(out_);
+  }
   Status number(std::string_view key, uint64_t value);
   Status flag(std::string_view key, bool value);
   // Any bytes, escaped as a JSON string.
@@ -31,6 +37,14 @@ class JsonReportFields {
 class TextReportLines {
  public:
   explicit TextReportLines(ByteWriter& out) : out_(out) {}
+  // A line whose value `writeValue` writes.
+  template <class WriteValue>
+  Status line(std::string_view key, WriteValue&& writeValue) {
+    VEX_TRY(out_.write(key));
+    VEX_TRY(out_.write(": "));
+    VEX_TRY(writeValue(out_));
+    return out_.writeByte('\n');
+  }
   Status number(std::string_view key, uint64_t value);
   Status flag(std::string_view key, bool value);
   Status text(std::string_view key, std::string_view bytes);
