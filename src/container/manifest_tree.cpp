@@ -79,8 +79,11 @@ BlockSource budgetBlockSource(BudgetAllocator* budget) {
   return BlockSource{budget, budgetAllocate, budgetRelease};
 }
 
-Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt) {
-  std::optional<JsonDocument> parsed = VEX_TRY(parseJson(text, budgetBlockSource(budget)));
+Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt,
+                                                  ManifestParts parts) {
+  JsonReadOptions options;
+  if (parts == ManifestParts::Members) options.hollowKey = "chunks";
+  std::optional<JsonDocument> parsed = VEX_TRY(parseJson(text, budgetBlockSource(budget), options));
   if (!parsed) return std::optional<Manifest>();
   const JsonValue* modesRecorded = parsed->root().find("posix_mode_recorded");
   if (modesRecorded != nullptr) {
