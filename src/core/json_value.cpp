@@ -62,7 +62,9 @@ class JsonParser {
         members_(source),
         frames_(source),
         keyBuffer_(source),
-        sortScratch_(source) {}
+        sortScratch_(source) {
+    arena_.expectBytes(options.expectedTreeBytes);
+  }
 
   ~JsonParser() {
     if (internSlots_ != nullptr) source_.release(source_.context, internSlots_, internCapacity_ * sizeof(InternSlot));

@@ -95,6 +95,9 @@ struct JsonReadOptions {
   // those kept as text). For readers that never look at such members and
   // should not pay for them.
   std::optional<std::string_view> hollowKey;
+  // About how many bytes the tree will take, when the caller can tell and
+  // can afford them at once: the tree then starts in one block that large.
+  size_t expectedTreeBytes = 0;
 };
 
 // Parses exactly one JSON value (RFC 8259; strings must be valid UTF-8 and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace vex {
@@ -186,27 +188,61 @@ TEST(JsonParse, HollowValuesTakeNoTreeMemory) {
   EXPECT_LT(hollow->arenaBytes() * 20, whole->arenaBytes());
 }
 
+// Memory from a fixed allowance; `largest` is the largest block asked for.
+struct Allowance {
+  size_t left;
+  size_t largest = 0;
+};
+
+BlockSource allowanceSource(Allowance& allowance, bool reallocates) {
+  BlockSource source{&allowance,
+                     [](void* context, size_t bytes) -> void* {
+                       auto* a = static_cast<Allowance*>(context);
+                       a->largest = std::max(a->largest, bytes);
+                       if (bytes > a->left) return nullptr;
+                       a->left -= bytes;
+                       return std::malloc(bytes);
+                     },
+                     [](void* context, void* block, size_t bytes) {
+                       static_cast<Allowance*>(context)->left += bytes;
+                       std::free(block);
+                     }};
+  if (reallocates) {
+    source.reallocate = [](void* context, void* block, size_t bytes, size_t newBytes) -> void* {
+      auto* a = static_cast<Allowance*>(context);
+      if (newBytes - bytes > a->left) return nullptr;
+      void* moved = std::realloc(block, newBytes);
+      if (moved != nullptr) a->left -= newBytes - bytes;
+      return moved;
+    };
+  }
+  return source;
+}
+
 TEST(JsonParse, RefusedMemoryIsAnError) {
-  struct Budget {
-    size_t left;
-  } budget{20000};
-  BlockSource source{&budget,
-                      [](void* context, size_t bytes) -> void* {
-                        auto* b = static_cast<Budget*>(context);
-                        if (bytes > b->left) return nullptr;
-                        b->left -= bytes;
-                        return std::malloc(bytes);
-                      },
-                      [](void* context, void* block, size_t bytes) {
-                        static_cast<Budget*>(context)->left += bytes;
-                        std::free(block);
-                      }};
   std::string text = "[";
   for (int i = 0; i < 100000; ++i) text += "1,";
   text += "1]";
-  Result<std::optional<JsonDocument>> parsed = parseJson(text, source);
-  EXPECT_EQ(parsed.error(), ErrorCode::OutOfMemory);
-  EXPECT_EQ(budget.left, 20000u);
+  for (bool reallocates : {false, true}) {
+    Allowance allowance{20000};
+    Result<std::optional<JsonDocument>> parsed = parseJson(text, allowanceSource(allowance, reallocates));
+    EXPECT_EQ(parsed.error(), ErrorCode::OutOfMemory) << reallocates;
+    EXPECT_EQ(allowance.left, 20000u) << reallocates;
+  }
+}
+
+TEST(JsonParse, ExpectedTreeBytesAreTakenInOneBlock) {
+  const std::string text = "[" + std::string(R"("abc",)") + R"("def"])";
+  for (bool reallocates : {false, true}) {
+    Allowance allowance{8 << 20};
+    JsonReadOptions options;
+    options.expectedTreeBytes = 4 << 20;
+    Result<std::optional<JsonDocument>> parsed = parseJson(text, allowanceSource(allowance, reallocates), options);
+    ASSERT_TRUE(parsed.ok() && *parsed);
+    EXPECT_EQ((*parsed)->root().items()[1].text(), "def");
+    EXPECT_GE(allowance.largest, size_t{4} << 20);
+    EXPECT_GE((*parsed)->arenaBytes(), uint64_t{4} << 20);
+  }
 }
 
 }  // namespace
