@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to archive opening (as the whole file, through an
 // in-memory platform layer) and to manifest loading (as stored manifest
-// bytes), then walks whatever tree comes out the way the readers do.
+// bytes), then walks whatever tree comes out the way the readers do. Loading
+// for the members only must end as loading whole does.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,9 +62,30 @@ void walkManifest(BudgetAllocator& budget, const Manifest& manifest) {
   }
 }
 
+bool memoryError(ErrorCode error) { return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded; }
+
+// The members-only load refuses what the whole load refuses, with the same
+// error, and its tree has the same members. Running short of memory is the
+// one outcome the lighter load may be spared.
+void compareWithMembersOnly(BudgetAllocator& budget, std::string_view bytes, const Result<Manifest>& whole) {
+  Result<Manifest> members = loadManifest(&budget, bytes, ManifestParts::Members);
+  if (!whole.ok() && memoryError(whole.error())) return;
+  if (!members.ok() && memoryError(members.error())) return;
+  if (whole.ok() != members.ok()) __builtin_trap();
+  if (!whole.ok()) {
+    if (whole.error() != members.error()) __builtin_trap();
+    return;
+  }
+  const JsonValue* wholeFiles = whole->root().find("files");
+  const JsonValue* memberFiles = members->root().find("files");
+  if ((wholeFiles == nullptr) != (memberFiles == nullptr)) __builtin_trap();
+  if (wholeFiles != nullptr && wholeFiles->items().size() != memberFiles->items().size()) __builtin_trap();
+}
+
 void loadAndWalk(BudgetAllocator& budget, std::string_view bytes) {
   (void)decodeBinaryManifest(&budget, bytes);
   Result<Manifest> manifest = loadManifest(&budget, bytes);
+  compareWithMembersOnly(budget, bytes, manifest);
   if (manifest.ok()) walkManifest(budget, *manifest);
 }
 

@@ -43,9 +43,10 @@ std::string_view solidFrameKindName(SolidFrameKind kind) {
   return kNames[static_cast<uint8_t>(kind)];
 }
 
-Result<BudgetBuffer> decodeBinaryManifest(BudgetAllocator* budget, std::string_view manifest) {
+Result<BudgetBuffer> decodeBinaryManifest(BudgetAllocator* budget, std::string_view manifest, ManifestParts parts) {
   BinaryManifestHeader header;
   header.bytes = manifest;
+  header.parts = parts;
   size_t& cursor = header.bodyStart;
   if (manifest.starts_with("VMAN1")) {
     cursor = 5;

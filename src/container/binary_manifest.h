@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "container/manifest_tree.h"
 #include "core/result.h"
 #include "pipeline/budget_allocator.h"
 
@@ -56,6 +57,12 @@ std::string_view solidFrameKindName(SolidFrameKind kind);
 // "VMAN1"), in a new buffer charged to `budget`. NotBinaryManifest when the
 // bytes do not start with a binary manifest magic; any other error means a
 // damaged or unsupported binary manifest.
-Result<BudgetBuffer> decodeBinaryManifest(BudgetAllocator* budget, std::string_view manifest);
+// With ManifestParts::Members the chunk objects and the chunk ids of each
+// file are left out of the text ("chunks":[]) but read and checked exactly as
+// for the whole text, so the errors are the same; unless the whole text
+// could be longer than parseJson takes: then the text is whole, so that
+// parsing it fails alike.
+Result<BudgetBuffer> decodeBinaryManifest(BudgetAllocator* budget, std::string_view manifest,
+                                          ManifestParts parts = ManifestParts::All);
 
 }  // namespace vex

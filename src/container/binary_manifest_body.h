@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "container/manifest_tree.h"
 #include "core/result.h"
 #include "pipeline/budget_allocator.h"
 
@@ -15,6 +16,7 @@ struct BinaryManifestHeader {
   std::string_view sourceName;
   std::string_view policy;
   uint64_t flags = 0;
+  ManifestParts parts = ManifestParts::All;  // what the rebuilt text holds
 };
 
 Result<BudgetBuffer> decodeChunkedBinaryManifest(BudgetAllocator* budget, const BinaryManifestHeader& header);

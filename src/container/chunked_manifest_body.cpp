@@ -1,6 +1,8 @@
 // The body of a chunked binary manifest: file table, then chunk table. The
 // rebuilt JSON lists the chunks before the files, so the file table is walked
-// twice: once to find the chunk table, once to write the file objects.
+// twice: once to find the chunk table, once to write the file objects. For a
+// reader of the members only, chunk objects and the files' chunk ids are read
+// and checked but not written.
 #include <cstring>
 
 #include "container/binary_manifest.h"
@@ -8,6 +10,7 @@
 #include "container/manifest_json.h"
 #include "container/member_links.h"
 #include "core/archive_path.h"
+#include "core/json_value.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 
@@ -33,12 +36,18 @@ struct ChunkFacts {
   uint64_t rawSize;
 };
 
+// The most text one chunk id in a file's list takes: 20 digits and a comma.
+constexpr uint64_t kChunkIdTextBound = 21;
+// A chunk object is written as one TextPiece, so it is never longer.
+constexpr uint64_t kChunkObjectTextBound = TextPiece::kCapacity;
+
 class ChunkedBodyDecoder {
  public:
   ChunkedBodyDecoder(BudgetAllocator* budget, const BinaryManifestHeader& header)
       : header_(header),
         data_(header.bytes),
         flags_(header.flags),
+        hollow_(header.parts == ManifestParts::Members),
         out_(budget),
         chunkFacts_(budget),
         previousPath_(budget) {
@@ -58,7 +67,9 @@ class ChunkedBodyDecoder {
     VEX_TRY(out_.reserve(219));
     // Rebuilt text runs to three or four times the binary form; growing a
     // multi-megabyte buffer costs a copy into fresh pages, so ask for four.
-    VEX_TRY(reserveRebuiltText(out_, 4 * (data_.size() - header_.bodyStart)));
+    // Without the chunk objects only the file table is written, whose size
+    // is known once it has been walked.
+    if (!hollow_) VEX_TRY(reserveRebuiltText(out_, 4 * (data_.size() - header_.bodyStart)));
     VEX_TRY(out_.append("{\"chunker\":{\"cdc_avg\":0,\"cdc_max\":0,\"cdc_min\":0,\"chunk_size\":"));
     VEX_TRY(appendDecimal(out_, chunkSize));
     VEX_TRY(out_.append(",\"chunker\":\"fixed\",\"raw_bytes\":"));
@@ -70,6 +81,7 @@ class ChunkedBodyDecoder {
     const size_t fileTableEnd = cursor;
     VEX_TRY(decodeChunkTable(cursor));
     const size_t chunkTableEnd = cursor;
+    if (hollow_) VEX_TRY(reserveRebuiltText(out_, 4 * (fileTableEnd - fileTableStart)));
 
     VEX_TRY(out_.append("]"));
     VEX_TRY(appendRebuiltMembersBeforeFiles(out_, flags_));
@@ -79,11 +91,23 @@ class ChunkedBodyDecoder {
     if (chunkTableEnd != data_.size()) return ErrorCode::TrailingBinaryManifestBytes;
     VEX_TRY(appendRebuiltMembersAfterFiles(out_, header_.policy));
     VEX_TRY(appendRebuiltClosing(out_, header_.sourceName, "chunked"));
+    if (hollow_ && out_.size() + omittedBound_ > kJsonTextLimit) return wholeText();
     VEX_TRY(out_.shrinkToFit());
     return std::move(out_);
   }
 
  private:
+  // The whole text, for a manifest whose text without the chunks might fit
+  // the JSON reader when the whole text would not.
+  Result<BudgetBuffer> wholeText() {
+    BudgetAllocator* budget = out_.budget();
+    out_.reset();
+    chunkFacts_.reset();
+    BinaryManifestHeader whole = header_;
+    whole.parts = ManifestParts::All;
+    return ChunkedBodyDecoder(budget, whole).run();
+  }
+
   Status readEntryHead(size_t& cursor, uint64_t previousPathLength, uint64_t previousMtime, EntryHead& entry) {
     entry.kind = VEX_TRY(readManifestByte(data_, cursor));
     if (entry.kind != kMemberKindDirectory && entry.kind != kMemberKindFile && entry.kind != kMemberKindSymlink) {
@@ -177,6 +201,11 @@ class ChunkedBodyDecoder {
     if (entry.kind != kMemberKindFile) return piece.add("}").appendTo(out_);
     piece.add(",\"size\":").addDecimal(VEX_TRY(readVarint(data_, cursor))).add(",\"chunks\":[");
     const uint64_t chunkCount = VEX_TRY(readVarint(data_, cursor));
+    if (hollow_) {
+      for (uint64_t i = 0; i < chunkCount; ++i) VEX_TRY(readVarint(data_, cursor));
+      omittedBound_ += chunkCount * kChunkIdTextBound;
+      return piece.add("]}").appendTo(out_);
+    }
     for (uint64_t i = 0; i < chunkCount; ++i) {
       // Long chunk lists go out in runs that keep the piece within its bounds.
       if (piece.view().size() > TextPiece::kCapacity - 32) {
@@ -217,13 +246,17 @@ class ChunkedBodyDecoder {
       if (kind == ChunkKind::CdcDup && (flags_ & kChunkCompactDuplicates)) {
         basis = VEX_TRY(readVarint(data_, cursor));
         if (basis >= id) return ErrorCode::InvalidBinaryChunkDigestRef;
-        facts = chunkFactsOf(basis);
+        if (!hollow_) facts = chunkFactsOf(basis);
       } else {
         facts.rawSize = VEX_TRY(readVarint(data_, cursor));
         storedSize = VEX_TRY(readVarint(data_, cursor));
         offset = VEX_TRY(readVarint(data_, cursor));
         VEX_TRY(readDigest(cursor, id, facts.digest));
         if (referencing) basis = VEX_TRY(readVarint(data_, cursor));
+      }
+      if (hollow_) {
+        omittedBound_ += kChunkObjectTextBound;
+        continue;
       }
       VEX_TRY(chunkFacts_.append(std::string_view(reinterpret_cast<const char*>(&facts), sizeof(facts))));
       VEX_TRY(writeChunkObject(id, kind, facts, storedSize, offset, referencing, basis));
@@ -242,12 +275,13 @@ class ChunkedBodyDecoder {
       const uint64_t reference = VEX_TRY(readVarint(data_, cursor));
       if (reference != 0) {
         if (reference - 1 >= id) return ErrorCode::InvalidBinaryChunkDigestRef;
-        std::memcpy(digest, chunkFactsOf(reference - 1).digest, 32);
+        // Chunk facts are kept only for the text.
+        if (!hollow_) std::memcpy(digest, chunkFactsOf(reference - 1).digest, 32);
         return {};
       }
     }
     std::string_view bytes = VEX_TRY(readManifestBytes(data_, cursor, 32));
-    std::memcpy(digest, bytes.data(), 32);
+    if (!hollow_) std::memcpy(digest, bytes.data(), 32);
     return {};
   }
 
@@ -276,6 +310,8 @@ class ChunkedBodyDecoder {
   const BinaryManifestHeader& header_;
   std::string_view data_;
   uint64_t flags_;
+  bool hollow_;  // chunk objects and chunk ids are checked, not written
+  uint64_t omittedBound_ = 0;  // at most this much text was left out
   FileTableForm form_;
   uint64_t defaultDirectoryMode_ = 0;
   uint64_t defaultFileMode_ = 0;

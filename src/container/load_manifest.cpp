@@ -9,15 +9,15 @@ namespace {
 constexpr std::string_view kXzMagic{"\xFD" "7zXZ\0", 6};
 
 // Binary first, then JSON. nullopt: the bytes are neither.
-Result<std::optional<Manifest>> loadUncompressed(BudgetAllocator* budget, std::string_view bytes) {
-  Result<BudgetBuffer> rebuilt = decodeBinaryManifest(budget, bytes);
+Result<std::optional<Manifest>> loadUncompressed(BudgetAllocator* budget, std::string_view bytes, ManifestParts parts) {
+  Result<BudgetBuffer> rebuilt = decodeBinaryManifest(budget, bytes, parts);
   if (rebuilt.ok()) {
-    std::optional<Manifest> parsed = VEX_TRY(parseManifestJson(budget, rebuilt->view(), true));
+    std::optional<Manifest> parsed = VEX_TRY(parseManifestJson(budget, rebuilt->view(), true, parts));
     if (!parsed) return ErrorCode::UnreadableManifest;
     return parsed;
   }
   if (rebuilt.error() != ErrorCode::NotBinaryManifest) return rebuilt.error();
-  return parseManifestJson(budget, bytes, false);
+  return parseManifestJson(budget, bytes, false, parts);
 }
 
 // Whether a failure to decode as `codec` ends the loading.
@@ -29,15 +29,15 @@ bool decodeFailureIsFinal(std::string_view codec, ErrorCode error) {
 
 }  // namespace
 
-Result<Manifest> loadManifest(BudgetAllocator* budget, std::string_view manifest) {
+Result<Manifest> loadManifest(BudgetAllocator* budget, std::string_view manifest, ManifestParts parts) {
   // Empty bytes are neither encoding, and no decoder would take them.
   if (manifest.empty()) return ErrorCode::UnreadableManifest;
-  std::optional<Manifest> direct = VEX_TRY(loadUncompressed(budget, manifest));
+  std::optional<Manifest> direct = VEX_TRY(loadUncompressed(budget, manifest, parts));
   if (direct) return std::move(*direct);
 
   if (manifest.starts_with(kXzMagic)) {
     BudgetBuffer decoded = VEX_TRY(decodeByCodecName(budget, manifest, "xz"));
-    std::optional<Manifest> tree = VEX_TRY(loadUncompressed(budget, decoded.view()));
+    std::optional<Manifest> tree = VEX_TRY(loadUncompressed(budget, decoded.view(), parts));
     if (!tree) return ErrorCode::UnreadableManifest;
     return std::move(*tree);
   }
@@ -48,7 +48,7 @@ Result<Manifest> loadManifest(BudgetAllocator* budget, std::string_view manifest
       if (decodeFailureIsFinal(codec, decoded.error())) return decoded.error();
       continue;
     }
-    std::optional<Manifest> tree = VEX_TRY(loadUncompressed(budget, decoded->view()));
+    std::optional<Manifest> tree = VEX_TRY(loadUncompressed(budget, decoded->view(), parts));
     if (tree) return std::move(*tree);
   }
   return ErrorCode::UnreadableManifest;

@@ -21,10 +21,15 @@ void budgetRelease(void* context, void* block, size_t bytes) {
   static_cast<BudgetAllocator*>(context)->free(block, bytes, 16);
 }
 
-// Paths already seen in one "files" array: open addressing over view indexes.
+void* budgetReallocate(void* context, void* block, size_t bytes, size_t newBytes) {
+  return static_cast<BudgetAllocator*>(context)->remap(block, bytes, 16, newBytes);
+}
+
+// Paths already seen in one "files" array: open addressing over the indexes
+// of elements whose "path" is a string.
 class SeenPaths {
  public:
-  SeenPaths(BlockSource source, std::span<const MemberView> views) : slots_(source), views_(views) {}
+  SeenPaths(BlockSource source, std::span<const JsonValue> entries) : slots_(source), entries_(entries) {}
 
   Status prepare(size_t count) {
     size_t capacity = 16;
@@ -35,22 +40,24 @@ class SeenPaths {
     return {};
   }
 
-  // False when the path of view `index` was inserted before.
+  // False when the path of element `index` was inserted before.
   bool insert(uint32_t index) {
-    std::string_view path = views_[index].path;
+    std::string_view path = pathOf(index);
     for (size_t slot = std::hash<std::string_view>{}(path) & mask_;; slot = (slot + 1) & mask_) {
       uint32_t held = slots_[slot];
       if (held == 0) {
         slots_[slot] = index + 1;
         return true;
       }
-      if (views_[held - 1].path == path) return false;
+      if (pathOf(held - 1) == path) return false;
     }
   }
 
  private:
-  ScratchArray<uint32_t> slots_;  // view index + 1; 0 is empty
-  std::span<const MemberView> views_;
+  std::string_view pathOf(uint32_t index) const { return entries_[index].find("path")->text(); }
+
+  ScratchArray<uint32_t> slots_;  // element index + 1; 0 is empty
+  std::span<const JsonValue> entries_;
   size_t mask_ = 0;
 };
 
@@ -76,11 +83,18 @@ Result<uint8_t> memberKind(const JsonValue& entry, std::string_view& linkTarget)
 
 BlockSource budgetBlockSource(BudgetAllocator* budget) {
   if (budget == nullptr) return heapBlockSource();
-  return BlockSource{budget, budgetAllocate, budgetRelease};
+  return BlockSource{budget, budgetAllocate, budgetRelease, budgetReallocate};
 }
 
-Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt) {
-  std::optional<JsonDocument> parsed = VEX_TRY(parseJson(text, budgetBlockSource(budget)));
+Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt,
+                                                  ManifestParts parts) {
+  JsonReadOptions options;
+  if (parts == ManifestParts::Members) options.hollowKey = "chunks";
+  // A manifest's tree takes up to about twice the bytes of its text; asked
+  // for only while the budget has ample room, as a hint must not fail a load.
+  const uint64_t expectedTree = 2 * uint64_t{text.size()};
+  if (budget == nullptr || expectedTree <= budget->memoryRoom() / 2) options.expectedTreeBytes = expectedTree;
+  std::optional<JsonDocument> parsed = VEX_TRY(parseJson(text, budgetBlockSource(budget), options));
   if (!parsed) return std::optional<Manifest>();
   const JsonValue* modesRecorded = parsed->root().find("posix_mode_recorded");
   if (modesRecorded != nullptr) {
@@ -122,24 +136,37 @@ Result<uint64_t> getManifestUnsigned(const JsonValue& object, std::string_view k
 Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entries) {
   NameBytesReset nameBytes;
   BlockSource source = budgetBlockSource(budget);
-  ScratchArray<MemberView> views(source);
-  if (!views.reserve(entries.size())) return ErrorCode::OutOfMemory;
-  SeenPaths seen(source, std::span<const MemberView>(views.data(), entries.size()));
+  // Only the link rules need a view of every member, and only when there are
+  // links: until then the elements themselves serve.
+  ScratchArray<uint8_t> kinds(source);
+  if (!kinds.reserve(entries.size())) return ErrorCode::OutOfMemory;
+  SeenPaths seen(source, entries);
   VEX_TRY(seen.prepare(entries.size()));
+  size_t links = 0;
   for (const JsonValue& entry : entries) {
     if (!entry.isObject()) return ErrorCode::ExpectedObject;
-    MemberView view;
-    view.path = VEX_TRY(getManifestString(entry, "path"));
-    VEX_TRY(checkArchivePath(view.path));
-    VEX_TRY(addMemberNameBytes(view.path.size()));
-    views.push(view);
-    if (!seen.insert(static_cast<uint32_t>(views.size() - 1))) return ErrorCode::DuplicateOutputPath;
-    views[views.size() - 1].kind = VEX_TRY(memberKind(entry, views[views.size() - 1].linkTarget));
+    std::string_view path = VEX_TRY(getManifestString(entry, "path"));
+    VEX_TRY(checkArchivePath(path));
+    VEX_TRY(addMemberNameBytes(path.size()));
+    if (!seen.insert(static_cast<uint32_t>(kinds.size()))) return ErrorCode::DuplicateOutputPath;
+    std::string_view linkTarget;
+    kinds.push(VEX_TRY(memberKind(entry, linkTarget)));
+    links += kinds[kinds.size() - 1] == kMemberKindSymlink;
     const JsonValue* mode = entry.find("mode");
     if (mode != nullptr && ManifestProfileFlags.entryRepresentation3) {
       std::optional<uint64_t> bits = readManifestUnsigned(*mode);
       if (bits && *bits >= 512) return ErrorCode::UnsupportedBinaryManifestEntry;
     }
+  }
+  if (links == 0) return {};
+  ScratchArray<MemberView> views(source);
+  if (!views.reserve(entries.size())) return ErrorCode::OutOfMemory;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    MemberView view;
+    view.path = entries[i].find("path")->text();
+    view.kind = kinds[i];
+    if (view.kind == kMemberKindSymlink) view.linkTarget = entries[i].find("link_target")->text();
+    views.push(view);
   }
   return checkMemberLinks(std::span<const MemberView>(views.data(), views.size()));
 }

@@ -19,6 +19,16 @@ struct Manifest {
   const JsonValue& root() const { return document.root(); }
 };
 
+// Which parts of a manifest its reader will look at. Every part is checked
+// either way, so the outcome of loading does not depend on it.
+enum class ManifestParts : uint8_t {
+  All,
+  // All but the contents of "chunks" values (the chunk table and each file's
+  // chunk list), which are kept hollow: the same kind of value, empty. What
+  // the member table reads.
+  Members,
+};
+
 // Arena and scratch memory charged to `budget` (the plain heap when null).
 BlockSource budgetBlockSource(BudgetAllocator* budget);
 
@@ -26,7 +36,8 @@ BlockSource budgetBlockSource(BudgetAllocator* budget);
 // trailing bytes). Errors: OutOfMemory; UnsupportedBinaryManifest when the
 // root holds "posix_mode_recorded" and the text was not rebuilt from a binary
 // manifest, or the value is not false.
-Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt);
+Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt,
+                                                  ManifestParts parts = ManifestParts::All);
 
 // The string member `key` of `object` (an empty string included);
 // ExpectedString when absent or of another type.

@@ -11,6 +11,7 @@ constexpr size_t kLargestGrowingBlock = 16 * 1024 * 1024;
 
 void* heapAllocate(void*, size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
 void heapRelease(void*, void* block, size_t) { std::free(block); }
+void* heapReallocate(void*, void* block, size_t, size_t newBytes) { return std::realloc(block, newBytes); }
 
 }  // namespace
 
@@ -22,7 +23,7 @@ void adviseHugePages(void* memory, size_t size) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-BlockSource heapBlockSource() { return BlockSource{nullptr, heapAllocate, heapRelease}; }
+BlockSource heapBlockSource() { return BlockSource{nullptr, heapAllocate, heapRelease, heapReallocate}; }
 
 Arena& Arena::operator=(Arena&& other) noexcept {
   if (this != &other) {
@@ -67,6 +68,11 @@ void* Arena::allocate(size_t bytes, size_t alignment) {
   cursor_ = reinterpret_cast<char*>(aligned + bytes);
   limit_ = end;
   return reinterpret_cast<void*>(aligned);
+}
+
+void Arena::expectBytes(size_t bytes) {
+  size_t wanted = bytes < kLargestGrowingBlock ? bytes : kLargestGrowingBlock;
+  if (wanted > nextBlockSize_) nextBlockSize_ = wanted;
 }
 
 void Arena::shrinkLast(void* block, size_t oldBytes, size_t newBytes) {

@@ -12,6 +12,10 @@ struct BlockSource {
   void* context = nullptr;
   void* (*allocate)(void* context, size_t bytes) = nullptr;
   void (*release)(void* context, void* block, size_t bytes) = nullptr;
+  // Optional: moves a block to a larger size keeping its contents, where the
+  // source can do it without copying (a remapping); null when refused, the
+  // block then stays as it was.
+  void* (*reallocate)(void* context, void* block, size_t bytes, size_t newBytes) = nullptr;
 };
 
 // Asks for huge pages behind the whole 2 MiB pages of a large block that is
@@ -35,6 +39,10 @@ class Arena {
 
   // Null when the source refuses a new block.
   void* allocate(size_t bytes, size_t alignment);
+  // Makes the next block hold at least `bytes` (up to the largest block the
+  // arena grows to), for a caller that expects to allocate about that much:
+  // one large block fills faster than many small ones.
+  void expectBytes(size_t bytes);
   // Gives back the end of the most recent allocation when it shrank.
   void shrinkLast(void* block, size_t oldBytes, size_t newBytes);
   void releaseAll();
@@ -84,10 +92,16 @@ class ScratchArray {
     size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
     if (capacity < needed) capacity = needed;
     if (capacity > SIZE_MAX / sizeof(T)) return false;
-    T* block = static_cast<T*>(source_.allocate(source_.context, capacity * sizeof(T)));
-    if (block == nullptr) return false;
-    for (size_t i = 0; i < size_; ++i) block[i] = data_[i];
-    if (data_ != nullptr) source_.release(source_.context, data_, capacity_ * sizeof(T));
+    T* block = nullptr;
+    if (data_ != nullptr && source_.reallocate != nullptr) {
+      block = static_cast<T*>(source_.reallocate(source_.context, data_, capacity_ * sizeof(T), capacity * sizeof(T)));
+      if (block == nullptr) return false;
+    } else {
+      block = static_cast<T*>(source_.allocate(source_.context, capacity * sizeof(T)));
+      if (block == nullptr) return false;
+      for (size_t i = 0; i < size_; ++i) block[i] = data_[i];
+      if (data_ != nullptr) source_.release(source_.context, data_, capacity_ * sizeof(T));
+    }
     data_ = block;
     capacity_ = capacity;
     return true;

@@ -53,15 +53,18 @@ uint32_t hashBytes(std::string_view bytes) {
 
 class JsonParser {
  public:
-  JsonParser(std::string_view text, BlockSource source)
+  JsonParser(std::string_view text, BlockSource source, const JsonReadOptions& options)
       : text_(text),
         source_(source),
+        hollowKey_(options.hollowKey),
         arena_(source),
         values_(source),
         members_(source),
         frames_(source),
         keyBuffer_(source),
-        sortScratch_(source) {}
+        sortScratch_(source) {
+    arena_.expectBytes(options.expectedTreeBytes);
+  }
 
   ~JsonParser() {
     if (internSlots_ != nullptr) source_.release(source_.context, internSlots_, internCapacity_ * sizeof(InternSlot));
@@ -89,6 +92,7 @@ class JsonParser {
     size_t end;
     bool escaped;
   };
+  static constexpr size_t kNoHollowFrame = SIZE_MAX;
 
   bool noMemory() {
     outOfMemory_ = true;
@@ -119,8 +123,10 @@ class JsonParser {
           return pos_ == text_.size();
         }
         Frame& frame = frames_[frames_.size() - 1];
+        // A hollow array keeps no items; a hollow object keeps its members
+        // only until its keys are checked.
         bool pushed = frame.isObject ? members_.push(JsonMember{frame.key, value})
-                                     : values_.push(value);
+                                     : insideHollow() || values_.push(value);
         if (!pushed) return noMemory();
         skipWhitespace();
         if (pos_ >= text_.size()) return false;
@@ -136,10 +142,22 @@ class JsonParser {
     }
   }
 
+  // Whether the frames from the top down to `hollowFrame_` are hollow.
+  bool insideHollow() const { return frames_.size() > hollowFrame_; }
+
+  // Whether the value about to be parsed is kept hollow.
+  bool nextValueHollow() const {
+    if (insideHollow()) return true;
+    if (hollowRecord_ == nullptr || frames_.size() == 0) return false;
+    const Frame& top = frames_[frames_.size() - 1];
+    return top.isObject && top.key == hollowRecord_;
+  }
+
   // Parses a scalar into `value`, or opens a container (`opened`), or parses
   // an empty container whole.
   bool startValue(JsonValue& value, bool& opened) {
     if (pos_ >= text_.size()) return false;
+    const bool hollow = nextValueHollow();
     char c = text_[pos_];
     switch (c) {
       case '{':
@@ -154,12 +172,13 @@ class JsonParser {
           return true;
         }
         Frame frame{isObject, isObject ? members_.size() : values_.size(), nullptr};
+        if (hollow && !insideHollow()) hollowFrame_ = frames_.size();
         if (!frames_.push(frame)) return noMemory();
         opened = true;
         return !isObject || parseKey(frames_[frames_.size() - 1]);
       }
       case '"':
-        return parseStringValue(value);
+        return parseStringValue(value, hollow);
       case 't':
         return parseLiteral("true", value, JsonKind::Boolean, true);
       case 'f':
@@ -167,7 +186,7 @@ class JsonParser {
       case 'n':
         return parseLiteral("null", value, JsonKind::Null, false);
       default:
-        if (c == '-' || isDigit(c)) return parseNumber(value);
+        if (c == '-' || isDigit(c)) return parseNumber(value, hollow);
         return false;
     }
   }
@@ -182,9 +201,18 @@ class JsonParser {
   }
 
   bool closeFrame(JsonValue& value) {
+    const bool hollow = insideHollow();
     Frame frame = frames_[frames_.size() - 1];
     frames_.truncate(frames_.size() - 1);
     value = JsonValue();
+    if (hollow) {
+      if (frames_.size() == hollowFrame_) hollowFrame_ = kNoHollowFrame;
+      value.kind_ = frame.isObject ? JsonKind::Object : JsonKind::Array;
+      if (!frame.isObject) return true;
+      const bool unique = keysUnique(frame.start, members_.size() - frame.start);
+      members_.truncate(frame.start);
+      return unique;
+    }
     if (frame.isObject) {
       size_t count = members_.size() - frame.start;
       if (!keysUnique(frame.start, count)) return false;
@@ -352,9 +380,12 @@ class JsonParser {
     return 4;
   }
 
-  bool parseStringValue(JsonValue& value) {
+  bool parseStringValue(JsonValue& value, bool hollow) {
     StringSpan span;
     if (!scanString(span)) return false;
+    value = JsonValue();
+    value.kind_ = JsonKind::String;
+    if (hollow) return true;
     size_t raw = span.end - span.begin;
     char* stored = static_cast<char*>(arena_.allocate(raw, 1));
     if (stored == nullptr) return noMemory();
@@ -365,8 +396,6 @@ class JsonParser {
     } else {
       std::memcpy(stored, text_.data() + span.begin, raw);
     }
-    value = JsonValue();
-    value.kind_ = JsonKind::String;
     value.length_ = static_cast<uint32_t>(length);
     value.chars_ = stored;
     return true;
@@ -386,6 +415,7 @@ class JsonParser {
     }
     const JsonKey* record = intern(key);
     if (record == nullptr) return noMemory();
+    if (hollowRecord_ == nullptr && hollowKey_ && key == *hollowKey_) hollowRecord_ = record;
     frame.key = record;
     skipWhitespace();
     if (pos_ >= text_.size() || text_[pos_] != ':') return false;
@@ -432,7 +462,7 @@ class JsonParser {
     return true;
   }
 
-  bool parseNumber(JsonValue& value) {
+  bool parseNumber(JsonValue& value, bool hollow) {
     size_t start = pos_;
     const size_t size = text_.size();
     if (text_[pos_] == '-') ++pos_;
@@ -468,7 +498,7 @@ class JsonParser {
         value.integer_ = integer;
         return true;
       }
-      return storeNumberText(literal, value);
+      return storeNumberText(literal, value, hollow);
     }
     double number = 0;
     auto [end, error] = std::from_chars(first, last, number);
@@ -478,17 +508,18 @@ class JsonParser {
     } else if (error != std::errc() || end != last) {
       return false;
     }
-    if (!std::isfinite(number)) return storeNumberText(literal, value);
+    if (!std::isfinite(number)) return storeNumberText(literal, value, hollow);
     value.kind_ = JsonKind::Float;
     value.number_ = number;
     return true;
   }
 
-  bool storeNumberText(std::string_view literal, JsonValue& value) {
+  bool storeNumberText(std::string_view literal, JsonValue& value, bool hollow) {
+    value.kind_ = JsonKind::NumberText;
+    if (hollow) return true;
     char* stored = static_cast<char*>(arena_.allocate(literal.size(), 1));
     if (stored == nullptr) return noMemory();
     std::memcpy(stored, literal.data(), literal.size());
-    value.kind_ = JsonKind::NumberText;
     value.length_ = static_cast<uint32_t>(literal.size());
     value.chars_ = stored;
     return true;
@@ -496,6 +527,9 @@ class JsonParser {
 
   std::string_view text_;
   BlockSource source_;
+  std::optional<std::string_view> hollowKey_;
+  const JsonKey* hollowRecord_ = nullptr;  // the interned hollow key, once seen
+  size_t hollowFrame_ = kNoHollowFrame;    // the outermost open hollow frame
   size_t pos_ = 0;
   bool outOfMemory_ = false;
   Arena arena_;
@@ -509,9 +543,10 @@ class JsonParser {
   size_t internCount_ = 0;
 };
 
-Result<std::optional<JsonDocument>> parseJson(std::string_view text, BlockSource source) {
-  if (text.size() > UINT32_MAX) return ErrorCode::InputTooLong;
-  JsonParser parser(text, source);
+Result<std::optional<JsonDocument>> parseJson(std::string_view text, BlockSource source,
+                                              const JsonReadOptions& options) {
+  if (text.size() > kJsonTextLimit) return ErrorCode::InputTooLong;
+  JsonParser parser(text, source, options);
   return parser.run();
 }
 

@@ -84,6 +84,22 @@ class JsonDocument {
   JsonValue root_;
 };
 
+// The longest text parseJson takes.
+inline constexpr uint64_t kJsonTextLimit = UINT32_MAX;
+
+// What a reader that skips part of the text asks of parseJson.
+struct JsonReadOptions {
+  // The value of every member with this key, at any depth, is checked
+  // exactly as any other value but kept hollow: it keeps its kind, with no
+  // items, members or characters (numbers still have their value, except
+  // those kept as text). For readers that never look at such members and
+  // should not pay for them.
+  std::optional<std::string_view> hollowKey;
+  // About how many bytes the tree will take, when the caller can tell and
+  // can afford them at once: the tree then starts in one block that large.
+  size_t expectedTreeBytes = 0;
+};
+
 // Parses exactly one JSON value (RFC 8259; strings must be valid UTF-8 and
 // keys unique within their object) followed by nothing but whitespace.
 // Nesting is not limited beyond the text. Integers that fit in a signed
@@ -91,7 +107,9 @@ class JsonDocument {
 // literals with a fraction or exponent become Float, or keep their text when
 // not finite.
 // Result: the document; nullopt when the text is not such JSON; OutOfMemory
-// when the source refuses memory; InputTooLong for texts of 4 GiB or more.
-Result<std::optional<JsonDocument>> parseJson(std::string_view text, BlockSource source = heapBlockSource());
+// when the source refuses memory; InputTooLong for texts longer than
+// kJsonTextLimit.
+Result<std::optional<JsonDocument>> parseJson(std::string_view text, BlockSource source = heapBlockSource(),
+                                              const JsonReadOptions& options = {});
 
 }  // namespace vex

@@ -103,7 +103,7 @@ Result<MemberListing> loadMemberTable(BudgetAllocator* budget, const SystemIo& i
   Manifest manifest;
   {
     OpenedArchive opened = VEX_TRY(openArchive(budget, io, archivePath));
-    manifest = VEX_TRY(loadManifest(budget, opened.manifest.view()));
+    manifest = VEX_TRY(loadManifest(budget, opened.manifest.view(), ManifestParts::Members));
   }
   return buildMemberTable(budget, io, archivePath, manifest.root(), entryLimit, selection);
 }

@@ -57,8 +57,9 @@ struct MemberListing {
 Result<MemberListing> loadMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                       uint64_t entryLimit, const MemberSelection& selection);
 
-// The same from a manifest already loaded from `archivePath`: every step
-// after loading.
+// The same from a manifest already loaded from `archivePath` (with any
+// ManifestParts: the member table reads no "chunks"): every step after
+// loading.
 Result<MemberListing> buildMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                        const JsonValue& root, uint64_t entryLimit, const MemberSelection& selection);
 

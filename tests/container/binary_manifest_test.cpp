@@ -83,6 +83,26 @@ TEST(ChunkedManifest, MtimeModeTableWithEveryChunkKind) {
                 kChunkedTail);
 }
 
+TEST(ChunkedManifest, MembersTextLeavesChunkObjectsAndIdsOut) {
+  ManifestBytes manifest = chunked(0x4);
+  manifest.varint(2);
+  manifest.byte(1).text("f").varint(0600).varint(0).varint(10).varint(2).varint(0).varint(1);
+  manifest.byte(1).text("g").varint(0644).varint(0).varint(0).varint(0);
+  manifest.varint(2);
+  manifest.byte(0).varint(4).varint(4).varint(8).varint(0).raw(digestOf('\x11'));
+  manifest.byte(1).varint(6).varint(3).varint(12).varint(1);
+  const std::string files = R"({"path":"f","type":"file","mode":384,"size":10,"chunks":[0,1]},)"
+                            R"({"path":"g","type":"file","size":0,"chunks":[]})";
+  EXPECT_NE(rebuilt(manifest).find(files), std::string::npos);
+  Result<BudgetBuffer> members = decodeBinaryManifest(nullptr, manifest.bytes(), ManifestParts::Members);
+  ASSERT_TRUE(members.ok()) << errorName(members.error());
+  EXPECT_EQ(members->view(), std::string(kChunkedHead) +
+                                 R"(],"dictionaries":[],"encoder":"vex-kap/0.1.0","files":[)"
+                                 R"({"path":"f","type":"file","mode":384,"size":10,"chunks":[]},)"
+                                 R"({"path":"g","type":"file","size":0,"chunks":[]})" +
+                                 kChunkedTail);
+}
+
 TEST(ChunkedManifest, CompactAndPlainFileTables) {
   ManifestBytes compact = chunked(0x8);
   compact.varint(3).varint(0700).varint(420);

@@ -1,12 +1,11 @@
 #include "container/load_manifest.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <signal.h>
 #include <zstd.h>
 
 #include "support/archive_maker.h"
+#include "support/chunked_archive_maker.h"
 #include "container/binary_manifest.h"
 #include "container/open_archive.h"
 #include "core/cancel.h"
@@ -38,27 +37,6 @@ std::string zstdStreamingFrame(std::string_view data) {
   EXPECT_EQ(left, 0u);
   ZSTD_freeCCtx(context);
   out.resize(output.pos);
-  return out;
-}
-
-std::string xzStream(std::string_view data) {
-  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
-  size_t position = 0;
-  lzma_ret ret = lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
-                                         data.size(), reinterpret_cast<uint8_t*>(out.data()), &position, out.size());
-  EXPECT_EQ(ret, LZMA_OK);
-  out.resize(position);
-  return out;
-}
-
-std::string brotliStream(std::string_view data) {
-  size_t length = BrotliEncoderMaxCompressedSize(data.size()) + 64;
-  std::string out(length, '\0');
-  int ok = BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, data.size(),
-                                 reinterpret_cast<const uint8_t*>(data.data()), &length,
-                                 reinterpret_cast<uint8_t*>(out.data()));
-  EXPECT_TRUE(ok);
-  out.resize(length);
   return out;
 }
 
@@ -128,13 +106,13 @@ TEST(LoadManifest, EveryEncodingAndCompressionGivesTheSameTree) {
   } forms[] = {
       {"vex-binary-v1", binary},
       {"vex-binary-v1+zstd", zstdFrame(binary)},
-      {"vex-binary-v1+xz", xzStream(binary)},
-      {"vex-binary-v1+br", brotliStream(binary)},
+      {"vex-binary-v1+xz", testing::xzCompress(binary)},
+      {"vex-binary-v1+br", testing::brotliCompress(binary)},
       {"json", json},
       {"json+zstd", zstdFrame(json)},
       {"json+zstd streamed", zstdStreamingFrame(json)},
-      {"json+xz", xzStream(json)},
-      {"json+br", brotliStream(json)},
+      {"json+xz", testing::xzCompress(json)},
+      {"json+br", testing::brotliCompress(json)},
   };
   testing::TempDir dir;
   for (const Form& form : forms) {
@@ -165,15 +143,15 @@ TEST(LoadManifest, UnreadableAndHardErrors) {
       {"empty", "", ErrorCode::UnreadableManifest},
       {"not any encoding", "plain words", ErrorCode::UnreadableManifest},
       {"repeated key", R"({"format":"VEX","format":"VEX"})", ErrorCode::UnreadableManifest},
-      {"xz of neither", xzStream("neither binary nor json"), ErrorCode::UnreadableManifest},
+      {"xz of neither", testing::xzCompress("neither binary nor json"), ErrorCode::UnreadableManifest},
       {"zstd of neither", zstdFrame("neither binary nor json"), ErrorCode::UnreadableManifest},
-      {"brotli of neither", brotliStream("neither binary nor json"), ErrorCode::UnreadableManifest},
-      {"broken xz stream", xzStream(sampleJson()).substr(0, 40), ErrorCode::CodecFailed},
+      {"brotli of neither", testing::brotliCompress("neither binary nor json"), ErrorCode::UnreadableManifest},
+      {"broken xz stream", testing::xzCompress(sampleJson()).substr(0, 40), ErrorCode::CodecFailed},
       {"plain JSON naming posix modes", R"({"posix_mode_recorded":false})", ErrorCode::UnsupportedBinaryManifest},
       {"damaged binary", damagedBinary, ErrorCode::TrailingBinaryManifestBytes},
       {"damaged binary inside zstd", zstdFrame(damagedBinary), ErrorCode::TrailingBinaryManifestBytes},
-      {"damaged binary inside brotli", brotliStream(damagedBinary), ErrorCode::TrailingBinaryManifestBytes},
-      {"bad UTF-8 inside xz", xzStream(ManifestBytes().varint(0).varint(0).text("\xff").text("").bytes()),
+      {"damaged binary inside brotli", testing::brotliCompress(damagedBinary), ErrorCode::TrailingBinaryManifestBytes},
+      {"bad UTF-8 inside xz", testing::xzCompress(ManifestBytes().varint(0).varint(0).text("\xff").text("").bytes()),
        ErrorCode::InvalidUtf8Path},
   };
   for (const Case& c : cases) EXPECT_EQ(loadError(c.bytes), c.error) << c.name;
@@ -181,7 +159,8 @@ TEST(LoadManifest, UnreadableAndHardErrors) {
 
 TEST(LoadManifest, SignalWhileDecodingIsCancelledNotUnreadable) {
   const std::string json = sampleJson();
-  for (const std::string& bytes : {brotliStream(json), zstdStreamingFrame(json), xzStream(json)}) {
+  for (const std::string& bytes :
+       {testing::brotliCompress(json), zstdStreamingFrame(json), testing::xzCompress(json)}) {
     ReceivedSignal.store(SIGTERM);
     EXPECT_EQ(loadError(bytes), ErrorCode::Cancelled);
     resetReceivedSignalForTesting();

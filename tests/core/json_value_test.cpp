@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace vex {
@@ -110,27 +112,137 @@ TEST(JsonParse, DeepNestingNeedsNoStack) {
   EXPECT_FALSE(parse(std::string(depth, '[') + std::string(depth - 1, ']')));
 }
 
+std::optional<JsonDocument> parseHollow(std::string_view text) {
+  JsonReadOptions options;
+  options.hollowKey = "chunks";
+  Result<std::optional<JsonDocument>> parsed = parseJson(text, heapBlockSource(), options);
+  EXPECT_TRUE(parsed.ok());
+  return parsed.ok() ? std::move(parsed).take() : std::nullopt;
+}
+
+TEST(JsonParse, HollowValuesKeepOnlyTheirKind) {
+  auto doc = parseHollow(R"({"chunks":[1,{"a":"x"}],"keep":{"chunks":"text","n":5},"files":[{"chunks":{"b":[2]},)"
+                         R"("path":"p"}],"list":[1,"s"],"escaped":{"\u0063hunks":[3]}})");
+  ASSERT_TRUE(doc);
+  const JsonValue& root = doc->root();
+  ASSERT_EQ(root.members().size(), 5u);
+  EXPECT_TRUE(root.find("chunks")->isArray());
+  EXPECT_TRUE(root.find("chunks")->items().empty());
+  EXPECT_TRUE(root.find("escaped")->find("chunks")->isArray());  // found by its decoded text
+  EXPECT_TRUE(root.find("escaped")->find("chunks")->items().empty());
+  EXPECT_TRUE(root.find("keep")->find("chunks")->isString());
+  EXPECT_EQ(root.find("keep")->find("chunks")->text(), "");
+  EXPECT_EQ(root.find("keep")->find("n")->integer(), 5);
+  const JsonValue& file = root.find("files")->items()[0];
+  EXPECT_TRUE(file.find("chunks")->isObject());
+  EXPECT_TRUE(file.find("chunks")->members().empty());
+  EXPECT_EQ(file.find("path")->text(), "p");
+  EXPECT_EQ(root.find("list")->items()[1].text(), "s");
+
+  struct Scalar {
+    const char* text;
+    JsonKind kind;
+  } scalars[] = {{"7", JsonKind::Integer}, {"1.5", JsonKind::Float}, {"1e400", JsonKind::NumberText},
+                 {"true", JsonKind::Boolean}, {"null", JsonKind::Null}, {"{}", JsonKind::Object}};
+  for (const Scalar& scalar : scalars) {
+    auto one = parseHollow(std::string(R"({"chunks":)") + scalar.text + "}");
+    ASSERT_TRUE(one) << scalar.text;
+    EXPECT_EQ(one->root().find("chunks")->kind(), scalar.kind) << scalar.text;
+  }
+  EXPECT_EQ(parseHollow(R"({"chunks":7})")->root().find("chunks")->integer(), 7);
+  EXPECT_EQ(parseHollow(R"({"chunks":1e400})")->root().find("chunks")->text(), "");
+  // A hollow root is not a member: nothing to hollow.
+  EXPECT_EQ(parseHollow(R"(["chunks"])")->root().items()[0].text(), "chunks");
+}
+
+TEST(JsonParse, HollowValuesPassAndFailAsAnyOther) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (std::string value : std::initializer_list<std::string>{
+           "[]", "[1,[2,[3,{}]]]", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", R"("\u00e9\ud83d\ude00")",
+           wide + "\"last\":0}", wide + "\"k9\":0}", "[1,]", "{\"a\":1,\"a\":2}", "{\"a\":1,\"\\u0061\":2}",
+           "[\"\xff\"]", "[\"\xc0\xaf\"]", "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\u12\"]", "[\"\\x\"]",
+           "[\"\x01\"]", "[01]", "[1.]", "[-]", "[tru]", "[nul]", "{\"a\" 1}", "{1:2}", "[1 2]", "[[[", "]", "",
+           "[\"open", std::string(2000, '[') + std::string(2000, ']'), std::string(2000, '[') + std::string(1999, ']'),
+       }) {
+    for (std::string text : {R"({"chunks":)" + value + "}", R"({"a":[{"chunks":)" + value + "}]}",
+                             R"({"chunks":[],"chunks":)" + value + "}"}) {
+      Result<std::optional<JsonDocument>> whole = parseJson(text);
+      ASSERT_TRUE(whole.ok()) << text;
+      std::optional<JsonDocument> hollow = parseHollow(text);
+      EXPECT_EQ(whole->has_value(), hollow.has_value()) << text;
+    }
+  }
+}
+
+TEST(JsonParse, HollowValuesTakeNoTreeMemory) {
+  std::string text = R"({"files":[],"chunks":[)";
+  for (int i = 0; i < 20000; ++i) {
+    text += (i == 0 ? "" : ",") + std::string(R"({"id":)") + std::to_string(i) + R"(,"raw_sha256":")" +
+            std::string(64, 'a') + "\"}";
+  }
+  text += "]}";
+  auto whole = parse(text);
+  auto hollow = parseHollow(text);
+  ASSERT_TRUE(whole && hollow);
+  EXPECT_LT(hollow->arenaBytes() * 20, whole->arenaBytes());
+}
+
+// Memory from a fixed allowance; `largest` is the largest block asked for.
+struct Allowance {
+  size_t left;
+  size_t largest = 0;
+};
+
+BlockSource allowanceSource(Allowance& allowance, bool reallocates) {
+  BlockSource source{&allowance,
+                     [](void* context, size_t bytes) -> void* {
+                       auto* a = static_cast<Allowance*>(context);
+                       a->largest = std::max(a->largest, bytes);
+                       if (bytes > a->left) return nullptr;
+                       a->left -= bytes;
+                       return std::malloc(bytes);
+                     },
+                     [](void* context, void* block, size_t bytes) {
+                       static_cast<Allowance*>(context)->left += bytes;
+                       std::free(block);
+                     }};
+  if (reallocates) {
+    source.reallocate = [](void* context, void* block, size_t bytes, size_t newBytes) -> void* {
+      auto* a = static_cast<Allowance*>(context);
+      if (newBytes - bytes > a->left) return nullptr;
+      void* moved = std::realloc(block, newBytes);
+      if (moved != nullptr) a->left -= newBytes - bytes;
+      return moved;
+    };
+  }
+  return source;
+}
+
 TEST(JsonParse, RefusedMemoryIsAnError) {
-  struct Budget {
-    size_t left;
-  } budget{20000};
-  BlockSource source{&budget,
-                      [](void* context, size_t bytes) -> void* {
-                        auto* b = static_cast<Budget*>(context);
-                        if (bytes > b->left) return nullptr;
-                        b->left -= bytes;
-                        return std::malloc(bytes);
-                      },
-                      [](void* context, void* block, size_t bytes) {
-                        static_cast<Budget*>(context)->left += bytes;
-                        std::free(block);
-                      }};
   std::string text = "[";
   for (int i = 0; i < 100000; ++i) text += "1,";
   text += "1]";
-  Result<std::optional<JsonDocument>> parsed = parseJson(text, source);
-  EXPECT_EQ(parsed.error(), ErrorCode::OutOfMemory);
-  EXPECT_EQ(budget.left, 20000u);
+  for (bool reallocates : {false, true}) {
+    Allowance allowance{20000};
+    Result<std::optional<JsonDocument>> parsed = parseJson(text, allowanceSource(allowance, reallocates));
+    EXPECT_EQ(parsed.error(), ErrorCode::OutOfMemory) << reallocates;
+    EXPECT_EQ(allowance.left, 20000u) << reallocates;
+  }
+}
+
+TEST(JsonParse, ExpectedTreeBytesAreTakenInOneBlock) {
+  const std::string text = "[" + std::string(R"("abc",)") + R"("def"])";
+  for (bool reallocates : {false, true}) {
+    Allowance allowance{8 << 20};
+    JsonReadOptions options;
+    options.expectedTreeBytes = 4 << 20;
+    Result<std::optional<JsonDocument>> parsed = parseJson(text, allowanceSource(allowance, reallocates), options);
+    ASSERT_TRUE(parsed.ok() && *parsed);
+    EXPECT_EQ((*parsed)->root().items()[1].text(), "def");
+    EXPECT_GE(allowance.largest, size_t{4} << 20);
+    EXPECT_GE((*parsed)->arenaBytes(), uint64_t{4} << 20);
+  }
 }
 
 }  // namespace

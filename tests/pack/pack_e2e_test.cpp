@@ -19,6 +19,7 @@
 #include "container/open_archive.h"
 #include "core/system_io.h"
 #include "support/archive_maker.h"
+#include "support/manifest_fixtures.h"
 #include "support/run_program.h"
 #include "support/vex_runner.h"
 
@@ -114,6 +115,7 @@ std::map<std::string, std::string> readBackFiles(const std::string& archivePath,
   auto opened = openArchive(&budget, SystemIo::posix(), archivePath);
   EXPECT_TRUE(opened.ok()) << errorName(opened.error());
   if (!opened) return files;
+  testing::noteManifestFixture(opened->manifest.view());
   auto manifest = loadManifest(&budget, opened->manifest.view());
   EXPECT_TRUE(manifest.ok()) << errorName(manifest.error());
   if (!manifest) return files;

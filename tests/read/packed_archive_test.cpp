@@ -12,6 +12,7 @@
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
 #include "support/chunked_archive_maker.h"
+#include "support/manifest_fixtures.h"
 #include "support/run_program.h"
 #include "support/vex_runner.h"
 
@@ -35,6 +36,7 @@ std::vector<PackedChunk> chunkTable(const std::string& path) {
   BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
   auto opened = openArchive(&budget, SystemIo::posix(), path);
   EXPECT_TRUE(opened.ok());
+  testing::noteManifestFixture(opened->manifest.view());
   auto manifest = loadManifest(&budget, opened->manifest.view());
   EXPECT_TRUE(manifest.ok());
   std::vector<PackedChunk> chunks;

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include "support/manifest_fixtures.h"
+
 namespace vex::testing {
 
 std::string referenceSha256(std::string_view data) {
@@ -46,6 +48,7 @@ std::string makeTrailer(std::string_view manifest, MadeTrailer form) {
 }
 
 std::string makeArchive(std::string_view payload, std::string_view manifest, MadeTrailer form) {
+  noteManifestFixture(manifest);
   return std::string("VEX0\r\n\x1a\n", 8) + std::string(payload) + std::string(manifest) + makeTrailer(manifest, form);
 }
 
@@ -69,5 +72,10 @@ ManifestBytes& ManifestBytes::raw(std::string_view bytes) {
 }
 
 ManifestBytes& ManifestBytes::text(std::string_view bytes) { return varint(bytes.size()).raw(bytes); }
+
+const std::string& ManifestBytes::bytes() const {
+  noteManifestFixture(bytes_);
+  return bytes_;
+}
 
 }  // namespace vex::testing

@@ -27,7 +27,8 @@ class ManifestBytes {
   ManifestBytes& raw(std::string_view bytes);
   // Length-prefixed.
   ManifestBytes& text(std::string_view bytes);
-  const std::string& bytes() const { return bytes_; }
+  // The bytes so far; each reading notes them as a manifest fixture.
+  const std::string& bytes() const;
 
  private:
   std::string bytes_;

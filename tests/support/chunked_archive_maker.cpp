@@ -1,5 +1,7 @@
 #include "support/chunked_archive_maker.h"
 
+#include <brotli/encode.h>
+#include <lzma.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/archive_maker.h"
+#include "support/manifest_fixtures.h"
 
 namespace vex::testing {
 
@@ -20,6 +23,29 @@ std::string zstdCompress(std::string_view data, int level, bool declareSize, std
   ZSTD_freeCCtx(context);
   if (ZSTD_isError(written)) throw std::runtime_error("zstd compression failed");
   out.resize(written);
+  return out;
+}
+
+std::string xzCompress(std::string_view data, uint32_t preset) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  size_t position = 0;
+  lzma_ret ret = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
+                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()), &position, out.size());
+  if (ret != LZMA_OK) throw std::runtime_error("xz compression failed");
+  out.resize(position);
+  return out;
+}
+
+std::string brotliCompress(std::string_view data, int quality) {
+  size_t length = BrotliEncoderMaxCompressedSize(data.size()) + 64;
+  std::string out(length, '\0');
+  if (!BrotliEncoderCompress(quality, 22, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const uint8_t*>(data.data()), &length,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli compression failed");
+  }
+  out.resize(length);
   return out;
 }
 
@@ -244,7 +270,9 @@ std::string ChunkedArchiveMaker::manifest() const {
   for (const auto& [key, json] : rootOverrides_) setField(root, key, json);
   std::string text = "{";
   for (size_t i = 0; i < root.size(); ++i) text += (i == 0 ? "\"" : ",\"") + root[i].first + "\":" + root[i].second;
-  return text + "}";
+  text += "}";
+  noteManifestFixture(text);
+  return text;
 }
 
 std::string ChunkedArchiveMaker::archive() const { return makeArchive(payload_, manifest(), MadeTrailer::Long); }

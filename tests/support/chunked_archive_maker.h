@@ -14,6 +14,9 @@ namespace vex::testing {
 // to), optionally against a dictionary.
 std::string zstdCompress(std::string_view data, int level = 3, bool declareSize = true,
                          std::string_view dictionary = {});
+// One .xz stream (CRC64 check) and one brotli stream (window 22).
+std::string xzCompress(std::string_view data, uint32_t preset = 6);
+std::string brotliCompress(std::string_view data, int quality = 11);
 std::string base64Encode(std::string_view bytes);
 
 // Deterministic test data: text made of a few words (compressible, not
