@@ -1,5 +1,7 @@
 #include "unpack/member_output.h"
 
+#include <string>
+
 #include "container/manifest_tree.h"
 #include "unpack/extraction_context.h"
 #include "unpack/member_placement.h"
@@ -80,6 +82,25 @@ Status createOneSymlink(const SystemIo& io, std::string_view rootPath, const Pen
 
 // Sets a directory's mode and time through a handle on the directory itself,
 // so that a link put in its place is never followed.
+// A directory we may not read cannot be opened for fchmod. It is pinned by a
+// path-only handle and changed through /proc, so a link swapped in under its
+// name meanwhile cannot redirect the change outside the destination.
+Status restoreUnreadableDirectory(const SystemIo& io, int parentFd, std::string_view name,
+                                  std::optional<uint32_t> mode, std::optional<int64_t> mtime) {
+  OpenOptions pinned;
+  pinned.directory = true;
+  pinned.noFollow = true;
+  pinned.pathOnly = true;
+  auto handle = io.openAt(parentFd, name, pinned);
+  if (!handle) return handle.error() == ErrorCode::SymLinkLoop ? ErrorCode::SymlinkEscape : handle.error();
+  std::string pinnedPath = "/proc/self/fd/" + std::to_string(*handle);
+  Status result;
+  if (mode) result = io.chmodAt(AT_FDCWD, pinnedPath, *mode);
+  if (result && mtime) result = io.setTimesAt(AT_FDCWD, pinnedPath, kTimeUnchanged, *mtime, false);
+  io.close(*handle);
+  return result;
+}
+
 Status restoreDirectory(const SystemIo& io, int parentFd, std::string_view name, uint64_t recordedMode,
                         int64_t recordedMtimeNs) {
   std::optional<uint32_t> mode = directoryModeToRestore(recordedMode);
@@ -91,10 +112,7 @@ Status restoreDirectory(const SystemIo& io, int parentFd, std::string_view name,
   if (!fd) {
     if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::SymlinkEscape;
     if (fd.error() != ErrorCode::AccessDenied) return fd.error();
-    // A directory we may not read: by name, the time without following.
-    if (mode) VEX_TRY(io.chmodAt(parentFd, name, *mode));
-    if (mtime) VEX_TRY(io.setTimesAt(parentFd, name, kTimeUnchanged, *mtime, true));
-    return {};
+    return restoreUnreadableDirectory(io, parentFd, name, mode, mtime);
   }
   Status result;
   if (mode) result = io.fchmod(*fd, *mode);

@@ -438,3 +438,38 @@ TEST_F(UnpackCommand, AccessDeniedForAnUnprivilegedUser) {
 
 }  // namespace
 }  // namespace vex
+
+namespace vex {
+namespace {
+
+TEST_F(UnpackCommand, AnUnreadableDirectoryGetsItsModeAndTimeAsAnUnprivilegedUser) {
+  // An existing directory the user may write and search but not read cannot
+  // be opened to restore it; its mode and time are still restored, on the
+  // directory itself.
+  makeDirs(path("src/locked"));
+  writeFile(path("src/locked/f"), "inside");
+  timespec times[2] = {{1000000000, 5}, {1000000000, 5}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("src/locked").c_str(), times, 0), 0);
+  ASSERT_EQ(::chmod(path("src/locked").c_str(), 0310), 0);
+  std::string archive = pack(path("src"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  makeDirs(path("into/src/locked"));
+  for (const char* made : {"into", "into/src", "into/src/locked"}) {
+    ASSERT_EQ(::chown(path(made).c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(path("into/src/locked").c_str(), 0300), 0);
+  RunOptions nobody;
+  nobody.dropPrivileges = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  auto result = runVex({"unpack", archive, path("into")}, nobody);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(path("into/src/locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0310u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  EXPECT_EQ(readFile(path("into/src/locked/f")), "inside");
+}
+
+}  // namespace
+}  // namespace vex
