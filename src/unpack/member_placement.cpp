@@ -115,24 +115,39 @@ Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, st
   if (!root) return root.error() == ErrorCode::FileNotFound ? Status{} : Status{root.error()};
   if (root->kind == FileKind::Symlink) return ErrorCode::UnsafeDestination;
 
-  std::string prefix(rootPath);
-  size_t start = 0;
-  for (;;) {
-    size_t slash = memberPath.find('/', start);
-    bool last = slash == std::string_view::npos;
-    if (last && !includeFinal) return {};
-    size_t end = last ? memberPath.size() : slash;
-    prefix += '/';
-    prefix.append(memberPath.substr(start, end - start));
-    auto stat = io.stat(prefix, false);
-    // Nothing below a missing component exists either.
-    if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status{} : Status{stat.error()};
-    if (stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
-    bool lastExamined = last || (!includeFinal && memberPath.find('/', end + 1) == std::string_view::npos);
-    if (stat->kind != FileKind::Directory && !lastExamined) return ErrorCode::OutputPathConflict;
-    if (last || lastExamined) return {};
-    start = end + 1;
+  // Each prefix is looked at relative to a handle on its parent, so a deep
+  // member costs one lookup per component rather than one per prefix length.
+  auto opened = io.open(rootPath, directoryHandleOptions());
+  if (!opened) {
+    if (opened.error() == ErrorCode::FileNotFound) return {};
+    return opened.error() == ErrorCode::SymLinkLoop ? ErrorCode::UnsafeDestination : opened.error();
   }
+  int current = *opened;
+  auto check = [&]() -> Status {
+    size_t start = 0;
+    for (;;) {
+      size_t slash = memberPath.find('/', start);
+      bool last = slash == std::string_view::npos;
+      if (last && !includeFinal) return {};
+      size_t end = last ? memberPath.size() : slash;
+      std::string_view component = memberPath.substr(start, end - start);
+      auto stat = io.statAt(current, component, false);
+      // Nothing below a missing component exists either.
+      if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status{} : Status{stat.error()};
+      if (stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
+      bool lastExamined = last || (!includeFinal && memberPath.find('/', end + 1) == std::string_view::npos);
+      if (stat->kind != FileKind::Directory && !lastExamined) return ErrorCode::OutputPathConflict;
+      if (lastExamined) return {};
+      auto next = openComponent(io, current, component, false);
+      if (!next) return next.error() == ErrorCode::FileNotFound ? Status{} : Status{next.error()};
+      io.close(current);
+      current = *next;
+      start = end + 1;
+    }
+  };
+  Status result = check();
+  io.close(current);
+  return result;
 }
 
 Result<MemberParent> openMemberParent(const SystemIo& io, std::string_view memberPath, bool createMissing) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "unpack/destination_probe.h"
 #include "unpack/member_placement.h"
@@ -121,6 +122,36 @@ TEST_F(Placement, SymlinkComponentsBelowTheRootAreRefused) {
   EXPECT_EQ(rejectSymlinkComponents(io_, root, std::string("a\0b", 3), true).error(), ErrorCode::UnsafePath);
   symlink("root", "rootlink");
   EXPECT_EQ(rejectSymlinkComponents(io_, path("rootlink"), "a", true).error(), ErrorCode::UnsafeDestination);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(Placement, DeepPathsAreWalkedToTheBottomWithoutLeavingHandles) {
+  // 1,000 nested directories: the deepest the path rule allows in 4,096 bytes
+  // with room for a final name.
+  std::string chain = "root";
+  mkdir(chain);
+  for (int i = 0; i < 1000; ++i) {
+    chain += "/d";
+    mkdir(chain);
+  }
+  symlink("/", chain + "/link");
+  file(chain + "/plain");
+  std::string member = chain.substr(5);
+  size_t before = openDescriptors();
+  EXPECT_EQ(rejectSymlinkComponents(io_, path("root"), member + "/link/x", true).error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(rejectSymlinkComponents(io_, path("root"), member + "/plain/x", true).error(),
+            ErrorCode::OutputPathConflict);
+  EXPECT_TRUE(rejectSymlinkComponents(io_, path("root"), member + "/link", false).ok());
+  EXPECT_TRUE(rejectSymlinkComponents(io_, path("root"), member + "/new/x", true).ok());
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(Placement, ParentsAreOpenedWithoutFollowingLinks) {
