@@ -80,6 +80,7 @@ void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStat
     staging.closed = true;
   }
   states.cleanup = io.unlinkAt(AT_FDCWD, staging.path) ? Cleanup::Complete : Cleanup::Incomplete;
+  if (states.cleanup == Cleanup::Complete) io.removeMadeDirectories(AT_FDCWD, staging.madeParents);
 }
 
 Result<uint64_t> writeArchiveFromSpool(const SystemIo& io, std::string_view destination, std::string_view spoolPath,

@@ -372,22 +372,31 @@ Status SystemIo::mkdirAt(int dirFd, std::string_view path, uint32_t mode) const 
   return ops_->mkdirAt(context_, dirFd, z.c_str(), mode);
 }
 
-Status SystemIo::mkdirAll(int dirFd, std::string_view path, uint32_t mode) const {
+Status SystemIo::mkdirAll(int dirFd, std::string_view path, uint32_t mode, std::vector<std::string>* made) const {
   size_t end = 0;
   while (end <= path.size()) {
     size_t slash = path.find('/', end);
     if (slash == std::string_view::npos) slash = path.size();
     if (slash > 0 && path[slash - 1] != '/') {
-      Status made = mkdirAt(dirFd, path.substr(0, slash), mode);
-      if (!made && made.error() != ErrorCode::PathAlreadyExists) return made;
-      if (!made) {
-        FileStat existing = VEX_TRY(statAt(dirFd, path.substr(0, slash), true));
+      std::string_view prefix = path.substr(0, slash);
+      Status created = mkdirAt(dirFd, prefix, mode);
+      if (created) {
+        if (made != nullptr) made->emplace_back(prefix);
+      } else {
+        if (created.error() != ErrorCode::PathAlreadyExists) return created;
+        FileStat existing = VEX_TRY(statAt(dirFd, prefix, true));
         if (existing.kind != FileKind::Directory) return ErrorCode::NotDir;
       }
     }
     end = slash + 1;
   }
   return {};
+}
+
+void SystemIo::removeMadeDirectories(int dirFd, const std::vector<std::string>& made) const {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (!rmdirAt(dirFd, *it)) return;
+  }
 }
 
 Status SystemIo::unlinkAt(int dirFd, std::string_view path) const {

@@ -52,6 +52,18 @@ struct OpenOptions {
   uint32_t mode = 0644;
 };
 
+// A file that must not exist yet, opened for writing with `mode` before the umask.
+inline OpenOptions newFileOptions(uint32_t mode) {
+  OpenOptions options;
+  options.read = false;
+  options.write = true;
+  options.create = true;
+  options.exclusive = true;
+  options.truncate = true;
+  options.mode = mode;
+  return options;
+}
+
 // A time setting that leaves that time as it is.
 inline constexpr int64_t kTimeUnchanged = INT64_MIN;
 
@@ -110,7 +122,12 @@ class SystemIo {
   Status symlinkAt(std::string_view target, int dirFd, std::string_view path) const;
   Status mkdirAt(int dirFd, std::string_view path, uint32_t mode) const;
   // Creates every missing directory of `path`; existing directories are fine.
-  Status mkdirAll(int dirFd, std::string_view path, uint32_t mode) const;
+  // `made`, when given, receives the directories this call created, outermost
+  // first, also when it fails part way, so the caller can take them back.
+  Status mkdirAll(int dirFd, std::string_view path, uint32_t mode, std::vector<std::string>* made = nullptr) const;
+  // Removes the directories of a `mkdirAll` list, innermost first, while they
+  // are empty: one that somebody else has put something in stays, with its parents.
+  void removeMadeDirectories(int dirFd, const std::vector<std::string>& made) const;
   Status unlinkAt(int dirFd, std::string_view path) const;
   Status rmdirAt(int dirFd, std::string_view path) const;
   // Removes `path` and everything below it without following links.

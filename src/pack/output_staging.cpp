@@ -54,25 +54,27 @@ std::string_view directoryPartOf(std::string_view path) {
 
 Result<StagingFile> createStagingFile(const SystemIo& io, std::string_view outputPath) {
   std::string_view parent = directoryPartOf(outputPath);
-  if (outputPath.find('/') != std::string_view::npos) VEX_TRY(io.mkdirAll(AT_FDCWD, parent, 0777));
   std::string_view baseName = baseNameOf(outputPath);
-
-  OpenOptions options;
-  options.read = false;
-  options.write = true;
-  options.create = true;
-  options.exclusive = true;
-  options.truncate = true;
-  options.mode = 0666;
-  for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
-    uint8_t random[8];
-    VEX_TRY(io.randomBytes(random, sizeof(random)));
-    std::string name = formatStageName(parent, baseName, lowerHex(random, sizeof(random)));
-    auto fd = io.open(name, options);
-    if (fd) return StagingFile{std::move(name), *fd, false};
-    if (fd.error() != ErrorCode::PathAlreadyExists) return fd.error();
+  std::vector<std::string> madeParents;
+  auto created = [&]() -> Result<StagingFile> {
+    if (outputPath.find('/') != std::string_view::npos) VEX_TRY(io.mkdirAll(AT_FDCWD, parent, 0777, &madeParents));
+    const OpenOptions options = newFileOptions(0666);
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+      uint8_t random[8];
+      VEX_TRY(io.randomBytes(random, sizeof(random)));
+      std::string name = formatStageName(parent, baseName, lowerHex(random, sizeof(random)));
+      auto fd = io.open(name, options);
+      if (fd) return StagingFile{std::move(name), *fd, false, {}};
+      if (fd.error() != ErrorCode::PathAlreadyExists) return fd.error();
+    }
+    return ErrorCode::TemporaryPathExhausted;
+  }();
+  if (!created) {
+    io.removeMadeDirectories(AT_FDCWD, madeParents);
+    return created.error();
   }
-  return ErrorCode::TemporaryPathExhausted;
+  created->madeParents = std::move(madeParents);
+  return created;
 }
 
 Result<std::string> canonicalExistingPath(const SystemIo& io, std::string_view path) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/system_io.h"
@@ -15,6 +16,7 @@ struct StagingFile {
   std::string path;
   int fd = -1;
   bool closed = false;
+  std::vector<std::string> madeParents;  // directories made for it, outermost first
 };
 
 // The directory part of a path: what stands before its last "/" ("/" for a
@@ -24,7 +26,7 @@ std::string_view directoryPartOf(std::string_view path);
 // Creates the missing directories above `outputPath`, then a new file
 // "<parent>/.<name>.vex-stage-<16 hex digits>" beside it, exclusively (mode
 // 0666 before the umask). TemporaryPathExhausted when 16 random names all
-// exist; no file is left behind on failure (created directories stay).
+// exist; nothing is left behind on failure, the directories it made included.
 Result<StagingFile> createStagingFile(const SystemIo& io, std::string_view outputPath);
 
 // The canonical absolute path (at most 4096 bytes, no links) of the nearest

@@ -97,13 +97,8 @@ void SpoolFile::release() {
 
 Result<SpoolFile> createSpoolFile(const SystemIo& io, std::string_view purpose) {
   std::string base = VEX_TRY(spoolBaseDirectory(io));
-  OpenOptions options;
+  OpenOptions options = newFileOptions(0600);
   options.read = true;
-  options.write = true;
-  options.create = true;
-  options.exclusive = true;
-  options.truncate = true;
-  options.mode = 0600;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = VEX_TRY(randomSpoolPath(io, base, purpose, ".bin"));
     Result<int> fd = io.open(path, options);

@@ -175,14 +175,8 @@ Result<TempOutputFile> createOutputFileIn(const SystemIo& io, const MemberParent
     }
     return {};
   };
-  OpenOptions options;
-  options.read = false;
-  options.write = true;
-  options.create = true;
-  options.exclusive = true;
-  options.truncate = true;
+  OpenOptions options = newFileOptions(fileCreationMode(recordedMode));
   options.noFollow = true;
-  options.mode = fileCreationMode(recordedMode);
   auto create = [&](std::string_view name) -> Status {
     file.fd = VEX_TRY(io.openAt(file.parentFd, name, options));
     return {};

@@ -124,23 +124,31 @@ Result<ExtractionCounts> UnpackRun::intoStage(uint32_t publishedRootMode) {
   size_t slash = stripped.rfind('/');
   std::string_view parent = ".";
   std::string_view base = stripped;
-  if (slash != std::string_view::npos) {
-    std::string_view directoryPart = stripped.substr(0, slash);
-    if (!directoryPart.empty()) VEX_TRY(io_.mkdirAll(AT_FDCWD, directoryPart, kNewDirectoryMode));
-    parent = directoryPart.empty() ? std::string_view("/") : directoryPart;
-    base = stripped.substr(slash + 1);
-  }
-  std::string stage = VEX_TRY(createUnderPrivateName(
-      io_, [&](std::string_view suffix) { return formatStageName(parent, base, suffix); },
-      [&](std::string_view name) { return io_.mkdirAt(AT_FDCWD, name, kStageMode); }));
-  ActiveExtraction.stageActive = true;
-  states_.publication = Publication::NotCommitted;
+  // Parents made for the destination go again when the unpack fails.
+  std::vector<std::string> madeParents;
+  auto outcome = [&]() -> Result<ExtractionCounts> {
+    if (slash != std::string_view::npos) {
+      std::string_view directoryPart = stripped.substr(0, slash);
+      if (!directoryPart.empty()) VEX_TRY(io_.mkdirAll(AT_FDCWD, directoryPart, kNewDirectoryMode, &madeParents));
+      parent = directoryPart.empty() ? std::string_view("/") : directoryPart;
+      base = stripped.substr(slash + 1);
+    }
+    std::string stage = VEX_TRY(createUnderPrivateName(
+        io_, [&](std::string_view suffix) { return formatStageName(parent, base, suffix); },
+        [&](std::string_view name) { return io_.mkdirAt(AT_FDCWD, name, kStageMode); }));
+    ActiveExtraction.stageActive = true;
+    states_.publication = Publication::NotCommitted;
 
-  auto published = fillAndPublishStage(stage, publishedRootMode);
-  if (published) return published;
-  setProgressPhase(ProgressPhase::Cleanup);
-  states_.cleanup = io_.removeTree(AT_FDCWD, stage) ? Cleanup::Complete : Cleanup::Incomplete;
-  return published;
+    auto published = fillAndPublishStage(stage, publishedRootMode);
+    if (published) return published;
+    setProgressPhase(ProgressPhase::Cleanup);
+    states_.cleanup = io_.removeTree(AT_FDCWD, stage) ? Cleanup::Complete : Cleanup::Incomplete;
+    return published;
+  }();
+  if (!outcome && states_.publication != Publication::Committed && states_.cleanup != Cleanup::Incomplete) {
+    io_.removeMadeDirectories(AT_FDCWD, madeParents);
+  }
+  return outcome;
 }
 
 Result<ExtractionCounts> UnpackRun::fillAndPublishStage(const std::string& stage, uint32_t publishedRootMode) {

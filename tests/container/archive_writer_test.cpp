@@ -59,7 +59,8 @@ TEST_F(ArchiveWriter, SpoolPayloadIsCopiedUpToItsAnnouncedLength) {
 TEST_F(ArchiveWriter, AShortSpoolFailsAndLeavesNothing) {
   writeFile(dir / "spool", "short");
   CommitStates fresh;
-  auto written = writeArchiveFromSpool(io, dir / "s.vex", dir / "spool", 6, "{}", false, fresh);
+  // The directories made for the output go with the staging file.
+  auto written = writeArchiveFromSpool(io, dir / "new/deeper/s.vex", dir / "spool", 6, "{}", false, fresh);
   EXPECT_EQ(written.error(), ErrorCode::PayloadSpoolChanged);
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"spool"});
   EXPECT_EQ(fresh.publication, Publication::NotCommitted);

@@ -60,6 +60,10 @@ TEST_F(Staging, OtherFailuresAreReturnedAtOnce) {
   InjectedIo injected;
   injected.openAt = [](int, const char*, const OpenOptions&) -> Result<int> { return ErrorCode::AccessDenied; };
   EXPECT_EQ(createStagingFile(injected.io(), path("a.vex")).error(), ErrorCode::AccessDenied);
+  // Directories made on the way are taken back; one that already held something stays.
+  mkdir("kept");
+  EXPECT_EQ(createStagingFile(injected.io(), path("kept/new/deeper/a.vex")).error(), ErrorCode::AccessDenied);
+  EXPECT_EQ(listDir(path("kept")), Strings{});
   file("plain");
   EXPECT_EQ(createStagingFile(io_, path("plain/a.vex")).error(), ErrorCode::NotDir);
 }

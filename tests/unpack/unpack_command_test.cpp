@@ -342,11 +342,12 @@ TEST_F(UnpackCommand, ADamagedChunkLeavesNoDestinationAndNoPartialMember) {
   bytes[8 + (5 << 20)] ^= 0x55;
   writeFile(archive, bytes);
 
-  RunResult staged = runVex({"unpack", archive, path("out"), "--json"});
+  // The parents made for a new destination are taken back with it.
+  RunResult staged = runVex({"unpack", archive, path("new/out"), "--json"});
   expectFailure(staged, "ChunkDigestMismatch");
   EXPECT_NE(staged.out.find("\"publication_state\": \"not_committed\""), std::string::npos) << staged.out;
   EXPECT_NE(staged.out.find("\"cleanup_state\": \"complete\""), std::string::npos);
-  EXPECT_FALSE(pathExists(path("out")));
+  EXPECT_FALSE(pathExists(path("new")));
 
   makeDirs(path("existing"));
   RunResult inPlace = runVex({"unpack", archive, path("existing"), "--json"});
