@@ -1,8 +1,10 @@
 #include "seccomp_program.h"
 
 #include <asm/ioctls.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,13 +42,16 @@ constexpr uint32_t kDeniedSyscalls[] = {
 // for the last three); only the launcher's own process is allowed.
 constexpr uint32_t kSignalSyscalls[] = {SYS_kill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo};
 
-// Terminal ioctls that push input into a terminal or drive the console.
-constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX};
+// Terminal ioctls that push input into a terminal or drive the console, and
+// those that send signals past the kill rule: signal-driven I/O (its signal
+// goes to the file's owner, or to a terminal's foreground process group,
+// the caller's) and a pseudo-terminal's signal to its foreground group.
+constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX, TIOCSIG, FIOASYNC, FIOSETOWN, SIOCSPGRP};
 
-// Arch check, x32 check, clone, clone3, the denied calls, ioctl, the signal
-// calls and the final allow.
-constexpr unsigned kProgramLength =
-    3 + 3 + 5 + 2 + 2 * std::size(kDeniedSyscalls) + 6 + 5 * std::size(kSignalSyscalls) + 1;
+// Arch check, x32 check, clone, clone3, the denied calls, fcntl, ioctl, the
+// signal calls and the final allow.
+constexpr unsigned kProgramLength = 3 + 3 + 5 + 2 + 2 * std::size(kDeniedSyscalls) + 9 +
+                                    (4 + std::size(kDeniedIoctls)) + 5 * std::size(kSignalSyscalls) + 1;
 static_assert(kProgramLength <= kSeccompProgramCapacity);
 
 constexpr uint32_t kArchOffset = offsetof(seccomp_data, arch);
@@ -121,10 +126,24 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
     out.ret(kDenyEperm);
   }
 
-  out.jumpIfEqual(SYS_ioctl, 0, 5);
+  // fcntl: no owner for signal-driven I/O and no turning it on, which would
+  // signal the owner or a terminal's foreground group, outside the sandbox.
+  // The command is an unsigned int: its low half is all there is.
+  out.jumpIfEqual(SYS_fcntl, 0, 8);
   out.load(argumentOffset(1));
-  out.jumpIfEqual(kDeniedIoctls[0], 1, 0);
-  out.jumpIfEqual(kDeniedIoctls[1], 0, 1);
+  out.jumpIfEqual(F_SETOWN, 4, 0);
+  out.jumpIfEqual(F_SETOWN_EX, 3, 0);
+  out.jumpIfEqual(F_SETFL, 0, 3);
+  out.load(argumentOffset(2));
+  out.jumpIfAnyBit(O_ASYNC, 0, 1);
+  out.ret(kDenyEperm);
+  out.ret(kAllow);
+
+  constexpr uint8_t kIoctlCount = std::size(kDeniedIoctls);
+  out.jumpIfEqual(SYS_ioctl, 0, kIoctlCount + 3);
+  out.load(argumentOffset(1));
+  for (uint8_t i = 0; i + 1 < kIoctlCount; ++i) out.jumpIfEqual(kDeniedIoctls[i], kIoctlCount - 1 - i, 0);
+  out.jumpIfEqual(kDeniedIoctls[kIoctlCount - 1], 0, 1);
   out.ret(kDenyEperm);
   out.ret(kAllow);
 

@@ -70,7 +70,17 @@ TEST(SyscallFilter, ProcessesSignalsAndTerminals) {
             "ioctl-tiocsti EPERM\n"
             "ioctl-tioclinux EPERM\n"
             "ioctl-tiocsti-high-bits EPERM\n"
-            "ioctl-tiocgwinsz ENOTTY\n");
+            "ioctl-tiocgwinsz ENOTTY\n"
+            // Nor signals through signal-driven I/O or a terminal's group.
+            "fcntl-setown EPERM\n"
+            "fcntl-setown-ex EPERM\n"
+            "fcntl-setfl-async EPERM\n"
+            "fcntl-setfl-nonblock ok\n"
+            "fcntl-getown ok\n"
+            "ioctl-fioasync EPERM\n"
+            "ioctl-fiosetown EPERM\n"
+            "ioctl-siocspgrp EPERM\n"
+            "ioctl-tiocsig EPERM\n");
 }
 
 TEST(SyscallFilter, I386CallsEndTheProcess) {

@@ -12,6 +12,7 @@
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -114,6 +115,23 @@ int runChecks() {
   report("ioctl-tiocsti-high-bits", syscall(SYS_ioctl, STDIN_FILENO, (1UL << 32) | TIOCSTI, &byte));
   winsize size{};
   report("ioctl-tiocgwinsz", ioctl(STDIN_FILENO, TIOCGWINSZ, &size));
+
+  // Signal-driven I/O would signal a file's owner, or the foreground group of
+  // a terminal, past the kill rule: it cannot be asked for.
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return 1;
+  int on = 1;
+  pid_t parent = getppid();
+  f_owner_ex owner{F_OWNER_PID, parent};
+  report("fcntl-setown", fcntl(pipeEnds[0], F_SETOWN, parent));
+  report("fcntl-setown-ex", fcntl(pipeEnds[0], F_SETOWN_EX, &owner));
+  report("fcntl-setfl-async", fcntl(pipeEnds[0], F_SETFL, O_ASYNC | O_NONBLOCK));
+  report("fcntl-setfl-nonblock", fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK));
+  report("fcntl-getown", fcntl(pipeEnds[0], F_GETOWN));
+  report("ioctl-fioasync", ioctl(pipeEnds[0], FIOASYNC, &on));
+  report("ioctl-fiosetown", ioctl(pipeEnds[0], FIOSETOWN, &parent));
+  report("ioctl-siocspgrp", ioctl(pipeEnds[0], SIOCSPGRP, &parent));
+  report("ioctl-tiocsig", ioctl(pipeEnds[0], TIOCSIG, SIGKILL));
   return 0;
 }
 
