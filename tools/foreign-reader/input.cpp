@@ -21,7 +21,9 @@ uint32_t Input::Release() {
 
 bool Input::open(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a FIFO put in a part's place must not stall the open;
+    // the regular-file check below refuses it.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return false;
     struct stat status {};
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||

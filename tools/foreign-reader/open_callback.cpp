@@ -57,7 +57,9 @@ HRESULT OpenCallback::GetProperty(PROPID id, PROPVARIANT* value) {
     const char* source = name.c_str();
     std::mbstate_t state{};
     const size_t count = std::mbsrtowcs(nullptr, &source, 0, &state);
-    if (count == static_cast<size_t>(-1)) return E_FAIL;
+    // A name the locale cannot convert is left unanswered: a refusal would
+    // make the zip handler refuse a sound archive for its file name alone.
+    if (count == static_cast<size_t>(-1)) return S_OK;
     BSTR text = SysAllocStringLen(nullptr, count);
     if (!text) return E_OUTOFMEMORY;
     source = name.c_str();

@@ -177,6 +177,20 @@ TEST(ForeignReaderZipVolumes, VolumesAskedForByName) {
   EXPECT_NE(lastResult(missing).find("\"error\":\"volume_missing\""), std::string::npos) << lastResult(missing);
 }
 
+// The archive's own file name need not convert to text: it is read the same.
+TEST_F(ForeignReaderArchives, FileNameThatIsNotUtf8) {
+  for (const char* name : {"stored.zip", "stored.7z"}) {
+    SCOPED_TRACE(name);
+    const std::string renamed = *dir_ / ("bad\xFF" + std::string(name));
+    ASSERT_EQ(link((*dir_ / name).c_str(), renamed.c_str()), 0);
+    const char* format = std::string_view(name).ends_with(".zip") ? "zip" : "7z";
+    const auto plain = runReader({kPlugin, format, "concat", "list", *dir_ / name});
+    const auto run = runReader({kPlugin, format, "concat", "list", renamed});
+    EXPECT_EQ(run.out, plain.out);
+    EXPECT_EQ(run.exitCode, 0);
+  }
+}
+
 // The plug-in takes either code page; names of this archive are UTF-8 or
 // ASCII, so the records stay the same.
 TEST_F(ForeignReaderArchives, ZipCodePageIsAccepted) {
