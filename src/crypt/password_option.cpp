@@ -9,14 +9,15 @@ Status refuse(PasswordOption& option, uint8_t problem) {
 }
 
 // A decimal from 0 to 2,147,483,647, digits only.
+// Leading zeros are allowed in any number.
 std::optional<int32_t> parseDescriptor(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
+    if (value > 2147483647) return std::nullopt;
   }
-  if (value > 2147483647) return std::nullopt;
   return static_cast<int32_t>(value);
 }
 

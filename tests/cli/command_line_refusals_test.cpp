@@ -122,6 +122,11 @@ TEST(ReadingCommandLines, RefusalsPrintTheirDiagnostic) {
        "InvalidArgument"},
       {{"list", "a", "--password-fd", "-3"}, "--password-fd requires a non-negative decimal descriptor number",
        "InvalidArgument"},
+      {{"list", "a", "--password-fd", "2147483648"}, "--password-fd requires a non-negative decimal descriptor number",
+       "InvalidArgument"},
+      // Leading zeros do not make a number longer than it is.
+      {{"list", "a", "--password-fd", "00000000001"},
+       "--password-fd cannot read from descriptor 1 or 2; use --password-stdin for descriptor 0", "InvalidArgument"},
       {{"list", "a", "--password-fd", "1"},
        "--password-fd cannot read from descriptor 1 or 2; use --password-stdin for descriptor 0", "InvalidArgument"},
       {{"list", "a", "--password-stdin", "--password-fd", "5"},
