@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/pinned_directory.h"
+
 namespace vex {
 namespace {
 
@@ -412,6 +414,13 @@ Status SystemIo::rmdirAt(int dirFd, std::string_view path) const {
 Status SystemIo::removeTree(int dirFd, std::string_view path) const {
   FileStat st = VEX_TRY(statAt(dirFd, path, false));
   if (st.kind != FileKind::Directory) return unlinkAt(dirFd, path);
+  if ((st.mode & 0700) != 0700) {
+    // A directory the owner may not read, search or change (an unpacked
+    // read-only directory) is opened up first: even its owner cannot empty
+    // it otherwise.
+    PinnedDirectory pinned = VEX_TRY(pinDirectory(*this, dirFd, path));
+    VEX_TRY(chmodAt(AT_FDCWD, pinned.procPath, (st.mode & 07777) | 0700));
+  }
   int dir = VEX_TRY(openDirAt(dirFd, path, true));
   auto entries = readDir(dir);
   Status result;

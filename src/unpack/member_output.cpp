@@ -3,6 +3,7 @@
 #include <string>
 
 #include "container/manifest_tree.h"
+#include "core/pinned_directory.h"
 #include "unpack/extraction_context.h"
 #include "unpack/member_placement.h"
 
@@ -87,17 +88,11 @@ Status createOneSymlink(const SystemIo& io, std::string_view rootPath, const Pen
 // name meanwhile cannot redirect the change outside the destination.
 Status restoreUnreadableDirectory(const SystemIo& io, int parentFd, std::string_view name,
                                   std::optional<uint32_t> mode, std::optional<int64_t> mtime) {
-  OpenOptions pinned;
-  pinned.directory = true;
-  pinned.noFollow = true;
-  pinned.pathOnly = true;
-  auto handle = io.openAt(parentFd, name, pinned);
-  if (!handle) return handle.error() == ErrorCode::SymLinkLoop ? ErrorCode::SymlinkEscape : handle.error();
-  std::string pinnedPath = "/proc/self/fd/" + std::to_string(*handle);
+  auto pinned = pinDirectory(io, parentFd, name);
+  if (!pinned) return pinned.error() == ErrorCode::SymLinkLoop ? ErrorCode::SymlinkEscape : pinned.error();
   Status result;
-  if (mode) result = io.chmodAt(AT_FDCWD, pinnedPath, *mode);
-  if (result && mtime) result = io.setTimesAt(AT_FDCWD, pinnedPath, kTimeUnchanged, *mtime, false);
-  io.close(*handle);
+  if (mode) result = io.chmodAt(AT_FDCWD, pinned->procPath, *mode);
+  if (result && mtime) result = io.setTimesAt(AT_FDCWD, pinned->procPath, kTimeUnchanged, *mtime, false);
   return result;
 }
 

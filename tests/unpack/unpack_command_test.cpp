@@ -472,5 +472,29 @@ TEST_F(UnpackCommand, AnUnreadableDirectoryGetsItsModeAndTimeAsAnUnprivilegedUse
   EXPECT_EQ(readFile(path("into/src/locked/f")), "inside");
 }
 
+TEST_F(UnpackCommand, AFailedStageWithClosedDirectoriesIsRemovedByAnUnprivilegedUser) {
+  // The directories get their recorded modes inside the stage before a
+  // later check fails; the stage must still go, with the parents made for it.
+  for (const char* made : {"src/ro", "src/none", "src/ro/deeper"}) makeDirs(path(made));
+  writeFile(path("src/ro/deeper/f"), "inside");
+  writeFile(path("src/none/g"), "inside");
+  ASSERT_EQ(::chmod(path("src/ro/deeper").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(path("src/ro").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(path("src/none").c_str(), 0), 0);
+  std::string archive = pack(path("src"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  RunOptions nobody;
+  nobody.dropPrivileges = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  RunResult result = runVex(
+      {"unpack", archive, path("new/out"), "--member", "src/ro", "--member", "src/none", "--member", "src/missing",
+       "--json"},
+      nobody);
+  expectFailure(result, "SelectorNotFound");
+  EXPECT_NE(result.out.find("\"cleanup_state\": \"complete\""), std::string::npos) << result.out;
+  EXPECT_FALSE(pathExists(path("new")));
+  EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+}
+
 }  // namespace
 }  // namespace vex
