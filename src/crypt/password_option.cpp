@@ -8,8 +8,7 @@ Status refuse(PasswordOption& option, uint8_t problem) {
   return ErrorCode::PasswordInputInvalid;
 }
 
-// A decimal from 0 to 2,147,483,647, digits only.
-// Leading zeros are allowed in any number.
+// A decimal from 0 to 2,147,483,647, digits only, with any leading zeros.
 std::optional<int32_t> parseDescriptor(std::string_view text) {
   if (text.empty()) return std::nullopt;
   int64_t value = 0;

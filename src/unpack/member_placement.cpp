@@ -5,6 +5,7 @@
 #include "core/archive_path.h"
 #include "core/progress_hooks.h"
 #include "core/cancel.h"
+#include "core/system_fd.h"
 #include "unpack/extraction_context.h"
 
 namespace vex {
@@ -122,32 +123,26 @@ Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, st
     if (opened.error() == ErrorCode::FileNotFound) return {};
     return opened.error() == ErrorCode::SymLinkLoop ? ErrorCode::UnsafeDestination : opened.error();
   }
-  int current = *opened;
-  auto check = [&]() -> Status {
-    size_t start = 0;
-    for (;;) {
-      size_t slash = memberPath.find('/', start);
-      bool last = slash == std::string_view::npos;
-      if (last && !includeFinal) return {};
-      size_t end = last ? memberPath.size() : slash;
-      std::string_view component = memberPath.substr(start, end - start);
-      auto stat = io.statAt(current, component, false);
-      // Nothing below a missing component exists either.
-      if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status{} : Status{stat.error()};
-      if (stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
-      bool lastExamined = last || (!includeFinal && memberPath.find('/', end + 1) == std::string_view::npos);
-      if (stat->kind != FileKind::Directory && !lastExamined) return ErrorCode::OutputPathConflict;
-      if (lastExamined) return {};
-      auto next = openComponent(io, current, component, false);
-      if (!next) return next.error() == ErrorCode::FileNotFound ? Status{} : Status{next.error()};
-      io.close(current);
-      current = *next;
-      start = end + 1;
-    }
-  };
-  Status result = check();
-  io.close(current);
-  return result;
+  SystemFd current(io, *opened);
+  size_t start = 0;
+  for (;;) {
+    size_t slash = memberPath.find('/', start);
+    bool last = slash == std::string_view::npos;
+    if (last && !includeFinal) return {};
+    size_t end = last ? memberPath.size() : slash;
+    std::string_view component = memberPath.substr(start, end - start);
+    auto stat = io.statAt(current.get(), component, false);
+    // Nothing below a missing component exists either.
+    if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status{} : Status{stat.error()};
+    if (stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
+    bool lastExamined = last || (!includeFinal && memberPath.find('/', end + 1) == std::string_view::npos);
+    if (stat->kind != FileKind::Directory && !lastExamined) return ErrorCode::OutputPathConflict;
+    if (lastExamined) return {};
+    auto next = openComponent(io, current.get(), component, false);
+    if (!next) return next.error() == ErrorCode::FileNotFound ? Status{} : Status{next.error()};
+    current = SystemFd(io, *next);
+    start = end + 1;
+  }
 }
 
 Result<MemberParent> openMemberParent(const SystemIo& io, std::string_view memberPath, bool createMissing) {
