@@ -14,6 +14,7 @@
 #include "cli/crash_handlers.h"
 #include "core/cancel.h"
 #include "core/clock.h"
+#include "core/worker_thread.h"
 
 namespace vex {
 
@@ -27,8 +28,7 @@ struct ProgressRing {
   uint64_t tail;
   ProgressSlot slots[kRingSlots];
   std::atomic<uint8_t> lock;
-  pthread_t thread;
-  bool started;
+  WorkerThread thread;
   int output;
   ProgressSlot finalSlot;
   std::atomic<bool> stop;
@@ -154,20 +154,11 @@ Status setUpOperation(ProgressReporter& record, const SystemIo& io, bool progres
   auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
   if (start == nullptr) return fail(ErrorCode::OutOfMemory);
   start->ring = ring;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
+  Status created = startWorkerThread(ring->thread, 16u << 20, runProgressReporter, start);
+  if (!created) {
     std::free(start);
-    return fail(ErrorCode::SystemResources);
+    return fail(created.error());
   }
-  pthread_attr_setstacksize(&attributes, 16u << 20);
-  pthread_attr_setguardsize(&attributes, 4096);
-  int created = pthread_create(&ring->thread, &attributes, runProgressReporter, start);
-  pthread_attr_destroy(&attributes);
-  if (created != 0) {
-    std::free(start);
-    return fail(created == EAGAIN ? ErrorCode::SystemResources : ErrorCode::Unexpected);
-  }
-  ring->started = true;
 
   static constexpr char kHex[] = "0123456789abcdef";
   record.counters_ = ProgressCounters{};
@@ -251,8 +242,8 @@ void finishProgress(ProgressReporter& record, ProgressStatus status, std::option
     if (now < start || now - start >= 2000000000ull) break;
     sleepNanos(kPollInterval);
   }
-  if (ring->finished.load(std::memory_order_acquire)) pthread_join(ring->thread, nullptr);
-  else pthread_detach(ring->thread);
+  if (ring->finished.load(std::memory_order_acquire)) joinWorkerThread(ring->thread);
+  else detachWorkerThread(ring->thread);
   dropReference(ring);
 }
 

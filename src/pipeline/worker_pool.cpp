@@ -52,23 +52,15 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::create(BudgetAllocator* budget, 
 WorkerPool::~WorkerPool() { stop(true); }
 
 void WorkerPool::startWorkers() {
-  pthread_attr_t attributes;
-  bool attributesReady = pthread_attr_init(&attributes) == 0;
-  if (attributesReady) {
-    pthread_attr_setstacksize(&attributes, kPoolThreadStack);
-    pthread_attr_setguardsize(&attributes, kPoolThreadGuard);
-  }
-  for (uint32_t index = 0; attributesReady && index < workerCount_; ++index) {
+  for (uint32_t index = 0; index < workerCount_; ++index) {
     auto* block = new (std::nothrow) StartBlock{this, index};
     if (block == nullptr) break;
-    if (pthread_create(&threads_[index], &attributes, runWorker, block) != 0) {
+    if (!startWorkerThread(threads_[index], kPoolThreadStack, runWorker, block)) {
       delete block;
       break;
     }
-    present_[index] = true;
     ++started_;
   }
-  if (attributesReady) pthread_attr_destroy(&attributes);
   minActive_ = maxActive_ = static_cast<uint8_t>(std::max<uint32_t>(1, std::min<uint32_t>(started_, 255)));
 }
 
@@ -132,11 +124,7 @@ void WorkerPool::stop(bool discard) {
   mutex_.unlock();
   workAvailable_.broadcast();
   parked_.broadcast();
-  for (uint32_t index = 0; index < workerCount_; ++index) {
-    if (!present_[index]) continue;
-    pthread_join(threads_[index], nullptr);
-    present_[index] = false;
-  }
+  for (WorkerThread& thread : threads_) joinWorkerThread(thread);
 }
 
 Status WorkerPool::submit(uint64_t sequence, uint64_t inputLength) {

@@ -1,5 +1,4 @@
 #pragma once
-#include <pthread.h>
 
 #include <array>
 #include <cstddef>
@@ -9,6 +8,7 @@
 
 #include "core/futex.h"
 #include "core/result.h"
+#include "core/worker_thread.h"
 #include "pipeline/budget_allocator.h"
 #include "pipeline/codec_compress.h"
 
@@ -17,7 +17,6 @@ namespace vex {
 inline constexpr uint32_t kMaxPoolWorkers = 64;
 inline constexpr uint32_t kMaxQueueSlots = 128;
 inline constexpr size_t kPoolThreadStack = 1048576;
-inline constexpr size_t kPoolThreadGuard = 4096;
 
 enum class JobState : uint8_t { Free = 0, Ready = 1, Running = 2, Done = 3 };
 
@@ -115,8 +114,7 @@ class WorkerPool {
   BudgetBuffer buffers_;  // every slot's input and output, one block
   std::array<EncodeJob, kMaxQueueSlots> jobs_{};
   std::array<ZstdContextSlot, kMaxPoolWorkers + 1> contexts_;
-  std::array<pthread_t, kMaxPoolWorkers> threads_{};
-  std::array<bool, kMaxPoolWorkers> present_{};
+  std::array<WorkerThread, kMaxPoolWorkers> threads_{};
   uint32_t started_ = 0;
 
   FutexMutex mutex_;

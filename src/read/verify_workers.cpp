@@ -1,7 +1,5 @@
 #include "read/verify_workers.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <new>
 
@@ -9,6 +7,7 @@
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
 #include "core/system_fd.h"
+#include "core/worker_thread.h"
 #include "decode/digest_text.h"
 #include "pipeline/zstd_api.h"
 
@@ -16,7 +15,6 @@ namespace vex {
 namespace {
 
 constexpr size_t kWorkerStackBytes = 1048576;
-constexpr size_t kWorkerGuardBytes = 4096;
 
 // Handed to a spawned worker, which frees it.
 struct WorkerStart {
@@ -44,20 +42,12 @@ void* runVerifyWorker(void* startRecord) {
   return nullptr;
 }
 
-bool spawnVerifyWorker(pthread_t& thread, VerifyShared& shared, const VerifyBuffers& buffers) {
+bool spawnVerifyWorker(WorkerThread& thread, VerifyShared& shared, const VerifyBuffers& buffers) {
   auto* start = new (std::nothrow) WorkerStart{&shared, &buffers};
   if (start == nullptr) return false;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) {
-    delete start;
-    return false;
-  }
-  bool created = pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0 &&
-                 pthread_attr_setguardsize(&attributes, kWorkerGuardBytes) == 0 &&
-                 pthread_create(&thread, &attributes, runVerifyWorker, start) == 0;
-  pthread_attr_destroy(&attributes);
-  if (!created) delete start;
-  return created;
+  if (startWorkerThread(thread, kWorkerStackBytes, runVerifyWorker, start)) return true;
+  delete start;
+  return false;
 }
 
 }  // namespace
@@ -127,20 +117,16 @@ Status runVerifyWorkers(VerifyShared& shared, std::span<const VerifyBuffers> buf
   // The digest path is chosen once per process; settle it before any worker
   // can race for it.
   (void)sha256Implementation();
-  pthread_t threads[kMaxSpawnedVerifyWorkers];
-  bool started[kMaxSpawnedVerifyWorkers] = {};
+  WorkerThread threads[kMaxSpawnedVerifyWorkers];
   const size_t spawned = std::min<size_t>(buffers.size() - 1, kMaxSpawnedVerifyWorkers);
   spawnFailures = 0;
   for (size_t k = 1; k <= spawned; ++k) {
-    started[k - 1] = spawnVerifyWorker(threads[k - 1], shared, buffers[k]);
-    if (!started[k - 1] && spawnFailures < 255) ++spawnFailures;
+    if (!spawnVerifyWorker(threads[k - 1], shared, buffers[k]) && spawnFailures < 255) ++spawnFailures;
   }
   Status own = verifyChunkJobs(shared, buffers[0], true);
   // The caller's own failure stops the others after their current chunk.
   if (!own && own.error() != ErrorCode::VerifyFailureRecorded) shared.failed.exchange(1, std::memory_order_acq_rel);
-  for (size_t k = 0; k < spawned; ++k) {
-    if (started[k]) pthread_join(threads[k], nullptr);
-  }
+  for (size_t k = 0; k < spawned; ++k) joinWorkerThread(threads[k]);
   publishProgress(shared);
   return own;
 }

@@ -15,7 +15,6 @@ namespace vex {
 namespace {
 
 constexpr size_t kWorkerStackBytes = 1048576;
-constexpr size_t kWorkerGuardBytes = 4096;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr size_t kMaxQueuedJobs = 65536;
 
@@ -61,17 +60,8 @@ Status FileWorkers::start() {
   for (size_t index = 1; index < buffers_.size(); ++index) {
     auto* start = new (std::nothrow) ThreadStart{this, index};
     if (start == nullptr) break;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-      delete start;
-      break;
-    }
-    pthread_t thread;
-    bool created = pthread_attr_setstacksize(&attributes, kWorkerStackBytes) == 0 &&
-                   pthread_attr_setguardsize(&attributes, kWorkerGuardBytes) == 0 &&
-                   pthread_create(&thread, &attributes, runWorker, start) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!created) {
+    WorkerThread thread;
+    if (!startWorkerThread(thread, kWorkerStackBytes, runWorker, start)) {
       delete start;
       break;
     }
@@ -272,7 +262,7 @@ void FileWorkers::stopWorkers() {
     closing_ = true;
   }
   workReady_.notify_all();
-  for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+  for (WorkerThread& thread : threads_) joinWorkerThread(thread);
   threads_.clear();
 }
 

@@ -1,5 +1,4 @@
 #pragma once
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 
 #include "core/result.h"
 #include "core/system_io.h"
+#include "core/worker_thread.h"
 #include "unpack/chunk_source.h"
 #include "unpack/publication.h"
 
@@ -116,7 +116,7 @@ class FileWorkers {
   std::atomic<uint64_t> filesWritten_{0};
   std::atomic<uint64_t> bytesWritten_{0};
   int mainFd_ = -1;
-  std::vector<pthread_t> threads_;
+  std::vector<WorkerThread> threads_;
 };
 
 }  // namespace vex

@@ -2,7 +2,6 @@
 // its sizing and its failures, and the sequential road for other chunk forms.
 #include "read/test_engine.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 
 #include "container/manifest_tree.h"
 #include "core/cancel.h"
+#include "core/worker_thread.h"
 #include "support/archive_maker.h"
 #include "support/chunked_archive_maker.h"
 #include "support/private_spool_test.h"
@@ -54,15 +54,6 @@ ChunkedArchiveMaker rawAndZstd(size_t count, size_t chunkBytes = 3000) {
   return maker;
 }
 
-size_t threadCount() {
-  size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
-
 class TestEngineTest : public testing::PrivateSpoolTest {
  protected:
 
@@ -84,10 +75,10 @@ class TestEngineTest : public testing::PrivateSpoolTest {
 
 TEST_F(TestEngineTest, VerifiesRawAndZstdChunksInParallel) {
   const ChunkedArchiveMaker maker = rawAndZstd(40);
-  const size_t threadsBefore = threadCount();
+  const uint64_t threadsBefore = unjoinedWorkerThreads();
   auto report = run(maker, 4);
   ASSERT_TRUE(report.ok()) << errorName(report.error());
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->archive, path);
   EXPECT_EQ(report->storage, "chunked");
@@ -302,12 +293,12 @@ TEST_F(TestEngineTest, WorkerFailures) {
 
 TEST_F(TestEngineTest, CancelledRunJoinsEveryWorker) {
   const ChunkedArchiveMaker maker = rawAndZstd(30);
-  const size_t threadsBefore = threadCount();
+  const uint64_t threadsBefore = unjoinedWorkerThreads();
   onTerminationSignal(SIGINT);
   auto report = run(maker, 8);
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error(), ErrorCode::Cancelled);
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
 }
 
 TEST_F(TestEngineTest, SolidArchivesAndProfileFlags) {

@@ -34,6 +34,9 @@ void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 }  // namespace
 
 RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& options) {
+  // A child that exits before it has read all of its input must not end the
+  // test program: writes to its pipe then fail with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> argvAll = options.dropPrivileges;
   argvAll.insert(argvAll.end(), argvIn.begin(), argvIn.end());
   std::vector<char*> argv;
@@ -57,6 +60,11 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
 
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (options.stdoutClosedPipe) {
+    // The reader is gone before the child starts, so its first write fails.
+    close(outPipe[0]);
+    outPipe[0] = -1;
+  }
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -78,10 +86,6 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (options.stdoutClosedPipe) {
-    close(outPipe[0]);
-    outPipe[0] = -1;
-  }
   setNonBlocking(inPipe[1]);
   if (outPipe[0] >= 0) setNonBlocking(outPipe[0]);
   setNonBlocking(errPipe[0]);
