@@ -142,7 +142,7 @@ void memberTable(std::string_view input) {
     if (!manifest) return;
     const JsonValue& root = manifest->root();
     Result<MemberListing> listing =
-        buildMemberTable(&budget, SystemIo::posix(), "archive", root, 100000, selection);
+        buildMemberTable(&budget, SystemIo::posix(), "archive", 0, root, 100000, selection);
     if (listing) {
       std::span<const MemberEntry> entries = listing->entries();
       for (size_t i = 1; i < entries.size(); ++i) {

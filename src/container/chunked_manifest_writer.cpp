@@ -76,16 +76,6 @@ Result<uint64_t> chunkTableFlags(BudgetAllocator* budget, std::span<const ChunkR
   return uint64_t{0};
 }
 
-Result<uint64_t> modePresenceFlags(std::span<const PackedEntry> entries) {
-  if (entries.empty()) return uint64_t{0};
-  uint8_t first = entries[0].modePresent;
-  for (const PackedEntry& entry : entries) {
-    if (entry.modePresent != first) return ErrorCode::InvalidSourceModePresence;
-    if (!first && entry.mode != 0) return ErrorCode::InvalidSourceModePresence;
-  }
-  return first ? uint64_t{0} : manifest_flags::kEntryRepresentation3 | manifest_flags::kModesNotRecorded;
-}
-
 Status appendEntry(BudgetBuffer& out, const ChunkedPayload& payload, const PackedEntry& entry, uint64_t& mtimeBase) {
   VEX_TRY(out.append(std::string_view(reinterpret_cast<const char*>(&entry.kind), 1)));
   VEX_TRY(appendUtf8LengthPrefixed(out, entry.path));
@@ -137,9 +127,19 @@ Status appendChunkTable(BudgetAllocator* budget, BudgetBuffer& out, std::span<co
   return {};
 }
 
-bool isZeroBelowSeconds(uint64_t mtimeNs) { return mtimeNs < 1000000000; }
+bool isZeroBelowSeconds(uint64_t mtimeNs) { return mtimeNs < kNanosecondsPerSecond; }
 
 }  // namespace
+
+Result<uint64_t> entryModePresenceFlags(std::span<const PackedEntry> entries) {
+  if (entries.empty()) return uint64_t{0};
+  uint8_t first = entries[0].modePresent;
+  for (const PackedEntry& entry : entries) {
+    if (entry.modePresent != first) return ErrorCode::InvalidSourceModePresence;
+    if (!first && entry.mode != 0) return ErrorCode::InvalidSourceModePresence;
+  }
+  return first ? uint64_t{0} : manifest_flags::kEntryRepresentation3 | manifest_flags::kModesNotRecorded;
+}
 
 bool needsEntryRepresentation3(std::span<const PackedEntry> entries, MetadataProfile profile) {
   for (const PackedEntry& entry : entries) {
@@ -162,7 +162,7 @@ Result<BudgetBuffer> encodeChunkedBinaryManifest(BudgetAllocator* budget, uint64
 
   uint64_t flags = manifest_flags::kNoNames | manifest_flags::kChunkMtimeModes | VEX_TRY(chunkTableFlags(budget, chunks));
   if (needsEntryRepresentation3(entries, MetadataProfile::Exact)) flags |= manifest_flags::kEntryRepresentation3;
-  flags |= VEX_TRY(modePresenceFlags(entries));
+  flags |= VEX_TRY(entryModePresenceFlags(entries));
   VEX_TRY(appendVarint(out, flags));
   VEX_TRY(appendVarint(out, 0));  // storage kind: chunked
   VEX_TRY(appendVarint(out, chunkSize));

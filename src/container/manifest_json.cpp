@@ -102,6 +102,32 @@ Status reserveRebuiltText(BudgetBuffer& out, uint64_t expected) {
   return {};
 }
 
+Status appendEntryJson(BudgetBuffer& out, bool first, uint8_t kind, std::string_view path, uint64_t mode,
+                       uint64_t mtime, std::optional<uint64_t> size, std::optional<std::string_view> target) {
+  std::string_view type;
+  switch (kind) {
+    case kMemberKindDirectory: type = ",\"type\":\"dir\""; break;
+    case kMemberKindFile: type = ",\"type\":\"file\""; break;
+    case kMemberKindSymlink: type = ",\"type\":\"symlink\""; break;
+    default: return ErrorCode::UnsupportedBinaryManifestEntry;
+  }
+  VEX_TRY(out.append(first ? "{\"path\":" : ",{\"path\":"));
+  VEX_TRY(appendJsonString(out, path));
+  VEX_TRY(out.append(type));
+  if (mode != defaultModeForKind(kind)) VEX_TRY(appendModeJson(out, mode));
+  if (mtime != 0) VEX_TRY(appendMtimeJson(out, mtime));
+  if (kind == kMemberKindFile) {
+    if (!size) return ErrorCode::TruncatedBinaryManifest;
+    VEX_TRY(appendNumberAfter(out, ",\"size\":", *size));
+  } else if (kind == kMemberKindSymlink) {
+    if (!target) return ErrorCode::UnsupportedBinaryManifestEntry;
+    if (!linkTargetAcceptable(*target)) return ErrorCode::UnsafeLinkTarget;
+    VEX_TRY(out.append(",\"link_target\":"));
+    VEX_TRY(appendJsonString(out, *target));
+  }
+  return out.append("}");
+}
+
 uint64_t defaultModeForKind(uint8_t kind) {
   switch (kind) {
     case kMemberKindDirectory: return 0755;

@@ -2,6 +2,7 @@
 // The fragment writers of canonical manifest text, shared by every writer of
 // manifest JSON and by the binary manifest decoders.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "core/result.h"
@@ -44,6 +45,15 @@ class TextPiece {
 // Reserves room for rebuilt text of about `expected` bytes when the budget
 // has it; otherwise the text grows as it goes.
 Status reserveRebuiltText(BudgetBuffer& out, uint64_t expected);
+
+// One file object of a solid manifest, with a comma before it unless it is
+// the first: "path", "type" ("dir", "file", "symlink"; any other kind
+// UnsupportedBinaryManifestEntry), "mode" unless it is the kind's default,
+// "mtime_ns" unless 0, then a file's "size" (TruncatedBinaryManifest without
+// one) or a link's "link_target" (UnsupportedBinaryManifestEntry without one,
+// UnsafeLinkTarget unless it is acceptable).
+Status appendEntryJson(BudgetBuffer& out, bool first, uint8_t kind, std::string_view path, uint64_t mode,
+                       uint64_t mtime, std::optional<uint64_t> size, std::optional<std::string_view> target);
 
 // The permission word a file object leaves out: 493 for directories, 420 for
 // regular files, 511 for symbolic links.

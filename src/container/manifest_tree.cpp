@@ -171,6 +171,14 @@ Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entr
   return checkMemberLinks(std::span<const MemberView>(views.data(), views.size()));
 }
 
+Result<std::span<const JsonValue>> validatedFiles(BudgetAllocator* budget, const JsonValue& root) {
+  const JsonValue* files = root.find("files");
+  if (files == nullptr) return ErrorCode::MissingFiles;
+  if (!files->isArray()) return ErrorCode::InvalidFiles;
+  VEX_TRY(parseMemberEntry(budget, files->items()));
+  return files->items();
+}
+
 uint64_t countManifestMembers(const JsonValue& root) {
   auto saturatingAdd = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
   uint64_t total = 0;

@@ -54,6 +54,10 @@ std::optional<uint64_t> readManifestUnsigned(const JsonValue& value);
 // the name-byte limit, then the link rules over all of them.
 Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entries);
 
+// The manifest's "files" array after parseMemberEntry accepted it:
+// MissingFiles, InvalidFiles, or its errors.
+Result<std::span<const JsonValue>> validatedFiles(BudgetAllocator* budget, const JsonValue& root);
+
 // Members for entry limits: the "files" elements plus the solid counts.
 uint64_t countManifestMembers(const JsonValue& root);
 

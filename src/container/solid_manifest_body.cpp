@@ -188,29 +188,7 @@ class SolidBodyDecoder {
 
   Status writeEntryJson(uint64_t index, uint8_t kind, std::string_view path, uint64_t mode, uint64_t mtime,
                         std::optional<uint64_t> size, std::optional<std::string_view> target) {
-    std::string_view type;
-    switch (kind) {
-      case kMemberKindDirectory: type = ",\"type\":\"dir\""; break;
-      case kMemberKindFile: type = ",\"type\":\"file\""; break;
-      case kMemberKindSymlink: type = ",\"type\":\"symlink\""; break;
-      default: return ErrorCode::UnsupportedBinaryManifestEntry;
-    }
-    VEX_TRY(out_.append(index == 0 ? "{\"path\":" : ",{\"path\":"));
-    VEX_TRY(appendJsonString(out_, path));
-    VEX_TRY(out_.append(type));
-    if (mode != defaultModeForKind(kind)) VEX_TRY(appendModeJson(out_, mode));
-    if (mtime != 0) VEX_TRY(appendMtimeJson(out_, mtime));
-    if (kind == kMemberKindFile) {
-      if (!size) return ErrorCode::TruncatedBinaryManifest;
-      VEX_TRY(out_.append(",\"size\":"));
-      VEX_TRY(appendDecimal(out_, *size));
-    } else if (kind == kMemberKindSymlink) {
-      if (!target) return ErrorCode::UnsupportedBinaryManifestEntry;
-      if (!linkTargetAcceptable(*target)) return ErrorCode::UnsafeLinkTarget;
-      VEX_TRY(out_.append(",\"link_target\":"));
-      VEX_TRY(appendJsonString(out_, *target));
-    }
-    return out_.append("}");
+    return appendEntryJson(out_, index == 0, kind, path, mode, mtime, size, target);
   }
 
   Status appendCodecMembers() {

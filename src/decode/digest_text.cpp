@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "container/manifest_tree.h"
+
 namespace vex {
 
 void formatDigestText(const uint8_t (&digest)[kSha256Bytes], char (&text)[kDigestTextLength]) {
@@ -24,6 +26,17 @@ bool sha256TextMatches(std::string_view expected, std::string_view bytes) {
   uint8_t digest[kSha256Bytes];
   sha256Digest(bytes, digest);
   return digestTextMatches(expected, digest);
+}
+
+Status checkSolidStreamDigest(const JsonValue& solid, const uint8_t (&digest)[kSha256Bytes]) {
+  const std::string_view expected = VEX_TRY(getManifestString(solid, "raw_sha256"));
+  if (expected.size() < 2 || expected.size() > kDigestTextLength || expected.size() % 2 != 0) {
+    return ErrorCode::SolidStreamDigestMismatch;
+  }
+  char text[kDigestTextLength];
+  formatDigestText(digest, text);
+  if (std::memcmp(text, expected.data(), expected.size()) != 0) return ErrorCode::SolidStreamDigestMismatch;
+  return {};
 }
 
 }  // namespace vex

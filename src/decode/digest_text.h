@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "container/sha256.h"
+#include "core/json_value.h"
+#include "core/result.h"
 
 namespace vex {
 
@@ -16,5 +18,13 @@ bool digestTextMatches(std::string_view expected, const uint8_t (&digest)[kSha25
 
 // The same for the SHA-256 of `bytes`.
 bool sha256TextMatches(std::string_view expected, std::string_view bytes);
+
+// The one check of a solid stream's digest, on every road that reads one:
+// the descriptor's "raw_sha256" must be a string (ExpectedString) of
+// lower-case hexadecimal digits, of even length from 2 to 64, equal to the
+// same-length prefix of the text of `digest` (SolidStreamDigestMismatch).
+// Binary manifests store 16 or 24 bytes of the digest, so a prefix is all a
+// reader can compare.
+Status checkSolidStreamDigest(const JsonValue& solid, const uint8_t (&digest)[kSha256Bytes]);
 
 }  // namespace vex

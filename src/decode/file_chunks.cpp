@@ -24,12 +24,9 @@ Result<uint64_t> checkFileEntry(const JsonValue& entry, const ChunkLengths& chun
 }  // namespace
 
 Result<uint64_t> validateFileChunks(BudgetAllocator* budget, const JsonValue& root, const ChunkLengths& chunks) {
-  const JsonValue* files = root.find("files");
-  if (files == nullptr) return ErrorCode::MissingFiles;
-  if (!files->isArray()) return ErrorCode::InvalidFiles;
-  VEX_TRY(parseMemberEntry(budget, files->items()));
+  const std::span<const JsonValue> files = VEX_TRY(validatedFiles(budget, root));
   uint64_t total = 0;
-  for (const JsonValue& entry : files->items()) {
+  for (const JsonValue& entry : files) {
     if (!entry.isObject()) return ErrorCode::ExpectedObject;
     const std::string_view type = VEX_TRY(getManifestString(entry, "type"));
     if (type == "dir" || type == "symlink") continue;

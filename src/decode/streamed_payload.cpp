@@ -1,12 +1,16 @@
 #include "decode/streamed_payload.h"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <memory>
 
 #include "container/manifest_tree.h"
+#include "core/cancel.h"
 #include "core/system_fd.h"
 #include "decode/codec_decode.h"
 #include "decode/stored_payload.h"
+#include "pipeline/codec_memory_gate.h"
 #include "pipeline/zstd_api.h"
 
 namespace vex {
@@ -16,6 +20,8 @@ constexpr uint64_t kSpoolSlack = 1048576;
 constexpr size_t kZstdStep = 131072;
 constexpr size_t kZstdHeaderProbe = 18;  // the longest zstd frame header
 constexpr uint64_t kXzDecoderMemory = 134217728;
+constexpr uint64_t kBrotliDecoderMemory = 134217728;
+constexpr size_t kBrotliStep = 131072;
 constexpr uint64_t kBytesPerMember = 4096;
 constexpr uint64_t kMaxMembers = uint64_t{1} << 52;
 constexpr uint64_t kFrameCapSlack = 67108864;
@@ -48,6 +54,60 @@ Result<SystemFd> openArchiveForReading(const SystemIo& io, std::string_view arch
   return SystemFd(io, VEX_TRY(io.open(archivePath, readOnly)));
 }
 
+// A decode whose library takes a fixed amount of memory: the spool room is
+// checked (`decodedSpool` + 1 MiB), the memory reserved, then the spool file
+// made and the archive opened, so a refusal leaves nothing behind.
+struct FixedMemoryDecode {
+  MemoryReservation decoderMemory;
+  SpooledStream target;
+  SystemFd archive;
+};
+
+Result<FixedMemoryDecode> beginFixedMemoryDecode(BudgetAllocator* budget, const SystemIo& io,
+                                                 std::string_view archivePath, uint64_t decodedSpool,
+                                                 uint64_t decoderMemory, std::string_view purpose) {
+  uint64_t spoolNeed;
+  if (__builtin_add_overflow(decodedSpool, kSpoolSlack, &spoolNeed)) return ErrorCode::SpoolBudgetExceeded;
+  if (budget != nullptr && spoolNeed > budget->spoolRoom()) return ErrorCode::SpoolBudgetExceeded;
+  FixedMemoryDecode run;
+  run.decoderMemory = VEX_TRY(MemoryReservation::make(budget, decoderMemory));
+  run.target = VEX_TRY(createChargedSpool(budget, io, purpose, spoolNeed));
+  run.archive = VEX_TRY(openArchiveForReading(io, archivePath));
+  return run;
+}
+
+// Where decoded bytes go: appended to the spool file, counted, and fed to the
+// stream's digest when the caller wants one.
+class SpoolSink {
+ public:
+  SpoolSink(const SystemIo& io, SpooledStream& target, bool digest) : io_(io), target_(target), digest_(digest) {
+    if (digest_) initSha256Stream(sha_);
+  }
+
+  // `bytes` past the cap are never written: SpoolBudgetExceeded.
+  Status write(std::string_view bytes, uint64_t cap) {
+    if (bytes.size() > cap - target_.decodedLength) return ErrorCode::SpoolBudgetExceeded;
+    VEX_TRY(io_.writeAll(target_.spool.fd(), bytes));
+    if (digest_) updateSha256Stream(sha_, bytes);
+    target_.decodedLength += bytes.size();
+    return {};
+  }
+
+  // Closes the spool file's handle and records the digest.
+  void finish() {
+    target_.spool.closeHandle();
+    if (!digest_) return;
+    finishSha256Stream(sha_, target_.digest);
+    target_.digested = true;
+  }
+
+ private:
+  const SystemIo& io_;
+  SpooledStream& target_;
+  bool digest_;
+  Sha256Stream sha_;
+};
+
 struct DStreamDeleter {
   void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
 };
@@ -55,13 +115,14 @@ struct DStreamDeleter {
 // Feeds the stored range to the zstd decoder in 128 KiB reads and appends
 // what it produces to the spool file: exactly one frame must fill the range.
 Status pumpZstdFrame(const SystemIo& io, int archiveFd, StoredRange range, ZSTD_DStream* decoder,
-                     BudgetBuffer& input, BudgetBuffer& output, uint64_t cap, SpooledStream& target) {
+                     BudgetBuffer& input, BudgetBuffer& output, uint64_t cap, SpoolSink& sink) {
   ZSTD_inBuffer in{input.data(), 0, 0};
   uint64_t position = range.offset;
   const uint64_t end = range.offset + range.length;
   size_t lastResult = 1;
   bool outputFilled = false;
   for (;;) {
+    VEX_TRY(pollCancellation());
     if (in.pos == in.size && position < end) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(input.size(), end - position));
       const size_t got = VEX_TRY(io.readAt(archiveFd, input.data(), want, position));
@@ -79,11 +140,7 @@ Status pumpZstdFrame(const SystemIo& io, int archiveFd, StoredRange range, ZSTD_
     const size_t consumedBefore = in.pos;
     const size_t result = ZSTD_decompressStream(decoder, &out, &in);
     if (ZSTD_isError(result)) return ErrorCode::StreamCorrupt;
-    if (out.pos > 0) {
-      if (out.pos > cap - target.decodedLength) return ErrorCode::SpoolBudgetExceeded;
-      VEX_TRY(io.writeAll(target.spool.fd(), std::string_view(output.data(), out.pos)));
-      target.decodedLength += out.pos;
-    }
+    if (out.pos > 0) VEX_TRY(sink.write(std::string_view(output.data(), out.pos), cap));
     if (result == 0 && (in.pos < in.size || position < end)) return ErrorCode::StreamCorrupt;
     if (in.pos == consumedBefore && out.pos == 0) {
       return inputDone ? ErrorCode::StreamTruncated : ErrorCode::StreamCorrupt;
@@ -111,14 +168,45 @@ Result<size_t> readExactAt(void* context, char* buffer, size_t capacity) {
   return got;
 }
 
-struct SpoolSink {
-  const SystemIo& io;
-  int fd;
+// The xz decoder checks the cap itself before it hands bytes over.
+Status writeAllCallback(void* context, std::string_view bytes) {
+  return static_cast<SpoolSink*>(context)->write(bytes, UINT64_MAX);
+}
+
+struct BrotliDecoderDeleter {
+  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-Status writeAllCallback(void* context, std::string_view bytes) {
-  auto& sink = *static_cast<SpoolSink*>(context);
-  return sink.io.writeAll(sink.fd, bytes);
+// Feeds the stored range to the brotli decoder and appends what it produces
+// to the spool file: exactly one stream must fill the range.
+Status pumpBrotliStream(ArchiveRangeSource& source, BrotliDecoderState* decoder, BudgetBuffer& input,
+                        BudgetBuffer& output, uint64_t cap, SpoolSink& sink) {
+  const uint8_t* nextIn = nullptr;
+  size_t availableIn = 0;
+  for (;;) {
+    VEX_TRY(pollCancellation());
+    if (availableIn == 0) {
+      Result<size_t> got = readExactAt(&source, input.data(), input.size());
+      if (!got) return got.error() == ErrorCode::TruncatedArchive ? ErrorCode::StreamTruncated : got.error();
+      nextIn = reinterpret_cast<const uint8_t*>(input.data());
+      availableIn = *got;
+    }
+    const bool inputDone = availableIn == 0 && source.position == source.end;
+    auto* nextOut = reinterpret_cast<uint8_t*>(output.data());
+    size_t availableOut = output.size();
+    const size_t unreadBefore = availableIn;
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+    const size_t produced = output.size() - availableOut;
+    if (result == BROTLI_DECODER_RESULT_ERROR) return ErrorCode::StreamCorrupt;
+    if (produced > 0) VEX_TRY(sink.write(std::string_view(output.data(), produced), cap));
+    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+      if (availableIn != 0 || source.position != source.end) return ErrorCode::StreamCorrupt;
+      return {};
+    }
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && inputDone) return ErrorCode::StreamTruncated;
+    if (produced == 0 && availableIn == unreadBefore && !inputDone && availableIn != 0) return ErrorCode::StreamCorrupt;
+  }
 }
 
 ErrorCode streamedXzError(ErrorCode error) {
@@ -153,7 +241,7 @@ Result<uint64_t> solidStreamCap(uint64_t members, uint64_t contentShare, uint64_
 
 Result<SpooledStream> streamZstdPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                         const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
-                                        std::string_view purpose) {
+                                        std::string_view purpose, bool digest) {
   const StoredRange range = VEX_TRY(streamedRangeOf(descriptor, payloadEnd));
   uint64_t spoolNeed;
   if (__builtin_add_overflow(cap, kSpoolSlack, &spoolNeed)) return ErrorCode::SpoolBudgetExceeded;
@@ -172,41 +260,69 @@ Result<SpooledStream> streamZstdPayload(BudgetAllocator* budget, const SystemIo&
   BudgetBuffer output = VEX_TRY(BudgetBuffer::allocate(budget, kZstdStep));
   std::unique_ptr<ZSTD_DStream, DStreamDeleter> decoder(ZSTD_createDStream());
   if (!decoder || ZSTD_isError(ZSTD_initDStream(decoder.get()))) return ErrorCode::CodecFailed;
-  VEX_TRY(pumpZstdFrame(io, archive.get(), range, decoder.get(), input, output, cap, target));
-  target.spool.closeHandle();
+  SpoolSink sink(io, target, digest);
+  VEX_TRY(pumpZstdFrame(io, archive.get(), range, decoder.get(), input, output, cap, sink));
+  sink.finish();
   return target;
 }
 
 Result<SpooledStream> streamXzPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                       const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
-                                      std::string_view purpose) {
+                                      std::string_view purpose, bool digest) {
   const StoredRange range = VEX_TRY(streamedRangeOf(descriptor, payloadEnd));
   uint64_t spoolNeed;
-  if (__builtin_add_overflow(range.length, cap, &spoolNeed) ||
-      __builtin_add_overflow(spoolNeed, kSpoolSlack, &spoolNeed)) {
-    return ErrorCode::SpoolBudgetExceeded;
-  }
-  if (budget != nullptr && spoolNeed > budget->spoolRoom()) return ErrorCode::SpoolBudgetExceeded;
-  MemoryReservation decoderMemory = VEX_TRY(MemoryReservation::make(budget, kXzDecoderMemory));
-  SpooledStream target = VEX_TRY(createChargedSpool(budget, io, purpose, spoolNeed));
-  SystemFd archive = VEX_TRY(openArchiveForReading(io, archivePath));
-
-  ArchiveRangeSource source{io, archive.get(), range.offset, range.offset + range.length};
-  SpoolSink sink{io, target.spool.fd()};
+  if (__builtin_add_overflow(range.length, cap, &spoolNeed)) return ErrorCode::SpoolBudgetExceeded;
+  FixedMemoryDecode run =
+      VEX_TRY(beginFixedMemoryDecode(budget, io, archivePath, spoolNeed, kXzDecoderMemory, purpose));
+  ArchiveRangeSource source{io, run.archive.get(), range.offset, range.offset + range.length};
+  SpooledStream& target = run.target;
+  SpoolSink sink(io, target, digest);
   const XzDecodeLimits limits{codecGateParent(budget), kXzDecoderMemory, nullptr, pollCancellationCallback};
   Result<uint64_t> decoded = runXzDecoder(budget, &source, readExactAt, &sink, writeAllCallback, cap, limits);
   if (!decoded) return streamedXzError(decoded.error());
-  target.decodedLength = *decoded;
-  target.spool.closeHandle();
-  return target;
+  sink.finish();
+  return std::move(target);
+}
+
+Result<SpooledStream> streamBrotliPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
+                                          const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
+                                          std::string_view purpose, bool digest) {
+  const StoredRange range = VEX_TRY(streamedRangeOf(descriptor, payloadEnd));
+  FixedMemoryDecode run = VEX_TRY(beginFixedMemoryDecode(budget, io, archivePath, cap, kBrotliDecoderMemory, purpose));
+  SpooledStream& target = run.target;
+
+  BudgetBuffer input = VEX_TRY(BudgetBuffer::allocate(budget, kBrotliStep));
+  BudgetBuffer output = VEX_TRY(BudgetBuffer::allocate(budget, kBrotliStep));
+  CodecMemoryGate gate(codecGateParent(budget), kBrotliDecoderMemory);
+  std::unique_ptr<BrotliDecoderState, BrotliDecoderDeleter> decoder(
+      BrotliDecoderCreateInstance(allocCodecMemory, freeCodecMemory, &gate));
+  if (!decoder || !BrotliDecoderSetParameter(decoder.get(), BROTLI_DECODER_PARAM_LARGE_WINDOW, 1)) {
+    return gateErrorOr(gate, ErrorCode::CodecFailed);
+  }
+  ArchiveRangeSource source{io, run.archive.get(), range.offset, range.offset + range.length};
+  SpoolSink sink(io, target, digest);
+  Status pumped = pumpBrotliStream(source, decoder.get(), input, output, cap, sink);
+  if (!pumped) return pumped.error() == ErrorCode::StreamCorrupt ? gateErrorOr(gate, ErrorCode::StreamCorrupt)
+                                                                 : pumped.error();
+  sink.finish();
+  return std::move(target);
 }
 
 Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* budget, const SystemIo& io,
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd) {
   const std::string_view mode = VEX_TRY(getManifestString(solid, "mode"));
-  const bool zstd = mode == "SOLID_ZSTD_FRAME";
-  if (!zstd && mode != "SOLID_XZ_FRAME") return std::optional<SpooledStream>();
+  StreamWorker worker;
+  std::string_view purpose;
+  if (mode == "SOLID_ZSTD_FRAME") {
+    worker = streamZstdPayload, purpose = "solid-decoded";
+  } else if (mode == "SOLID_XZ_FRAME") {
+    worker = streamXzPayload, purpose = "solid-xz-decoded";
+  } else if (mode == "SOLID_BR_FRAME") {
+    worker = streamBrotliPayload, purpose = "solid-br-decoded";
+  } else {
+    return std::optional<SpooledStream>();
+  }
   const std::optional<uint64_t> rawSize = descriptorUnsigned(solid, "raw_size");
   const uint64_t contentBytes = descriptorUnsigned(solid, "content_bytes").value_or(0);
   // The derived bound must be representable even when "raw_size" sets the cap.
@@ -217,9 +333,7 @@ Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* bu
   } else if (__builtin_add_overflow(derivedCap, kFrameCapSlack, &cap)) {
     return ErrorCode::SpoolBudgetExceeded;
   }
-  SpooledStream stream =
-      zstd ? VEX_TRY(streamZstdPayload(budget, io, archivePath, solid, payloadEnd, cap, "solid-decoded"))
-           : VEX_TRY(streamXzPayload(budget, io, archivePath, solid, payloadEnd, cap, "solid-xz-decoded"));
+  SpooledStream stream = VEX_TRY(worker(budget, io, archivePath, solid, payloadEnd, cap, purpose, true));
   if (rawSize && stream.decodedLength != *rawSize) return ErrorCode::StreamTruncated;
   return std::optional<SpooledStream>(std::move(stream));
 }

@@ -142,12 +142,9 @@ Status appendMemberEntry(MemberList& list, std::string_view path, uint8_t kindCo
 }
 
 Status collectManifestMembers(MemberList& list, const JsonValue& root) {
-  const JsonValue* files = root.find("files");
-  if (files == nullptr) return ErrorCode::MissingFiles;
-  if (!files->isArray()) return ErrorCode::InvalidFiles;
-  VEX_TRY(parseMemberEntry(list.budget(), files->items()));
-  VEX_TRY(list.reserve(list.size() + files->items().size()));
-  for (const JsonValue& entry : files->items()) VEX_TRY(appendFileElement(list, entry));
+  const std::span<const JsonValue> files = VEX_TRY(validatedFiles(list.budget(), root));
+  VEX_TRY(list.reserve(list.size() + files.size()));
+  for (const JsonValue& entry : files) VEX_TRY(appendFileElement(list, entry));
   return {};
 }
 

@@ -6,6 +6,10 @@
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
 #include "core/progress_hooks.h"
+#include "core/system_fd.h"
+#include "decode/solid_cursor.h"
+#include "decode/streamed_payload.h"
+#include "read/entry_stream_members.h"
 
 namespace vex {
 namespace {
@@ -32,11 +36,27 @@ Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
   return ErrorCode::UnsupportedSolidStream;
 }
 
-// The members of an entry stream or a structured container are inside the
-// solid payload, and reading them means decoding it, which this build cannot
-// do yet.
-Status collectPayloadMembers(MemberList&, const SystemIo&, std::string_view, const JsonValue&, SolidMemberRoad) {
-  return ErrorCode::OperationUnsupported;
+// The members of a spooled entry stream: the spool file is read in place and
+// released whatever the outcome (by the stream's owner).
+Status collectSpooledMembers(MemberList& members, const SystemIo& io, const SpooledStream& stream) {
+  OpenOptions readOnly;
+  SystemFd file(io, VEX_TRY(io.open(stream.spool.path(), readOnly)));
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, file.get(), 0, stream.decodedLength));
+  if (VEX_TRY(cursor.peekCompactMagic())) return collectCompactStreamMembers(cursor, members);
+  return collectEntryStreamMembers(cursor, members);
+}
+
+// The members of an entry stream are inside the solid payload: a payload
+// stored as one frame is decoded into a spool file and read there. Payloads
+// that only decode in memory, and structured containers, are not read by
+// this build.
+Status collectPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
+                             const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road) {
+  if (road != SolidMemberRoad::EntryStream) return ErrorCode::OperationUnsupported;
+  std::optional<SpooledStream> stream =
+      VEX_TRY(streamSolidFramePayload(members.budget(), io, archivePath, *root.find("solid"), payloadEnd));
+  if (!stream) return ErrorCode::OperationUnsupported;
+  return collectSpooledMembers(members, io, *stream);
 }
 
 Result<uint64_t> sumSizes(std::span<const MemberEntry> members) {
@@ -67,7 +87,8 @@ Status sortMembersByPath(MemberList& members) {
 }
 
 Result<MemberListing> buildMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
-                                       const JsonValue& root, uint64_t entryLimit, const MemberSelection& selection) {
+                                       uint64_t payloadEnd, const JsonValue& root, uint64_t entryLimit,
+                                       const MemberSelection& selection) {
   if (!root.isObject()) return ErrorCode::ExpectedObject;
   bool solid = VEX_TRY(manifestStorageWord(root)) == "solid";
   uint64_t declared = countManifestMembers(root);
@@ -87,7 +108,7 @@ Result<MemberListing> buildMemberTable(BudgetAllocator* budget, const SystemIo& 
     VEX_TRY(collectManifestMembers(listing.members, root));
   } else {
     listing.memberTableRequiresDecode = true;
-    VEX_TRY(collectPayloadMembers(listing.members, io, archivePath, root, road));
+    VEX_TRY(collectPayloadMembers(listing.members, io, archivePath, root, payloadEnd, road));
   }
   if (listing.members.size() > entryLimit) return ErrorCode::EntryLimitExceeded;
   VEX_TRY(sortMembersByPath(listing.members));
@@ -101,11 +122,13 @@ Result<MemberListing> buildMemberTable(BudgetAllocator* budget, const SystemIo& 
 Result<MemberListing> loadMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                       uint64_t entryLimit, const MemberSelection& selection) {
   Manifest manifest;
+  uint64_t payloadEnd;
   {
     OpenedArchive opened = VEX_TRY(openArchive(budget, io, archivePath));
     manifest = VEX_TRY(loadManifest(budget, opened.manifest.view(), ManifestParts::Members));
+    payloadEnd = opened.manifestStart;
   }
-  return buildMemberTable(budget, io, archivePath, manifest.root(), entryLimit, selection);
+  return buildMemberTable(budget, io, archivePath, payloadEnd, manifest.root(), entryLimit, selection);
 }
 
 }  // namespace vex

@@ -51,17 +51,21 @@ struct MemberListing {
 // outcome. Errors: those of openArchive and loadManifest, ExpectedObject,
 // UnsupportedStorage, EntryLimitExceeded (the manifest's count or the members
 // built above `entryLimit`), MissingSolidDescriptor, ExpectedString,
-// UnsupportedSolidStream, OperationUnsupported (members that only a decoded
-// solid payload holds), those of the member readers and of selectMembers,
-// FileSizeMismatch (the selected sizes overflow), OutOfMemory.
+// UnsupportedSolidStream, those of streamSolidFramePayload and of the
+// entry-stream readers (an entry stream is decoded into a spool file, charged
+// to `budget`, and read there), OperationUnsupported (members of a payload
+// that only decodes in memory, or of a structured container), those of the
+// member readers and of selectMembers, FileSizeMismatch (the selected sizes
+// overflow), OutOfMemory.
 Result<MemberListing> loadMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                       uint64_t entryLimit, const MemberSelection& selection);
 
-// The same from a manifest already loaded from `archivePath` (with any
-// ManifestParts: the member table reads no "chunks"): every step after
-// loading.
+// The same from a manifest already loaded from `archivePath`, whose payload
+// region ends at `payloadEnd` (with any ManifestParts: the member table reads
+// no "chunks"): every step after loading.
 Result<MemberListing> buildMemberTable(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
-                                       const JsonValue& root, uint64_t entryLimit, const MemberSelection& selection);
+                                       uint64_t payloadEnd, const JsonValue& root, uint64_t entryLimit,
+                                       const MemberSelection& selection);
 
 // The manifest's "storage": "chunked" (also when absent or not a string) or
 // "solid", as the program's own words; UnsupportedStorage for any other.

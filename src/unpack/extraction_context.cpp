@@ -6,22 +6,6 @@ namespace vex {
 
 ExtractionContext ActiveExtraction;
 
-Result<MetadataProfile> parseMetadataProfile(std::string_view name) {
-  if (name == "exact") return MetadataProfile::Exact;
-  if (name == "seconds") return MetadataProfile::Seconds;
-  if (name == "content") return MetadataProfile::Content;
-  return ErrorCode::InvalidMetadataProfile;
-}
-
-std::string_view metadataProfileWord(MetadataProfile profile) {
-  switch (profile) {
-    case MetadataProfile::Seconds: return "seconds";
-    case MetadataProfile::Content: return "content";
-    case MetadataProfile::Exact: break;
-  }
-  return "exact";
-}
-
 void resetExtractionContext() {
   ExtractionContext& context = ActiveExtraction;
   context.profile = MetadataProfile::Exact;

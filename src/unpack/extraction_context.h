@@ -6,16 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "container/metadata_profile.h"
 #include "core/result.h"
 #include "pack/path_rules.h"
 
 namespace vex {
-
-enum class MetadataProfile : uint8_t { Exact = 0, Seconds = 1, Content = 2 };
-
-// "exact", "seconds" or "content"; InvalidMetadataProfile for anything else.
-Result<MetadataProfile> parseMetadataProfile(std::string_view name);
-std::string_view metadataProfileWord(MetadataProfile profile);
 
 // The one record of the running unpack. The command fills it at the start of
 // a run and resets it on every exit; the placement operations and member

@@ -10,6 +10,7 @@
 
 #include "core/json_value.h"
 #include "decode/streamed_payload.h"
+#include "support/archive_maker.h"
 #include "support/chunked_archive_maker.h"
 #include "support/private_spool_test.h"
 #include "support/run_program.h"
@@ -99,11 +100,15 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
   for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>('a' + i / 4096 % 26);
   const std::string zstd = testing::zstdCompress(content, 3, false);
   const std::string xz = xzCompress(content.substr(0, kMiB)) + xzCompress(content.substr(kMiB));
-  const uint64_t end = writeArchive(zstd + xz);
+  const std::string brotli = testing::brotliCompress(content, 5);
+  const uint64_t end = writeArchive(zstd + xz + brotli);
   const std::string zstdAt = ",\"offset\":8,\"stored_size\":" + std::to_string(zstd.size());
   const std::string xzAt =
       ",\"offset\":" + std::to_string(8 + zstd.size()) + ",\"stored_size\":" + std::to_string(xz.size());
+  const std::string brotliAt = ",\"offset\":" + std::to_string(8 + zstd.size() + xz.size()) +
+                               ",\"stored_size\":" + std::to_string(brotli.size());
   const std::string size = std::to_string(content.size());
+  const std::string digest = testing::referenceSha256(content);
 
   struct Case {
     std::string json;
@@ -113,6 +118,7 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
       {"{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":" + size + xzAt + "}", xz.size() + content.size() + kMiB},
       {"{\"mode\":\"SOLID_ZSTD_FRAME\",\"file_count\":1,\"content_bytes\":" + size + zstdAt + "}",
        4096 + content.size() + 64 * kMiB + kMiB},
+      {"{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":" + size + brotliAt + "}", content.size() + kMiB},
   };
   for (const Case& c : cases) {
     JsonDocument document = descriptor(c.json);
@@ -127,13 +133,16 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
     EXPECT_EQ(budget.memoryUsed(), 0u);
     EXPECT_FALSE(spooled.spool.isOpen());
     EXPECT_EQ(testing::readFile(spooled.spool.path()), content);
+    // The digest is taken while the stream is decoded.
+    EXPECT_TRUE(spooled.digested);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(spooled.digest), sizeof spooled.digest), digest);
     releaseSpoolFile(spooled.spool);
     EXPECT_EQ(budget.spoolUsed(), 0u);
     EXPECT_TRUE(testing::listDir(spoolDir.path()).empty());
   }
 
-  JsonDocument brotli = descriptor("{\"mode\":\"SOLID_BR_FRAME\"" + zstdAt + "}");
-  auto unhandled = streamSolidFramePayload(nullptr, io, path, brotli.root(), end);
+  JsonDocument mcm = descriptor("{\"mode\":\"SOLID_MCM_FRAME\"" + zstdAt + "}");
+  auto unhandled = streamSolidFramePayload(nullptr, io, path, mcm.root(), end);
   ASSERT_TRUE(unhandled.ok());
   EXPECT_FALSE(unhandled->has_value());
   JsonDocument jsonl = descriptor("{\"mode\":\"STRUCT_JSONL\",\"payload_codec\":\"xz\"" + xzAt + "}");
@@ -148,12 +157,14 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
   const std::string content(200000, 'q');
   const std::string one = testing::zstdCompress(content);
   const std::string xz = xzCompress(content);
-  const uint64_t end = writeArchive(one + one + xz + "junk");
+  const std::string brotli = testing::brotliCompress(content, 5);
+  const uint64_t end = writeArchive(one + one + xz + brotli + "junk");
   const std::string size = std::to_string(content.size());
   auto at = [](uint64_t offset, uint64_t length) {
     return ",\"offset\":" + std::to_string(offset) + ",\"stored_size\":" + std::to_string(length);
   };
   const uint64_t xzOffset = 8 + 2 * one.size();
+  const uint64_t brotliOffset = xzOffset + xz.size();
   struct Case {
     const char* name;
     std::string json;
@@ -183,6 +194,14 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
        ErrorCode::StreamCorrupt},
       {"xz past raw size", "{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":1000" + at(xzOffset, xz.size()) + "}", kGiB,
        ErrorCode::SpoolBudgetExceeded},
+      {"brotli with a trailing byte",
+       "{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":" + size + at(brotliOffset, brotli.size() + 1) + "}", kGiB,
+       ErrorCode::StreamCorrupt},
+      {"brotli cut short",
+       "{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":" + size + at(brotliOffset, brotli.size() - 1) + "}", kGiB,
+       ErrorCode::StreamTruncated},
+      {"brotli past raw size", "{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":1000" + at(brotliOffset, brotli.size()) + "}",
+       kGiB, ErrorCode::SpoolBudgetExceeded},
       {"member count too large",
        "{\"mode\":\"SOLID_ZSTD_FRAME\",\"raw_size\":1,\"file_count\":4503599627370496" + at(8, one.size()) + "}", kGiB,
        ErrorCode::SpoolBudgetExceeded},
@@ -201,8 +220,10 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
       descriptor("{\"mode\":\"SOLID_ZSTD_FRAME\",\"payload_codec\":\"zstd\"" + at(8, one.size()) + "}");
   auto wrongMode = streamStructuredJsonlPayload(nullptr, io, path, frame.root(), end, "struct-jsonl-test-stream");
   EXPECT_EQ(wrongMode.error(), ErrorCode::UnsupportedSolidMode);
-  JsonDocument brotli = descriptor("{\"mode\":\"STRUCT_JSONL\",\"payload_codec\":\"br\"" + at(8, one.size()) + "}");
-  auto wrongCodec = streamStructuredJsonlPayload(nullptr, io, path, brotli.root(), end, "struct-jsonl-test-stream");
+  JsonDocument brotliJsonl =
+      descriptor("{\"mode\":\"STRUCT_JSONL\",\"payload_codec\":\"br\"" + at(8, one.size()) + "}");
+  auto wrongCodec =
+      streamStructuredJsonlPayload(nullptr, io, path, brotliJsonl.root(), end, "struct-jsonl-test-stream");
   EXPECT_EQ(wrongCodec.error(), ErrorCode::UnsupportedSolidPayloadCodec);
 }
 

@@ -88,8 +88,11 @@ TEST(MemberTable, ManifestShapesAndTheirErrors) {
       {"unknown solid stream", "{" + files + R"(,"solid":{"mode":"SOLID_XZ_FRAME","solid_stream":"data-v9"},)"
                                               R"("storage":"solid"})",
        ErrorCode::UnsupportedSolidStream},
-      {"entry stream needs the payload decoded",
+      {"entry stream without a stored payload",
        R"({"files":[],"solid":{"mode":"SOLID_ZSTD_FRAME","solid_stream":"entries-v2"},"storage":"solid"})",
+       ErrorCode::MissingPayloadOffset},
+      {"entry stream that only decodes in memory",
+       R"({"files":[],"solid":{"mode":"SOLID_MCM_FRAME","solid_stream":"entries-v2"},"storage":"solid"})",
        ErrorCode::OperationUnsupported},
       {"structured container needs the payload decoded",
        R"({"files":[],"solid":{"mode":"STRUCT_JSONL","payload_codec":"xz"},"storage":"solid"})",

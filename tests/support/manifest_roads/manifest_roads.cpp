@@ -25,7 +25,7 @@ MemberTableOutcome memberTableOutcome(std::string_view manifest, ManifestParts p
   clearFailureDetailForTesting();
   Result<MemberListing> listing = [&]() -> Result<MemberListing> {
     Manifest loaded = VEX_TRY(loadManifest(nullptr, manifest, parts));
-    return buildMemberTable(nullptr, SystemIo::posix(), "fixture.vex", loaded.root(), UINT64_MAX, MemberSelection{});
+    return buildMemberTable(nullptr, SystemIo::posix(), "fixture.vex", 0, loaded.root(), UINT64_MAX, MemberSelection{});
   }();
   outcome.detail = std::string(failureDetailText());
   clearFailureDetailForTesting();

@@ -1,0 +1,52 @@
+#include "decode/entry_validator.h"
+
+#include "container/manifest_tree.h"
+#include "core/archive_path.h"
+#include "core/failure_detail.h"
+#include "core/member_name_bytes.h"
+#include "core/utf8.h"
+
+namespace vex {
+
+EntryValidator::EntryValidator(BudgetAllocator* budget) : copies_(budget), seen_(budget), members_(budget) {
+  MemberNameBytes = 0;
+}
+
+EntryValidator::~EntryValidator() { MemberNameBytes = 0; }
+
+Status EntryValidator::admitPath(std::string_view path) {
+  VEX_TRY(checkArchivePath(path));
+  VEX_TRY(addMemberNameBytes(path.size()));
+  if (!isValidUtf8(path)) {
+    recordFailureDetail(path);
+    return ErrorCode::InvalidUtf8Path;
+  }
+  if (seen_.contains(path)) return ErrorCode::DuplicateOutputPath;
+  MemberView member;
+  member.path = VEX_TRY(copies_.copy(path));
+  bool inserted = false;
+  VEX_TRY(seen_.insert(member.path, 0, inserted));
+  return members_.push(member);
+}
+
+Status EntryValidator::admitMode(uint64_t mode) const {
+  if (ManifestProfileFlags.entryRepresentation3 && mode > 0777) return ErrorCode::UnsupportedBinaryManifestEntry;
+  return {};
+}
+
+Status EntryValidator::admitKind(uint8_t kind, std::string_view linkTarget) {
+  MemberView& member = members_.back();
+  member.kind = kind;
+  switch (kind) {
+    case kMemberKindDirectory: ++directories_; return {};
+    case kMemberKindFile: ++files_; return {};
+    case kMemberKindSymlink: member.linkTarget = VEX_TRY(copies_.copy(linkTarget)); return {};
+    default: return ErrorCode::UnsupportedSolidEntryType;
+  }
+}
+
+Status EntryValidator::finish() const {
+  return checkMemberLinks(std::span<const MemberView>(members_.data(), members_.size()));
+}
+
+}  // namespace vex

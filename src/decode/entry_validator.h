@@ -1,0 +1,53 @@
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "container/member_links.h"
+#include "core/result.h"
+#include "pack/budget_array.h"
+#include "pack/name_arena.h"
+#include "pack/path_table.h"
+#include "pipeline/budget_allocator.h"
+
+namespace vex {
+
+// The one rule set for the members of an entry stream, applied by every road
+// that verifies or extracts one, so that a stream the test accepts is a
+// stream an unpack can write: the path rules, the member-name bytes, UTF-8,
+// unique paths, the mode limit of entry representation 3, and at the end the
+// link rules of the whole set. The loaded manifest's profile flags must be
+// set. The member-name counter is 0 when a validator starts and when it is
+// dropped.
+class EntryValidator {
+ public:
+  explicit EntryValidator(BudgetAllocator* budget);
+  ~EntryValidator();
+  EntryValidator(const EntryValidator&) = delete;
+  EntryValidator& operator=(const EntryValidator&) = delete;
+
+  // A member's path, checked before its other fields are read: the errors of
+  // checkArchivePath, NameBytesExceeded, InvalidUtf8Path (the path becomes the
+  // failure detail), DuplicateOutputPath.
+  Status admitPath(std::string_view path);
+  // The mode stored for the member admitted last: under entry representation 3
+  // at most 0o777 (UnsupportedBinaryManifestEntry).
+  Status admitMode(uint64_t mode) const;
+  // The kind (0 directory, 1 regular file, 3 symbolic link; any other
+  // UnsupportedSolidEntryType) and a link's target, already read under the
+  // link target rules, of the member admitted last.
+  Status admitKind(uint8_t kind, std::string_view linkTarget);
+  // The link rules over every member admitted: UnsafeLinkTarget, LinkAsParent.
+  Status finish() const;
+
+  uint64_t files() const { return files_; }
+  uint64_t directories() const { return directories_; }
+
+ private:
+  NameArena copies_;
+  PathTable seen_;
+  BudgetArray<MemberView> members_;
+  uint64_t files_ = 0;
+  uint64_t directories_ = 0;
+};
+
+}  // namespace vex

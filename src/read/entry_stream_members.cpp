@@ -1,0 +1,58 @@
+#include "read/entry_stream_members.h"
+
+#include "container/member_links.h"
+#include "core/cancel.h"
+#include "core/member_name_bytes.h"
+#include "core/progress_hooks.h"
+#include "decode/entry_stream.h"
+
+namespace vex {
+
+Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
+  BudgetAllocator* budget = members.budget();
+  MemberNameBytes = 0;
+  VEX_TRY(scanSolidEntries(budget, cursor));
+  VEX_TRY(readStreamMagic(cursor, kEntriesStreamMagic));
+  const uint64_t count = VEX_TRY(cursor.readVarint());
+  BudgetBuffer path(budget);
+  BudgetBuffer target(budget);
+  for (uint64_t index = 0; index < count; ++index) {
+    VEX_TRY(pollCancellation());
+    addProgress(0, 1);
+    const uint8_t kind = VEX_TRY(cursor.readByte());
+    VEX_TRY(readEntryPath(cursor, path));
+    VEX_TRY(addMemberNameBytes(path.size()));
+    const uint64_t mode = VEX_TRY(cursor.readVarint());
+    const uint64_t mtime = VEX_TRY(cursor.readVarint());
+    const EntryBody body = VEX_TRY(readEntryBody(cursor, kind, target));
+    std::optional<uint64_t> size;
+    std::optional<std::string_view> linkTarget;
+    if (kind == kMemberKindFile) {
+      VEX_TRY(cursor.skip(body.size));
+      size = body.size;
+    } else if (kind == kMemberKindSymlink) {
+      linkTarget = body.linkTarget;
+    }
+    VEX_TRY(appendMemberEntry(members, path.view(), kind, mode, mtime, size, linkTarget));
+  }
+  if (!cursor.atEnd()) return ErrorCode::TrailingSolidBytes;
+  return {};
+}
+
+Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members) {
+  BudgetAllocator* budget = members.budget();
+  MemberNameBytes = 0;
+  BudgetBuffer directory(budget);
+  BudgetBuffer name(budget);
+  BudgetBuffer joined(budget);
+  const CompactStream stream = VEX_TRY(readCompactStream(cursor, directory, name));
+  VEX_TRY(cursor.skip(stream.fileSize));
+  if (!cursor.atEnd()) return ErrorCode::TrailingSolidBytes;
+  VEX_TRY(appendMemberEntry(members, stream.directoryPath, kMemberKindDirectory, stream.directoryMode,
+                            stream.directoryMtime, std::nullopt, std::nullopt));
+  const std::string_view filePath = VEX_TRY(joinCompactPath(joined, stream.directoryPath, stream.fileName));
+  return appendMemberEntry(members, filePath, kMemberKindFile, stream.fileMode, stream.fileMtime, stream.fileSize,
+                           std::nullopt);
+}
+
+}  // namespace vex

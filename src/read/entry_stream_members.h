@@ -1,0 +1,24 @@
+#pragma once
+#include "core/result.h"
+#include "decode/solid_cursor.h"
+#include "read/member_entry.h"
+
+namespace vex {
+
+// The members of a spooled entry stream, read through a cursor whose region
+// is the whole decoded stream; each goes through appendMemberEntry, so the
+// path and profile rules of the loaded manifest apply. Contents are stepped
+// over, never held. The member-name counter starts at 0.
+
+// "VSOL2": scanSolidEntries first, then one member per entry, in stream
+// order. Polls cancellation (Cancelled) and reports one member of progress
+// per entry. Errors: those of scanSolidEntries and the cursor,
+// UnsupportedSolidStream, NameBytesExceeded, UnsupportedSolidEntryType,
+// TrailingSolidBytes, and those of appendMemberEntry.
+Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members);
+
+// "VS3": the directory, then the file below it. Errors: those of
+// readCompactStream, TrailingSolidBytes, and those of appendMemberEntry.
+Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members);
+
+}  // namespace vex

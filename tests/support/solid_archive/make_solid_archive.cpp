@@ -1,0 +1,36 @@
+// Writes a solid archive of a tree, for the benchmark:
+//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries]
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/solid_archive/solid_archive_writer.h"
+
+int main(int argc, char** argv) {
+  using namespace vex;
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries]\n");
+    return 2;
+  }
+  testing::SolidArchiveOptions options;
+  const std::string codec = argv[3];
+  if (codec.rfind("zstd", 0) == 0) {
+    options.codec = SolidFrameCodec::Zstd;
+    if (codec.size() > 5) options.zstdLevel = static_cast<uint8_t>(std::atoi(codec.c_str() + 5));
+  } else if (codec == "xz") {
+    options.codec = SolidFrameCodec::Xz;
+  } else if (codec == "br") {
+    options.codec = SolidFrameCodec::Brotli;
+  } else {
+    std::fprintf(stderr, "unknown codec %s\n", codec.c_str());
+    return 2;
+  }
+  if (argc > 4) options.stream = std::string(argv[4]) == "data" ? SolidStreamKind::Data : SolidStreamKind::Entries;
+  const Result<testing::SolidArchiveFacts> facts = testing::writeSolidArchive(argv[1], argv[2], options);
+  if (!facts) {
+    std::fprintf(stderr, "make-solid-archive: %s\n", std::string(errorName(facts.error())).c_str());
+    return 1;
+  }
+  std::printf("%llu\n", static_cast<unsigned long long>(facts->payloadBytes));
+  return 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Solid archives for the tests, made from a tree on disk through the
+// product's own collection, solid stream writers, frame codecs and solid
+// manifest builder, until the pack command chooses solid storage by itself.
+// Each step is open on its own, so a test can damage a stream or its
+// description and still store it as the product would.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "container/metadata_profile.h"
+#include "core/result.h"
+#include "solid/solid_frame.h"
+#include "solid/solid_stream_writer.h"
+
+namespace vex::testing {
+
+enum class SolidManifestForm : uint8_t {
+  Best,    // what the builder picks: the smaller of the compressed JSON and binary forms
+  Json,    // the JSON text, compressed (it carries "raw_size" and all 64 digest digits)
+  Binary,  // the binary form, compressed or not (no "raw_size"; a 16- or 24-byte digest prefix)
+};
+
+struct SolidArchiveOptions {
+  SolidStreamKind stream = SolidStreamKind::Entries;
+  SolidFrameCodec codec = SolidFrameCodec::Zstd;
+  uint8_t zstdLevel = 3;
+  MetadataProfile profile = MetadataProfile::Exact;
+  SolidManifestForm manifest = SolidManifestForm::Best;
+};
+
+// A collected tree with its plain solid stream.
+struct SolidStreamOfTree {
+  std::string sourceName;
+  std::string stream;  // the raw stream bytes
+  uint64_t contentBytes = 0;
+  uint64_t files = 0;
+  uint64_t directories = 0;
+  // The manifest's entries (listed for "data-v1"): path, type word and the
+  // recorded mode, mtime, size and link target of each, in member order.
+  struct Entry {
+    std::string path;
+    uint8_t kind = 0;  // 0 directory, 1 regular file, 3 symbolic link
+    uint64_t mode = 0;
+    uint64_t mtimeNs = 0;
+    uint64_t size = 0;
+    std::string linkTarget;
+    bool modePresent = true;
+  };
+  std::vector<Entry> entries;
+};
+
+// Collects `source` (a directory tree or one file) as pack does and writes
+// its stream, or gives the product's refusal.
+Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKind kind, MetadataProfile profile);
+
+// What a stored archive holds.
+struct SolidArchiveFacts {
+  uint64_t payloadBytes = 0;
+  std::string manifestCodec;
+  std::string manifest;  // the stored manifest bytes
+};
+
+// Compresses `tree.stream` (as it is, damaged or not: its length and digest
+// are taken from the bytes) and stores it with the manifest the builder
+// makes of `tree`'s facts, as the archive `archive`.
+Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const std::string& archive,
+                                            const SolidArchiveOptions& options);
+
+// solidStreamOf and storeSolidArchive in one step.
+Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std::string& archive,
+                                            const SolidArchiveOptions& options);
+
+}  // namespace vex::testing
