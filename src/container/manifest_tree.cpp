@@ -61,12 +61,6 @@ class SeenPaths {
   size_t mask_ = 0;
 };
 
-// MemberNameBytes counts one validation at a time.
-struct NameBytesReset {
-  NameBytesReset() { MemberNameBytes = 0; }
-  ~NameBytesReset() { MemberNameBytes = 0; }
-};
-
 Result<uint8_t> memberKind(const JsonValue& entry, std::string_view& linkTarget) {
   std::string_view type = VEX_TRY(getManifestString(entry, "type"));
   if (type == "dir") return kMemberKindDirectory;
@@ -134,7 +128,7 @@ Result<uint64_t> getManifestUnsigned(const JsonValue& object, std::string_view k
 
 
 Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entries) {
-  NameBytesReset nameBytes;
+  MemberNameBytesPass nameBytes;
   BlockSource source = budgetBlockSource(budget);
   // Only the link rules need a view of every member, and only when there are
   // links: until then the elements themselves serve.

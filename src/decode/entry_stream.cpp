@@ -13,12 +13,6 @@
 namespace vex {
 namespace {
 
-// Holds the member-name counter at 0 outside one pass over a stream.
-struct NameBytesPass {
-  NameBytesPass() { MemberNameBytes = 0; }
-  ~NameBytesPass() { MemberNameBytes = 0; }
-};
-
 Status admitScannedPath(std::string_view path) {
   VEX_TRY(checkArchivePath(path));
   return addMemberNameBytes(path.size());
@@ -102,7 +96,7 @@ Result<EntryBody> readEntryBody(SolidCursor& cursor, uint8_t kind, BudgetBuffer&
 
 Status scanSolidEntries(BudgetAllocator* budget, SolidCursor& cursor) {
   const uint64_t start = cursor.position();
-  NameBytesPass pass;
+  MemberNameBytesPass pass;
   Status status = scanEntries(budget, cursor);
   cursor.rewind(start);
   return status;

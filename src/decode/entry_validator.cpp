@@ -8,12 +8,6 @@
 
 namespace vex {
 
-EntryValidator::EntryValidator(BudgetAllocator* budget) : copies_(budget), seen_(budget), members_(budget) {
-  MemberNameBytes = 0;
-}
-
-EntryValidator::~EntryValidator() { MemberNameBytes = 0; }
-
 Status EntryValidator::admitPath(std::string_view path) {
   VEX_TRY(checkArchivePath(path));
   VEX_TRY(addMemberNameBytes(path.size()));

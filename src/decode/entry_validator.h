@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "container/member_links.h"
+#include "core/member_name_bytes.h"
 #include "core/result.h"
 #include "pack/budget_array.h"
 #include "pack/name_arena.h"
@@ -20,10 +21,7 @@ namespace vex {
 // dropped.
 class EntryValidator {
  public:
-  explicit EntryValidator(BudgetAllocator* budget);
-  ~EntryValidator();
-  EntryValidator(const EntryValidator&) = delete;
-  EntryValidator& operator=(const EntryValidator&) = delete;
+  explicit EntryValidator(BudgetAllocator* budget) : copies_(budget), seen_(budget), members_(budget) {}
 
   // A member's path, checked before its other fields are read: the errors of
   // checkArchivePath, NameBytesExceeded, InvalidUtf8Path (the path becomes the
@@ -43,6 +41,7 @@ class EntryValidator {
   uint64_t directories() const { return directories_; }
 
  private:
+  MemberNameBytesPass nameBytes_;
   NameArena copies_;
   PathTable seen_;
   BudgetArray<MemberView> members_;

@@ -5,6 +5,7 @@
 #include "container/manifest_tree.h"
 #include "container/member_links.h"
 #include "core/cancel.h"
+#include "core/member_name_bytes.h"
 #include "core/progress_hooks.h"
 #include "core/system_fd.h"
 #include "decode/digest_text.h"
@@ -65,6 +66,7 @@ Result<uint64_t> verifyDataStream(BudgetAllocator* budget, SolidCursor& cursor, 
 }
 
 Result<uint64_t> verifyCompactStream(BudgetAllocator* budget, SolidCursor& cursor) {
+  MemberNameBytesPass nameBytes;
   BudgetBuffer directoryBuffer(budget);
   BudgetBuffer nameBuffer(budget);
   BudgetBuffer joined(budget);

@@ -10,7 +10,7 @@ namespace vex {
 
 Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
   BudgetAllocator* budget = members.budget();
-  MemberNameBytes = 0;
+  MemberNameBytesPass nameBytes;
   VEX_TRY(scanSolidEntries(budget, cursor));
   VEX_TRY(readStreamMagic(cursor, kEntriesStreamMagic));
   const uint64_t count = VEX_TRY(cursor.readVarint());
@@ -41,7 +41,7 @@ Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
 
 Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members) {
   BudgetAllocator* budget = members.budget();
-  MemberNameBytes = 0;
+  MemberNameBytesPass nameBytes;
   BudgetBuffer directory(budget);
   BudgetBuffer name(budget);
   BudgetBuffer joined(budget);

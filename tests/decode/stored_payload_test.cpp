@@ -227,5 +227,44 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
   EXPECT_EQ(wrongCodec.error(), ErrorCode::UnsupportedSolidPayloadCodec);
 }
 
+// Every byte the decoders write, per process: a frame whose output passes the
+// declared size must stop there, not be cut back afterwards.
+uint64_t gBytesWritten = 0;
+Result<size_t> countingWrite(void* context, int fd, const void* buffer, size_t length) {
+  Result<size_t> written = posixSystemIoOps().write(context, fd, buffer, length);
+  if (written.ok()) gBytesWritten += *written;
+  return written;
+}
+
+TEST_F(PayloadFileTest, DecodersStopAtTheDeclaredSize) {
+  const std::string content = testing::wordText(3 * kMiB, 5);
+  const std::string zstd = testing::zstdCompress(content, 3, false);
+  const std::string xz = xzCompress(content);
+  const std::string brotli = testing::brotliCompress(content, 5);
+  const uint64_t end = writeArchive(zstd + xz + brotli);
+  static SystemIoOps ops = posixSystemIoOps();
+  ops.write = countingWrite;
+  const SystemIo counting(&ops, nullptr, 1, kMiB);
+  const uint64_t declared = content.size() / 3;
+  const struct {
+    const char* mode;
+    uint64_t offset;
+    uint64_t length;
+  } frames[] = {{"SOLID_ZSTD_FRAME", 8, zstd.size()},
+                {"SOLID_XZ_FRAME", 8 + zstd.size(), xz.size()},
+                {"SOLID_BR_FRAME", 8 + zstd.size() + xz.size(), brotli.size()}};
+  for (const auto& frame : frames) {
+    JsonDocument document = descriptor(std::string("{\"mode\":\"") + frame.mode + "\",\"raw_size\":" +
+                                       std::to_string(declared) + ",\"offset\":" + std::to_string(frame.offset) +
+                                       ",\"stored_size\":" + std::to_string(frame.length) + "}");
+    gBytesWritten = 0;
+    auto stream = streamSolidFramePayload(nullptr, counting, path, document.root(), end);
+    EXPECT_EQ(stream.error(), ErrorCode::SpoolBudgetExceeded) << frame.mode;
+    EXPECT_LE(gBytesWritten, declared) << frame.mode;
+    EXPECT_GT(gBytesWritten, 0u) << frame.mode;
+    EXPECT_TRUE(testing::listDir(spoolDir.path()).empty()) << frame.mode;
+  }
+}
+
 }  // namespace
 }  // namespace vex

@@ -91,6 +91,8 @@ std::string noiseBytes(size_t length, uint64_t seed) {
 
 std::string sha256Hex(std::string_view data) { return toHex(referenceSha256(data)); }
 
+std::string lengthPrefixed(std::string_view bytes) { return leb128(bytes.size()) + std::string(bytes); }
+
 std::string leb128(uint64_t value) {
   std::string out;
   while (value >= 0x80) {

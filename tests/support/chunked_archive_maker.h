@@ -45,6 +45,8 @@ class DeltaStream {
 };
 
 std::string leb128(uint64_t value);
+// The length as LEB128, then the bytes.
+std::string lengthPrefixed(std::string_view bytes);
 
 // Builds the payload and the JSON manifest of a chunked archive. Chunks are
 // laid out one after another from offset 8 in the order they are added.

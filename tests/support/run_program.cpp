@@ -213,6 +213,14 @@ bool pathExists(const std::string& path) {
 
 void makeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
+void setModificationTime(const std::string& path, uint64_t nanoseconds) {
+  const timespec time{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+  const timespec times[2] = {time, time};
+  if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::runtime_error("cannot set the times of " + path);
+  }
+}
+
 std::vector<std::string> listDir(const std::string& path) {
   std::vector<std::string> names;
   DIR* dir = opendir(path.c_str());

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ void writeFile(const std::string& path, std::string_view contents, unsigned mode
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
 void makeDirs(const std::string& path);
+// Sets the access and modification times of `path` (a link itself, not its
+// target) to `nanoseconds` since the epoch; throws when it cannot.
+void setModificationTime(const std::string& path, uint64_t nanoseconds);
 // Names in a directory (sorted), without "." and "..".
 std::vector<std::string> listDir(const std::string& path);
 

@@ -79,7 +79,7 @@ Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const
   inputs.policy = "maximum";
   inputs.sourceName = tree.sourceName;
   inputs.stream = solidStreamWord(options.stream);
-  inputs.rawSize = tree.stream.size();
+  inputs.rawSize = options.declaredRawSize.value_or(tree.stream.size());
   const std::string digest = referenceSha256(tree.stream);
   std::memcpy(inputs.rawDigest, digest.data(), sizeof inputs.rawDigest);
   inputs.storedSize = frame.size();
@@ -89,7 +89,7 @@ Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const
   inputs.entries = entries;
   inputs.listEntries = options.stream == SolidStreamKind::Data;
   inputs.contentBytes = tree.contentBytes;
-  inputs.fileCount = tree.files;
+  inputs.fileCount = options.declaredFiles.value_or(tree.files);
   inputs.directoryCount = tree.directories;
   inputs.profile = options.profile;
   const ManifestCodecChoice manifest = VEX_TRY(manifestFor(inputs, options.manifest));

@@ -5,6 +5,7 @@
 // Each step is open on its own, so a test can damage a stream or its
 // description and still store it as the product would.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct SolidArchiveOptions {
   uint8_t zstdLevel = 3;
   MetadataProfile profile = MetadataProfile::Exact;
   SolidManifestForm manifest = SolidManifestForm::Best;
+  // What the manifest declares of the stream in place of the stream's own
+  // length and counts (to describe a stream wrongly).
+  std::optional<uint64_t> declaredRawSize;
+  std::optional<uint64_t> declaredFiles;
 };
 
 // A collected tree with its plain solid stream.
