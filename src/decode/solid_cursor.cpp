@@ -67,14 +67,6 @@ Result<uint64_t> SolidCursor::readVarint() {
   return value;
 }
 
-Result<std::string_view> SolidCursor::readLengthPrefixed(BudgetBuffer& into) {
-  const uint64_t length = VEX_TRY(readVarint());
-  VEX_TRY(checkRoom(length));
-  VEX_TRY(into.resize(static_cast<size_t>(length)));
-  VEX_TRY(readExact(into.data(), static_cast<size_t>(length)));
-  return into.view();
-}
-
 Status SolidCursor::skip(uint64_t count) {
   VEX_TRY(checkRoom(count));
   if (position_ + count > fileSize_) return ErrorCode::TruncatedArchive;

@@ -42,9 +42,6 @@ class SolidCursor {
   // An unsigned LEB128 value read byte by byte: OversizedVarint when the
   // tenth byte still has its continuation bit.
   Result<uint64_t> readVarint();
-  // A varint length and that many bytes into `into` (replacing what it held);
-  // the view lives as long as `into` is not changed.
-  Result<std::string_view> readLengthPrefixed(BudgetBuffer& into);
   // Steps over `count` bytes.
   Status skip(uint64_t count);
   // Feeds the next `count` bytes to `digest` (its Overflow included).
