@@ -131,7 +131,7 @@ Status inspectManifest(const SystemIo& io, std::string_view archivePath, const O
   report.storage = VEX_TRY(manifestStorageWord(root));
   // The payload is read from the file again by every payload reader; an
   // archive that can no longer be opened is reported here already.
-  int fd = VEX_TRY(io.open(archivePath, OpenOptions{}));
+  int fd = VEX_TRY(openArchiveFile(io, archivePath));
   io.close(fd);
   report.entryRepresentation = manifestCount(root, "entry_representation").value_or(1);
   if (report.storage == "solid") {
