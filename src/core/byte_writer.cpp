@@ -80,6 +80,12 @@ Status FdWriter::drain(std::string_view bytes) {
     if (written == 0) return ErrorCode::WriteFailed;
     bytes.remove_prefix(static_cast<size_t>(written));
     offset_ += static_cast<uint64_t>(written);
+    // A signal that ends a blocked write after some bytes went through shows
+    // as a short count, not as EINTR.
+    if (!bytes.empty() && !pollCancellation().ok()) {
+      cancelled_ = true;
+      return ErrorCode::Cancelled;
+    }
   }
   return {};
 }

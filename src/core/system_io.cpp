@@ -493,6 +493,8 @@ Status SystemIo::writeAll(int fd, std::string_view bytes) const {
     size_t count = VEX_TRY(write(fd, bytes.data(), bytes.size()));
     if (count == 0) return ErrorCode::WriteFailed;
     bytes.remove_prefix(count);
+    // A short count is how a signal ends a write that had started.
+    if (!bytes.empty()) VEX_TRY(pollCancellation());
   }
   return {};
 }

@@ -235,8 +235,13 @@ Result<InspectionReport> readInspection(BudgetAllocator* budget, const SystemIo&
   return report;
 }
 
-Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit) {
-  InspectionReport report = VEX_TRY(readInspection(nullptr, io, archivePath));
+Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit,
+                                        uint64_t memoryLimit) {
+  // Inspect decodes no payload: only the memory side of the budget is used.
+  BudgetAllocator budget = VEX_TRY(BudgetAllocator::create(memoryLimit, UINT64_MAX));
+  Result<InspectionReport> read = readInspection(&budget, io, archivePath);
+  if (!read) return budget.reportedError(read.error());
+  InspectionReport report = std::move(*read);
   uint64_t members = 0;
   if (__builtin_add_overflow(report.files, report.dirs, &members)) members = UINT64_MAX;
   if (members > entryLimit) return ErrorCode::EntryLimitExceeded;
