@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "container/manifest_tree.h"
+#include "container/open_archive.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
 #include "decode/codec_decode.h"
@@ -50,8 +51,7 @@ Result<SpooledStream> createChargedSpool(BudgetAllocator* budget, const SystemIo
 }
 
 Result<SystemFd> openArchiveForReading(const SystemIo& io, std::string_view archivePath) {
-  OpenOptions readOnly;
-  return SystemFd(io, VEX_TRY(io.open(archivePath, readOnly)));
+  return SystemFd(io, VEX_TRY(openArchiveFile(io, archivePath)));
 }
 
 // A decode whose library takes a fixed amount of memory: the spool room is
@@ -93,9 +93,8 @@ class SpoolSink {
     return {};
   }
 
-  // Closes the spool file's handle and records the digest.
+  // Records the digest of everything written.
   void finish() {
-    target_.spool.closeHandle();
     if (!digest_) return;
     finishSha256Stream(sha_, target_.digest);
     target_.digested = true;

@@ -75,7 +75,7 @@ class SolidStreamVerifyTest : public testing::PrivateSpoolTest {
     JsonDocument manifest = parsed("{" + root + (root.empty() ? "" : ",") + "\"solid\":{" + members + "}}");
     loadManifestProfile(manifest.root());
     SpooledStream spooled;
-    spooled.spool = SpoolFile(SystemIo::posix(), path, -1);
+    spooled.spool = SpoolFile(SystemIo::posix(), ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     spooled.decodedLength = stream.size();
     if (digested) {
       spooled.digested = true;
