@@ -7,6 +7,7 @@
 #include "container/open_archive.h"
 #include "core/progress_hooks.h"
 #include "core/system_fd.h"
+#include "decode/digest_text.h"
 #include "decode/solid_cursor.h"
 #include "decode/streamed_payload.h"
 #include "read/entry_stream_members.h"
@@ -47,15 +48,20 @@ Status collectSpooledMembers(MemberList& members, const SystemIo& io, const Spoo
 }
 
 // The members of an entry stream are inside the solid payload: a payload
-// stored as one frame is decoded into a spool file and read there. Payloads
+// stored as one frame is decoded into a spool file, its digest checked, and
+// read there. Payloads
 // that only decode in memory, and structured containers, are not read by
 // this build.
 Status collectPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
                              const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road) {
   if (road != SolidMemberRoad::EntryStream) return ErrorCode::OperationUnsupported;
+  const JsonValue& solid = *root.find("solid");
   std::optional<SpooledStream> stream =
-      VEX_TRY(streamSolidFramePayload(members.budget(), io, archivePath, *root.find("solid"), payloadEnd));
+      VEX_TRY(streamSolidFramePayload(members.budget(), io, archivePath, solid, payloadEnd));
   if (!stream) return ErrorCode::OperationUnsupported;
+  // The digest was taken while the stream was decoded: a damaged stream is
+  // refused before members are read from it.
+  VEX_TRY(checkSolidStreamDigest(solid, stream->digest));
   return collectSpooledMembers(members, io, *stream);
 }
 

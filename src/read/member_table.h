@@ -51,9 +51,9 @@ struct MemberListing {
 // outcome. Errors: those of openArchive and loadManifest, ExpectedObject,
 // UnsupportedStorage, EntryLimitExceeded (the manifest's count or the members
 // built above `entryLimit`), MissingSolidDescriptor, ExpectedString,
-// UnsupportedSolidStream, those of streamSolidFramePayload and of the
-// entry-stream readers (an entry stream is decoded into a spool file, charged
-// to `budget`, and read there), OperationUnsupported (members of a payload
+// UnsupportedSolidStream, those of streamSolidFramePayload, of
+// checkSolidStreamDigest and of the entry-stream readers (an entry stream is
+// decoded into a spool file, charged to `budget`, and read there), OperationUnsupported (members of a payload
 // that only decodes in memory, or of a structured container), those of the
 // member readers and of selectMembers, FileSizeMismatch (the selected sizes
 // overflow), OutOfMemory.

@@ -114,6 +114,23 @@ TEST_F(DamagedSolidArchives, DamagedEntryStreams) {
   }
 }
 
+// A manifest whose digest describes another stream than the one stored:
+// whatever reads the stream refuses it, the listing included.
+TEST_F(DamagedSolidArchives, ADigestOfAnotherStream) {
+  const SolidStreamOfTree good = tree();
+  SolidArchiveOptions options;
+  options.manifest = testing::SolidManifestForm::Binary;
+  const testing::SolidArchiveFacts facts = store(good, options);
+  ASSERT_EQ(facts.manifestCodec, "vex-binary-v1");
+  std::string manifest = facts.manifest;
+  const size_t digest = manifest.find(testing::referenceSha256(good.stream).substr(0, 24));
+  ASSERT_NE(digest, std::string::npos);
+  manifest[digest + 5] ^= 0x01;
+  const std::string payload = testing::readFile(archive_).substr(8, facts.payloadBytes);
+  testing::writeFile(archive_, testing::makeArchive(payload, manifest, testing::MadeTrailer::Long));
+  expectRefused("digest of another stream", {"SolidStreamDigestMismatch"}, true);
+}
+
 TEST_F(DamagedSolidArchives, CompactDeltaOutOfRange) {
   TempDir one;
   testing::makeDirs(one / "a");
@@ -139,11 +156,12 @@ TEST_F(DamagedSolidArchives, DamagedFrames) {
     const std::string archive = testing::readFile(archive_);
     const std::string payload = archive.substr(8, facts.payloadBytes);
 
-    // A flipped byte inside the stored frame: the decoder or the digest sees it.
+    // A flipped byte inside the stored frame: the decoder or the digest sees
+    // it, also when only the members are read.
     std::string flipped = archive;
     flipped[8 + facts.payloadBytes / 2] ^= 0x10;
     testing::writeFile(archive_, flipped);
-    expectRefused("flipped byte", {"StreamCorrupt", "SolidStreamDigestMismatch", "StreamTruncated"}, false);
+    expectRefused("flipped byte", {"StreamCorrupt", "SolidStreamDigestMismatch", "StreamTruncated"}, true);
 
     // A frame cut short: the payload region ends before the frame does. An
     // xz stream cut short is malformed to its decoder.
