@@ -9,28 +9,27 @@
 #include "core/cancel.h"
 #include "core/failure_detail.h"
 #include "core/json_string.h"
+#include "core/json_writer.h"
 
 namespace vex {
 namespace {
 
 Status writeFailureDocument(ByteWriter& out, std::string_view command, ErrorCode error, const CommitStates& states) {
   const FailureDetail& detail = failureDetail();
-  VEX_TRY(out.write("{\n  \"schema\": \"vex.failure.v1\",\n  \"ok\": false,\n  \"command\": "));
-  VEX_TRY(writeJsonString(out, command));
-  VEX_TRY(out.write(",\n  \"error\": "));
-  VEX_TRY(writeJsonString(out, errorName(error)));
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
+  VEX_TRY(json.word("schema", "vex.failure.v1"));
+  VEX_TRY(json.boolean("ok", false));
+  VEX_TRY(json.string("command", command));
+  VEX_TRY(json.string("error", errorName(error)));
   if (detail.length != 0) {
-    VEX_TRY(out.write(",\n  \"detail\": "));
-    VEX_TRY(writeJsonString(out, failureDetailText()));
-    if (detail.truncated) VEX_TRY(out.write(",\n  \"detail_truncated\": true"));
+    VEX_TRY(json.string("detail", failureDetailText()));
+    if (detail.truncated) VEX_TRY(json.boolean("detail_truncated", true));
   }
-  VEX_TRY(out.write(",\n  \"publication_state\": \""));
-  VEX_TRY(out.write(publicationWord(states.publication)));
-  VEX_TRY(out.write("\",\n  \"cleanup_state\": \""));
-  VEX_TRY(out.write(cleanupWord(states.cleanup)));
-  VEX_TRY(out.write("\",\n  \"durability_state\": \""));
-  VEX_TRY(out.write(durabilityWord(states.durability)));
-  return out.write("\"\n}\n");
+  VEX_TRY(json.word("publication_state", publicationWord(states.publication)));
+  VEX_TRY(json.word("cleanup_state", cleanupWord(states.cleanup)));
+  VEX_TRY(json.word("durability_state", durabilityWord(states.durability)));
+  return json.finish();
 }
 
 // With a progress stream running, its final event carries the failure.
