@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-
 #include "cli/progress_reporter.h"
 #include "cli/residual_warning.h"
 #include "core/cancel.h"
@@ -66,8 +64,8 @@ int failureExitStatus(ErrorCode error) {
   }
 }
 
-int writeFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
-                 const CommitStates* states) {
+int reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
+                  const CommitStates* states) {
   if (json) (void)writeFailureDocument(out, command, error, states ? *states : CommitStates{});
   (void)out.flush();
   if (finishRunningProgress(error)) return failureExitStatus(error);
@@ -85,7 +83,7 @@ int writeFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view c
   return failureExitStatus(error);
 }
 
-int writeEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
+int reportEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
   (void)out.flush();
   if (!finishRunningProgress(error)) {
     (void)err.write("vex: ");
@@ -99,13 +97,14 @@ int writeEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, Res
   return failureExitStatus(error);
 }
 
-void reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
-                   const CommitStates* states) {
-  std::exit(writeFailure(out, err, json, command, error, states));
-}
-
-void reportEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
-  std::exit(writeEncryptedFailure(out, err, error, residual));
+int reportUnhandledFailure(ByteWriter& out, ByteWriter& err, ErrorCode error) {
+  (void)err.flush();
+  (void)out.flush();
+  (void)err.write("error: ");
+  (void)err.write(errorName(error));
+  (void)err.writeByte('\n');
+  (void)err.flush();
+  return 1;
 }
 
 }  // namespace vex
