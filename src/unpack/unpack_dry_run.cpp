@@ -6,7 +6,6 @@
 #include "read/inspect_command.h"
 #include "read/member_table.h"
 #include "read/test_command.h"
-#include "unpack/member_placement.h"
 #include "unpack/unpack_command.h"
 
 namespace vex {
@@ -14,14 +13,10 @@ namespace {
 
 // Distinct directories the selected members lie in that the selection does
 // not itself contain: what an unpack would have to create for them.
-Result<uint64_t> requiredParentDirectories(std::span<const MemberEntry> members) {
+uint64_t requiredParentDirectories(std::span<const MemberEntry> members) {
   std::unordered_set<std::string_view> selected;
   selected.reserve(members.size());
-  for (const MemberEntry& member : members) {
-    // A path an unpack would refuse is refused here already.
-    VEX_TRY(checkMemberPath(member.path));
-    selected.insert(member.path);
-  }
+  for (const MemberEntry& member : members) selected.insert(member.path);
   std::unordered_set<std::string_view> parents;
   for (const MemberEntry& member : members) {
     for (size_t slash = member.path.find('/'); slash != std::string_view::npos;
@@ -46,7 +41,7 @@ Result<UnpackPlan> planUnpack(const SystemIo& io, std::string_view archivePath, 
   BudgetAllocator budget(options.memoryLimit, options.spoolLimit);
   MemberListing listing =
       VEX_TRY(loadMemberTable(&budget, io, archivePath, options.entryLimit, memberSelectionFrom(options)));
-  uint64_t parents = VEX_TRY(requiredParentDirectories(listing.entries()));
+  uint64_t parents = requiredParentDirectories(listing.entries());
   MetadataProfile profile = VEX_TRY(parseMetadataProfile(options.metadataProfile));
 
   UnpackPlan plan;
