@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <span>
 
+#include "container/chunk_records.h"
+#include "core/budget_allocator.h"
 #include "container/metadata_profile.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/chunk_records.h"
 
 namespace vex {
 

@@ -5,10 +5,10 @@
 
 #include "container/manifest_codec_choice.h"
 #include "container/metadata_profile.h"
-#include "container/sha256.h"
+#include "core/sha256.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/chunk_records.h"
+#include "core/budget_allocator.h"
+#include "container/chunk_records.h"
 
 namespace vex {
 

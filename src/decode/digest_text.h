@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "container/sha256.h"
 #include "core/json_value.h"
 #include "core/result.h"
+#include "core/sha256.h"
 
 namespace vex {
 

@@ -7,8 +7,8 @@
 #include "core/archive_path.h"
 #include "core/failure_detail.h"
 #include "core/member_name_bytes.h"
-#include "pack/budget_array.h"
-#include "pack/name_arena.h"
+#include "core/budget_array.h"
+#include "core/name_arena.h"
 
 namespace vex {
 namespace {

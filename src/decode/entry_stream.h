@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 #include "decode/solid_cursor.h"
-#include "pipeline/budget_allocator.h"
+#include "core/budget_allocator.h"
 
 namespace vex {
 

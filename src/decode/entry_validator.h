@@ -5,10 +5,10 @@
 #include "container/member_links.h"
 #include "core/member_name_bytes.h"
 #include "core/result.h"
-#include "pack/budget_array.h"
-#include "pack/name_arena.h"
-#include "pack/path_table.h"
-#include "pipeline/budget_allocator.h"
+#include "core/budget_array.h"
+#include "core/name_arena.h"
+#include "core/path_table.h"
+#include "core/budget_allocator.h"
 
 namespace vex {
 

@@ -6,7 +6,7 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "decode/stream_digest.h"
-#include "pipeline/budget_allocator.h"
+#include "core/budget_allocator.h"
 
 namespace vex {
 

@@ -5,7 +5,7 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "decode/streamed_payload.h"
-#include "pipeline/budget_allocator.h"
+#include "core/budget_allocator.h"
 
 namespace vex {
 

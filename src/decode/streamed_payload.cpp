@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "codec/codec_decode.h"
+#include "codec/codec_memory_gate.h"
+#include "codec/zstd_api.h"
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
-#include "decode/codec_decode.h"
 #include "decode/stored_payload.h"
-#include "pipeline/codec_memory_gate.h"
-#include "pipeline/zstd_api.h"
 
 namespace vex {
 namespace {

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string_view>
 
-#include "container/sha256.h"
+#include "core/budget_allocator.h"
+#include "core/sha256.h"
 #include "core/json_value.h"
 #include "core/result.h"
+#include "core/spool_file.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/spool_file.h"
 
 namespace vex {
 

@@ -5,9 +5,9 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/metadata_loss.h"
-#include "pack/name_arena.h"
+#include "core/name_arena.h"
 #include "pack/pack_options.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

@@ -1,6 +1,6 @@
 #include "pack/source_filter.h"
 
-#include "pack/path_table.h"
+#include "core/path_table.h"
 
 namespace vex {
 

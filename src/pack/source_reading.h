@@ -6,28 +6,9 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/pack_options.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
-
-// Opens a collected regular file for reading (a final link is followed; the
-// identity check that follows refuses anything else). Never blocks on a FIFO
-// or device put in its place. A failure records the path as the failure
-// detail and is returned unchanged.
-Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path);
-
-// The snapshot of an open handle, as collection takes it.
-Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
-
-// SourceChangedDuringPack unless the snapshot is the collected object: same
-// kind, inode, modification and status-change times, permission bits and,
-// for a regular file, size. UnsupportedSourceEntry for an unknown kind code.
-Status compareSourceIdentity(const SourceEntry& entry, const SourceStat& snapshot);
-
-// Reads `length` bytes at `offset` into `buffer`, in pieces of at most
-// `pieceSize` bytes. A file that ends early has changed:
-// SourceChangedDuringPack. Read failures are returned unchanged.
-Status readSourceRange(const SystemIo& io, int fd, void* buffer, uint64_t length, uint64_t offset, uint64_t pieceSize);
 
 // Every entry is still the collected object (and every link still has its
 // target); any difference or failure is SourceChangedDuringPack.

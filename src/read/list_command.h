@@ -23,8 +23,7 @@ Status writeListReportJson(const MemberListing& listing, ByteWriter& out);
 // their control bytes escaped (\xNN).
 Status writeListReportText(const MemberListing& listing, ByteWriter& out);
 
-// The two cleanup lines of the encrypted reports, as JSON members (each
-// followed by a comma) or as text.
-Status writeCleanupStatus(bool residual, ByteWriter& out, bool json);
+// The two cleanup lines of the encrypted reports' text form.
+Status writeCleanupStatus(bool residual, ByteWriter& out);
 
 }  // namespace vex

@@ -1,6 +1,6 @@
 #include "solid/solid_frame.h"
 
-#include "pipeline/codec_compress.h"
+#include "codec/codec_compress.h"
 
 namespace vex {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
+#include "core/budget_allocator.h"
 
 namespace vex {
 

@@ -7,7 +7,7 @@
 #include "container/metadata_profile.h"
 #include "core/result.h"
 #include "decode/stream_digest.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

@@ -8,7 +8,7 @@
 #include "core/varint.h"
 #include "decode/entry_stream.h"
 #include "decode/stream_digest.h"
-#include "pack/source_reading.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 namespace {

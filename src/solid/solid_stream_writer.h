@@ -15,11 +15,11 @@
 #include <string_view>
 
 #include "container/metadata_profile.h"
-#include "container/sha256.h"
+#include "core/sha256.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pack/source_entry.h"
-#include "pipeline/budget_allocator.h"
+#include "pipeline/source_entry.h"
+#include "core/budget_allocator.h"
 
 namespace vex {
 

@@ -5,11 +5,11 @@
 
 #include "container/manifest_tree.h"
 #include "core/arena.h"
+#include "core/budget_array.h"
 
 #include "read/inspect_command.h"
 #include "read/member_table.h"
 #include "read/test_command.h"
-#include "unpack/member_placement.h"
 #include "unpack/unpack_command.h"
 
 namespace vex {
@@ -19,12 +19,10 @@ namespace {
 // not itself contain: what an unpack would have to create for them. Both
 // lists are sorted arrays charged to the budget.
 Result<uint64_t> requiredParentDirectories(BudgetAllocator* budget, std::span<const MemberEntry> members) {
-  ScratchArray<std::string_view> selected(budgetBlockSource(budget));
-  ScratchArray<std::string_view> parents(budgetBlockSource(budget));
+  BudgetArray<std::string_view> selected(budget);
+  BudgetArray<std::string_view> parents(budget);
   if (!selected.reserve(members.size())) return ErrorCode::OutOfMemory;
   for (const MemberEntry& member : members) {
-    // A path an unpack would refuse is refused here already.
-    VEX_TRY(checkMemberPath(member.path));
     selected.push(member.path);
     for (size_t slash = member.path.find('/'); slash != std::string_view::npos;
          slash = member.path.find('/', slash + 1)) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "decode/entry_stream.h"
-#include "pack/name_arena.h"
+#include "core/name_arena.h"
 #include "pack/source_collection.h"
 #include "solid/solid_stream_digest.h"
 #include "solid/solid_stream_writer.h"

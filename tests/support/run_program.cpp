@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,6 +29,13 @@ long long nowMs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+bool pathMatchExists(const std::string& pattern) {
+  glob_t found{};
+  bool exists = glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0;
+  globfree(&found);
+  return exists;
 }
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -108,10 +116,11 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
     bool fire = false;
     if (options.signalAfterMs >= 0 && nowMs() - start >= options.signalAfterMs) fire = true;
     if (!options.signalWhenStderrHas.empty() && result.err.find(options.signalWhenStderrHas) != std::string::npos) fire = true;
-    if (!options.signalWhenPathExists.empty() && access(options.signalWhenPathExists.c_str(), F_OK) == 0) fire = true;
+    if (!options.signalWhenPathExists.empty() && pathMatchExists(options.signalWhenPathExists)) fire = true;
     if (fire) {
       kill(pid, options.signalNumber);
       signalled = true;
+      if (options.afterSignal) options.afterSignal(pid);
     }
   };
   while (true) {

@@ -6,7 +6,7 @@
 #include "container/manifest_codec_choice.h"
 #include "container/solid_manifest_writer.h"
 #include "core/commit_states.h"
-#include "pack/name_arena.h"
+#include "core/name_arena.h"
 #include "pack/source_collection.h"
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
