@@ -14,8 +14,6 @@ std::string_view authenticationWord(uint8_t authentication) {
   return authentication == kArchiveAuthenticationVerified ? "verified" : "not_applicable";
 }
 
-std::string_view cleanupWord(bool residual) { return residual ? "residual_private_data" : "complete"; }
-
 // A top-level field of the list report: a bare word (true or false), a
 // quoted word, or a count (quoted in JSON too).
 enum class FieldForm : uint8_t { Literal, Word, Count };
@@ -172,8 +170,10 @@ Status writeListReportText(const MemberListing& listing, ByteWriter& out) {
   return batch.finish();
 }
 
+std::string_view cleanupStatusWord(bool residual) { return residual ? "residual_private_data" : "complete"; }
+
 Status writeCleanupStatus(bool residual, ByteWriter& out, bool json) {
-  ReportField fields[] = {{"cleanup_status", FieldForm::Word, cleanupWord(residual)},
+  ReportField fields[] = {{"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)},
                           {"cleanup_warning", FieldForm::Literal, boolWord(residual)}};
   for (const ReportField& field : fields) VEX_TRY(json ? writeFieldJson(out, field) : writeFieldText(out, field));
   return {};
