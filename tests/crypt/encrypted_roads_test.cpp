@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "encrypted_fixture.h"
@@ -25,9 +24,11 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 // The value of a "key: value" line of a text report.
 std::string lineValue(const std::string& report, const std::string& key) {
-  std::smatch match;
-  if (!std::regex_search(report, match, std::regex("(^|\n)" + key + ": ([^\n]*)"))) return "<missing " + key + ">";
-  return match[2];
+  std::string text = "\n" + report;
+  size_t at = text.find("\n" + key + ": ");
+  if (at == std::string::npos) return "<missing " + key + ">";
+  size_t start = at + key.size() + 3;
+  return text.substr(start, text.find('\n', start) - start);
 }
 
 testing::TerminalRunOptions promptAnswered(const EncryptedFixture& f) {

@@ -27,10 +27,10 @@ const std::string kInner = testing::noiseBytes(2 * kRecordText + kRecordText / 2
 // Reads an envelope with the key the maker derived, as decryptEnvelope does
 // after its derivation; the inner bytes land in `plain`.
 ErrorCode readWithKey(const TempDir& dir, const std::string& envelopeBytes, const testing::EnvelopeKey& keyBytes,
-                      std::string* plain = nullptr) {
+                      std::string* plain = nullptr, int outFlags = O_RDWR) {
   testing::writeFile(dir / "e.vexe", envelopeBytes);
   int archive = open((dir / "e.vexe").c_str(), O_RDONLY | O_CLOEXEC);
-  int out = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = open((dir / "out").c_str(), outFlags | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   EXPECT_GE(archive, 0);
   uint8_t header[kHeaderSize] = {};
   EXPECT_EQ(pread(archive, header, sizeof(header), 0), static_cast<ssize_t>(sizeof(header)));
@@ -175,6 +175,13 @@ TEST(EnvelopeRecords, AWrongKeyFailsAtTheHeaderRecord) {
   std::string plain = "unchanged";
   EXPECT_EQ(readWithKey(dir, testing::makeEnvelope(kPassword, kInner), wrong, &plain), ErrorCode::AuthenticationFailed);
   EXPECT_EQ(plain, "") << "nothing may be written before the header record is accepted";
+}
+
+TEST(EnvelopeRecords, AFailedWriteIsAnInputOutputFailure) {
+  TempDir dir;
+  EXPECT_EQ(readWithKey(dir, testing::makeEnvelope(kPassword, kInner), testing::deriveTestKey(kPassword), nullptr,
+                        O_RDONLY),
+            ErrorCode::IoFailed);
 }
 
 // Each header field in the order of its check, with the reader's error and
