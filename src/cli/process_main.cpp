@@ -36,7 +36,8 @@ int reportUnhandled(ByteWriter& out, ByteWriter& err, ErrorCode error) {
   (void)err.write(errorName(error));
   (void)err.writeByte('\n');
   (void)err.flush();
-  return 1;
+  // A write that a signal ended is a cancelled command: 130 or 143.
+  return failureExitStatus(error);
 }
 
 }  // namespace
@@ -58,7 +59,10 @@ int processMain(int argc, char** argv, char**) {
     // A report that never reached its reader is a failure, not a success.
     Status flushedErr = err.flush();
     Status flushedOut = out.flush();
-    if (!flushedErr.ok() || !flushedOut.ok()) status = reportUnhandled(out, err, ErrorCode::WriteFailed);
+    if (!flushedErr.ok() || !flushedOut.ok()) {
+      const bool cancelled = flushedErr.error() == ErrorCode::Cancelled || flushedOut.error() == ErrorCode::Cancelled;
+      status = reportUnhandled(out, err, cancelled ? ErrorCode::Cancelled : ErrorCode::WriteFailed);
+    }
   } else if (result.error() == ErrorCode::InvalidArgument) {
     reportFailure(out, err, argumentsRequestJson(args), args.size() > 1 ? args[1] : std::string_view(),
                   ErrorCode::InvalidArgument, nullptr);

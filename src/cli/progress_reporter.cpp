@@ -66,7 +66,11 @@ bool writeLine(int fd, const ProgressSlot& slot) {
   size_t left = slot.length;
   while (left > 0) {
     ssize_t written = ::write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EINTR) {
+      // A reader that stopped reading held this write until a signal came.
+      if (ReceivedSignal.load(std::memory_order_relaxed) != 0) return false;
+      continue;
+    }
     if (written < 0 && errno == EAGAIN) {
       sleepNanos(kPollInterval);
       continue;

@@ -153,7 +153,7 @@ Status runReading(ReadCommand command, std::string_view word, const std::vector<
       break;
     }
     case ReadCommand::Inspect: {
-      auto report = inspectArchive(road.io, line.archivePath, line.entryLimit);
+      auto report = inspectArchive(road.io, line.archivePath, line.entryLimit, line.memoryLimit);
       if (!report) fail(report.error(), nullptr);
       written = writeReport(json, writeInspectReportJson, writeInspectReportText, *report, out);
       break;

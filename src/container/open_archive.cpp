@@ -31,14 +31,26 @@ Status readExactly(const SystemIo& io, int fd, void* buffer, size_t length, uint
 
 }  // namespace
 
+Result<int> openArchiveFile(const SystemIo& io, std::string_view path) {
+  OpenOptions options;
+  options.nonBlocking = true;
+  const int fd = VEX_TRY(io.open(path, options));
+  Result<FileStat> stat = io.fstat(fd);
+  if (!stat || stat->kind != FileKind::Regular) {
+    io.close(fd);
+    if (!stat) return stat.error();
+    return stat->kind == FileKind::Directory ? ErrorCode::IsDir : ErrorCode::Unseekable;
+  }
+  return fd;
+}
+
 std::string_view manifestIntegrityName(const OpenedArchive& archive) {
   return archive.legacyTrailer ? "unverified-legacy-footer" : "sha256-prefix-16";
 }
 
 Result<OpenedArchive> openArchive(BudgetAllocator* budget, const SystemIo& io, std::string_view path) {
   MemberNameBytes = 0;
-  OpenOptions options;
-  OpenFile file(io, VEX_TRY(io.open(path, options)));
+  OpenFile file(io, VEX_TRY(openArchiveFile(io, path)));
   const FileStat stat = VEX_TRY(io.fstat(file.fd()));
   const uint64_t fileSize = stat.size;
   if (fileSize < kMinArchiveBytes) return ErrorCode::TruncatedArchive;

@@ -19,6 +19,11 @@ struct OpenedArchive {
 // The integrity word the reading commands print for an opened archive.
 std::string_view manifestIntegrityName(const OpenedArchive& archive);
 
+// Opens the archive file at `path` for reading without ever waiting (a FIFO
+// or a device cannot stall the command) and refuses what is not a regular
+// file: IsDir for a directory, Unseekable for a FIFO, socket or device.
+Result<int> openArchiveFile(const SystemIo& io, std::string_view path);
+
 // Opens the archive at `path` (relative to the current directory), finds the
 // trailer, reads the manifest and checks its digest; the file is closed again
 // before returning. Resets MemberNameBytes. Errors: those of opening, stat and

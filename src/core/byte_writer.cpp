@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/cancel.h"
+
 namespace vex {
 
 Status ByteWriter::write(std::string_view bytes) {
@@ -61,16 +63,29 @@ Status ByteWriter::writeHex(std::string_view bytes) {
 }
 
 Status FdWriter::drain(std::string_view bytes) {
+  // A reader that stopped reading blocked an earlier write until a signal
+  // ended it: later writes would block the same way, so they fail at once.
+  if (cancelled_) return ErrorCode::Cancelled;
   while (!bytes.empty()) {
     ssize_t written = positional_ ? ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset_))
                                   : ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        if (pollCancellation().ok()) continue;
+        cancelled_ = true;
+        return ErrorCode::Cancelled;
+      }
       return ErrorCode::WriteFailed;
     }
     if (written == 0) return ErrorCode::WriteFailed;
     bytes.remove_prefix(static_cast<size_t>(written));
     offset_ += static_cast<uint64_t>(written);
+    // A signal that ends a blocked write after some bytes went through shows
+    // as a short count, not as EINTR.
+    if (!bytes.empty() && !pollCancellation().ok()) {
+      cancelled_ = true;
+      return ErrorCode::Cancelled;
+    }
   }
   return {};
 }
@@ -88,7 +103,10 @@ Status writeAllFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        VEX_TRY(pollCancellation());
+        continue;
+      }
       return errorFromErrno(errno);
     }
     if (written == 0) return ErrorCode::WriteFailed;

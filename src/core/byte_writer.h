@@ -57,6 +57,7 @@ class FdWriter final : public ByteWriter {
 
  private:
   int fd_;
+  bool cancelled_ = false;
   bool positional_ = false;
   uint64_t offset_ = 0;
 };

@@ -33,7 +33,9 @@ void installTerminationHandler() {
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: a call blocked on a FIFO, a full pipe or a slow device
+  // returns EINTR, and the loops around such calls poll for cancellation.
+  action.sa_flags = 0;
   if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) std::abort();
 }
 

@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#include <cerrno>
+
+#include "core/cancel.h"
+
 namespace vex {
 
 uint64_t monotonicNanos() {
@@ -12,7 +16,9 @@ uint64_t monotonicNanos() {
 
 void sleepNanos(uint64_t nanos) {
   timespec request{static_cast<time_t>(nanos / 1000000000ull), static_cast<long>(nanos % 1000000000ull)};
+  // A termination signal cuts the sleep short; the caller polls for it.
   while (::nanosleep(&request, &request) != 0) {
+    if (errno != EINTR || ReceivedSignal.load(std::memory_order_relaxed) != 0) return;
   }
 }
 

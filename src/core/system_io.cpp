@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/cancel.h"
 #include "core/pinned_directory.h"
 
 namespace vex {
@@ -102,10 +103,15 @@ Result<int> posixOpenAt(void*, int dirFd, const char* path, const OpenOptions& o
   if (options.directory) flags |= O_DIRECTORY;
   if (options.nonBlocking) flags |= O_NONBLOCK;
   if (options.pathOnly) flags = (flags & (O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY)) | O_PATH;
+  if (options.unnamed) flags = O_CLOEXEC | O_TMPFILE | O_EXCL | (options.read ? O_RDWR : O_WRONLY);
   for (;;) {
     int fd = ::openat(dirFd, path, flags, options.mode);
     if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      // Signals interrupt blocking calls: a cancelled command stops here.
+      VEX_TRY(pollCancellation());
+      continue;
+    }
     return errorFromErrno(errno);
   }
 }
@@ -216,7 +222,10 @@ Result<size_t> posixPread(void*, int fd, void* buffer, size_t length, uint64_t o
   for (;;) {
     ssize_t count = ::pread(fd, buffer, length, static_cast<off_t>(offset));
     if (count >= 0) return static_cast<size_t>(count);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      VEX_TRY(pollCancellation());
+      continue;
+    }
     if (errno == EISDIR) return ErrorCode::IsDir;
     return errorFromErrno(errno);
   }
@@ -226,7 +235,10 @@ Result<size_t> posixRead(void*, int fd, void* buffer, size_t length) {
   for (;;) {
     ssize_t count = ::read(fd, buffer, length);
     if (count >= 0) return static_cast<size_t>(count);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      VEX_TRY(pollCancellation());
+      continue;
+    }
     return errorFromErrno(errno);
   }
 }
@@ -235,7 +247,10 @@ Result<size_t> posixPwrite(void*, int fd, const void* buffer, size_t length, uin
   for (;;) {
     ssize_t count = ::pwrite(fd, buffer, length, static_cast<off_t>(offset));
     if (count >= 0) return static_cast<size_t>(count);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      VEX_TRY(pollCancellation());
+      continue;
+    }
     if (errno == EBADF) return ErrorCode::NotOpenForWriting;
     return errorFromErrno(errno);
   }
@@ -245,7 +260,10 @@ Result<size_t> posixWrite(void*, int fd, const void* buffer, size_t length) {
   for (;;) {
     ssize_t count = ::write(fd, buffer, length);
     if (count >= 0) return static_cast<size_t>(count);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      VEX_TRY(pollCancellation());
+      continue;
+    }
     if (errno == EBADF) return ErrorCode::NotOpenForWriting;
     return errorFromErrno(errno);
   }
@@ -254,7 +272,10 @@ Result<size_t> posixWrite(void*, int fd, const void* buffer, size_t length) {
 Status posixFtruncate(void*, int fd, uint64_t length) {
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      VEX_TRY(pollCancellation());
+      continue;
+    }
     if (errno == EINVAL) return ErrorCode::NonResizable;
     return errorFromErrno(errno);
   }
@@ -286,7 +307,10 @@ Status posixRandomBytes(void*, void* buffer, size_t length) {
   while (length > 0) {
     ssize_t count = ::getrandom(bytes, length, 0);
     if (count < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+      VEX_TRY(pollCancellation());
+      continue;
+    }
       return ErrorCode::EntropyUnavailable;
     }
     bytes += count;
@@ -469,6 +493,8 @@ Status SystemIo::writeAll(int fd, std::string_view bytes) const {
     size_t count = VEX_TRY(write(fd, bytes.data(), bytes.size()));
     if (count == 0) return ErrorCode::WriteFailed;
     bytes.remove_prefix(count);
+    // A short count is how a signal ends a write that had started.
+    if (!bytes.empty()) VEX_TRY(pollCancellation());
   }
   return {};
 }

@@ -49,6 +49,9 @@ struct OpenOptions {
   bool directory = false;  // must be a directory
   bool nonBlocking = false;  // never wait on a FIFO or device at open or read
   bool pathOnly = false;     // a handle that only names the entry (O_PATH)
+  // A file without a name in the directory `path` (O_TMPFILE, never linked):
+  // it is gone with its last handle.
+  bool unnamed = false;
   uint32_t mode = 0644;
 };
 

@@ -32,7 +32,7 @@ Status DecryptingRun::decrypt(const std::string& workspaceBase) {
   innerPath_ = VEX_TRY(decryptEnvelope(io_, workspace_, options_.archivePath, password_));
   // Nothing needs the password any more (the derivation wiped it already).
   password_.release();
-  inspection_ = VEX_TRY(checkInnerEntryLimit(io_, innerPath_, options_.entryLimit));
+  inspection_ = VEX_TRY(checkInnerEntryLimit(io_, innerPath_, options_.entryLimit, options_.memoryLimit));
   return {};
 }
 

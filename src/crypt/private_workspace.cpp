@@ -75,8 +75,9 @@ void removePrivateWorkspace(PrivateWorkspace& workspace, ResidualWorkspace& resi
   workspace.path_.clear();
 }
 
-Result<InspectionReport> checkInnerEntryLimit(const SystemIo& io, std::string_view innerPath, uint64_t entryLimit) {
-  return inspectArchive(io, innerPath, entryLimit);
+Result<InspectionReport> checkInnerEntryLimit(const SystemIo& io, std::string_view innerPath, uint64_t entryLimit,
+                                              uint64_t memoryLimit) {
+  return inspectArchive(io, innerPath, entryLimit, memoryLimit);
 }
 
 }  // namespace vex

@@ -59,7 +59,9 @@ void removePrivateWorkspace(PrivateWorkspace& workspace, ResidualWorkspace& resi
 
 // Inspects the decrypted archive and refuses it with EntryLimitExceeded when
 // its files and directories (symbolic links not counted) exceed `entryLimit`;
-// the inspect reader's errors unchanged.
-Result<InspectionReport> checkInnerEntryLimit(const SystemIo& io, std::string_view innerPath, uint64_t entryLimit);
+// the inspect reader's errors unchanged. The inspection runs under the
+// command's memory limit.
+Result<InspectionReport> checkInnerEntryLimit(const SystemIo& io, std::string_view innerPath, uint64_t entryLimit,
+                                              uint64_t memoryLimit);
 
 }  // namespace vex

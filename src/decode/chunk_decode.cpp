@@ -5,6 +5,7 @@
 #include <span>
 
 #include "container/manifest_tree.h"
+#include "container/open_archive.h"
 #include "container/sha256.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
@@ -88,6 +89,7 @@ struct ChunkTableDecode {
   uint64_t payloadEnd;
   const ChunkDictionaries& dictionaries;
   SpooledPayload& payload;
+  std::span<const JsonValue> chunks;
 
   std::span<const ChunkRange> written() const { return payload.ranges(); }
 
@@ -131,18 +133,43 @@ struct ChunkTableDecode {
     // The stored range is checked before the mode, so even an unknown mode
     // is refused for a range outside the payload first.
     BudgetBuffer stored = VEX_TRY(readStoredPayload(budget, io, archiveFd, chunk, payloadEnd));
+    if (mode == "CDC_DUP") return addDuplicate(chunk, id, rawSize);
     BudgetBuffer raw = VEX_TRY(rawBytes(chunk, id, mode, std::move(stored), rawSize));
     if (raw.size() != rawSize) return ErrorCode::ChunkSizeMismatch;
     const std::string_view digest = VEX_TRY(getManifestString(chunk, "raw_sha256"));
     if (!sha256TextMatches(digest, raw.view())) return ErrorCode::ChunkDigestMismatch;
     VEX_TRY(io.writeAll(payload.spool.fd(), raw.view()));
-    const ChunkRange range{spoolOffset, rawSize};
-    std::memcpy(payload.rangeTable.data() + payload.rangeCount * sizeof(range), &range, sizeof(range));
-    ++payload.rangeCount;
+    addRange(ChunkRange{spoolOffset, rawSize});
     if (__builtin_add_overflow(spoolOffset, rawSize, &spoolOffset)) return ErrorCode::SpoolBudgetExceeded;
     return {};
   }
+
+  // A duplicate is the very bytes of an earlier chunk, which were verified
+  // against their digest text and spooled already: equal lengths and equal
+  // digest texts prove it, and it shares the earlier chunk's range, so
+  // duplicates cost neither spool space nor reading.
+  Status addDuplicate(const JsonValue& chunk, uint64_t id, uint64_t rawSize) {
+    const uint64_t basisId = VEX_TRY(getManifestUnsigned(chunk, "basis_chunk_id"));
+    if (basisId >= written().size() || basisId >= id) return ErrorCode::BasisChunkUnavailable;
+    const ChunkRange basis = written()[basisId];
+    if (basis.length != rawSize) return ErrorCode::ChunkSizeMismatch;
+    const std::string_view digest = VEX_TRY(getManifestString(chunk, "raw_sha256"));
+    const std::string_view basisDigest = VEX_TRY(getManifestString(chunks[basisId], "raw_sha256"));
+    if (digest != basisDigest) return ErrorCode::ChunkDigestMismatch;
+    addRange(basis);
+    return {};
+  }
+
+  void addRange(const ChunkRange& range) {
+    std::memcpy(payload.rangeTable.data() + payload.rangeCount * sizeof(range), &range, sizeof(range));
+    ++payload.rangeCount;
+  }
 };
+
+bool isDuplicateChunk(const JsonValue& chunk) {
+  const JsonValue* mode = chunk.find("mode");
+  return mode != nullptr && mode->isString() && mode->text() == "CDC_DUP";
+}
 
 uint64_t spooledChunkLength(const void* context, size_t id) {
   return static_cast<const SpooledPayload*>(context)->ranges()[id].length;
@@ -180,10 +207,12 @@ Result<SpooledPayload> decodeChunk(BudgetAllocator* budget, const SystemIo& io, 
   const JsonValue* chunks = root.find("chunks");
   if (chunks == nullptr) return ErrorCode::MissingChunks;
   if (!chunks->isArray()) return ErrorCode::InvalidChunks;
+  // Only chunks with bytes of their own are spooled; duplicates share them.
   uint64_t rawTotal = 0;
   for (const JsonValue& chunk : chunks->items()) {
     if (!chunk.isObject()) return ErrorCode::ExpectedObject;
     const uint64_t rawSize = VEX_TRY(getManifestUnsigned(chunk, "raw_size"));
+    if (isDuplicateChunk(chunk)) continue;
     if (__builtin_add_overflow(rawTotal, rawSize, &rawTotal)) return ErrorCode::SpoolBudgetExceeded;
   }
   uint64_t spoolNeed;
@@ -196,8 +225,7 @@ Result<SpooledPayload> decodeChunk(BudgetAllocator* budget, const SystemIo& io, 
   payload.spool = VEX_TRY(createSpoolFile(io, "chunk-decoded"));
   VEX_TRY(payload.spool.reserveSpool(budget, spoolNeed));
   ChunkDictionaries dictionaries = VEX_TRY(loadChunkDictionaries(budget, root));
-  OpenOptions readOnly;
-  SystemFd archive(io, VEX_TRY(io.open(archivePath, readOnly)));
+  SystemFd archive(io, VEX_TRY(openArchiveFile(io, archivePath)));
   const size_t contextEstimate = ZSTD_estimateDCtxSize();
   if (ZSTD_isError(contextEstimate)) return ErrorCode::CodecFailed;
   MemoryReservation contextMemory = VEX_TRY(MemoryReservation::make(budget, contextEstimate));
@@ -205,12 +233,11 @@ Result<SpooledPayload> decodeChunk(BudgetAllocator* budget, const SystemIo& io, 
   payload.rangeTable = BudgetBuffer(budget);
   VEX_TRY(payload.rangeTable.resize(count * sizeof(ChunkRange)));
 
-  ChunkTableDecode decode{budget, io, archive.get(), payloadEnd, dictionaries, payload};
+  ChunkTableDecode decode{budget, io, archive.get(), payloadEnd, dictionaries, payload, chunks->items()};
   uint64_t spoolOffset = 0;
   for (size_t position = 0; position < count; ++position) {
     VEX_TRY(decode.decodeOne(chunks->items()[position], position, spoolOffset));
   }
-  payload.spool.closeHandle();
   return payload;
 }
 

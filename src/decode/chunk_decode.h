@@ -22,8 +22,9 @@ struct ChunkRange {
 };
 
 // A whole chunk table decoded into one private spool file ("chunk-decoded"):
-// the concatenation of every chunk's raw bytes in id order. The file's handle
-// is closed; readers open it again by its path. The spool bytes reserved for
+// every chunk's raw bytes in id order, a duplicate chunk sharing the range of
+// the chunk it repeats. The file has no name: readers open it again through
+// the spool's path while its handle stays open. The spool bytes reserved for
 // it stay charged to the budget until it is released.
 struct SpooledPayload {
   SpoolFile spool;
@@ -48,8 +49,8 @@ void releaseSpooledPayload(SpooledPayload& payload);
 // "dictionaries"), CDC_DUP, REF_PATCH_BASIC ("FPAT1") and REF_DELTA_BASIC
 // ("FDLT1") chunks are read; bases are earlier chunks read back from the
 // spool file. No decoder produces more than the chunk's recorded raw size.
-// The sum of raw sizes + 1 MiB is reserved on the spool side before anything
-// is written. Polls cancellation before each chunk. On failure no spool file,
+// The sum of the raw sizes of the chunks that are no duplicates + 1 MiB is
+// reserved on the spool side before anything is written. Polls cancellation before each chunk. On failure no spool file,
 // reservation or buffer is left behind.
 Result<SpooledPayload> decodeChunk(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                    const JsonValue& root, uint64_t payloadEnd);

@@ -1,4 +1,5 @@
 #include "decode/streamed_payload.h"
+#include "container/open_archive.h"
 
 #include <algorithm>
 #include <memory>
@@ -44,8 +45,7 @@ Result<SpooledStream> createChargedSpool(BudgetAllocator* budget, const SystemIo
 }
 
 Result<SystemFd> openArchiveForReading(const SystemIo& io, std::string_view archivePath) {
-  OpenOptions readOnly;
-  return SystemFd(io, VEX_TRY(io.open(archivePath, readOnly)));
+  return SystemFd(io, VEX_TRY(openArchiveFile(io, archivePath)));
 }
 
 struct DStreamDeleter {
@@ -173,7 +173,6 @@ Result<SpooledStream> streamZstdPayload(BudgetAllocator* budget, const SystemIo&
   std::unique_ptr<ZSTD_DStream, DStreamDeleter> decoder(ZSTD_createDStream());
   if (!decoder || ZSTD_isError(ZSTD_initDStream(decoder.get()))) return ErrorCode::CodecFailed;
   VEX_TRY(pumpZstdFrame(io, archive.get(), range, decoder.get(), input, output, cap, target));
-  target.spool.closeHandle();
   return target;
 }
 
@@ -197,7 +196,6 @@ Result<SpooledStream> streamXzPayload(BudgetAllocator* budget, const SystemIo& i
   Result<uint64_t> decoded = runXzDecoder(budget, &source, readExactAt, &sink, writeAllCallback, cap, limits);
   if (!decoded) return streamedXzError(decoded.error());
   target.decodedLength = *decoded;
-  target.spool.closeHandle();
   return target;
 }
 

@@ -11,8 +11,8 @@
 
 namespace vex {
 
-// A payload stream-decoded into a private spool file. The handle is closed;
-// readers open the file again by its path. The spool reservation made for
+// A payload stream-decoded into a private spool file. The file has no name:
+// readers open it again through the spool's path while its handle stays open. The spool reservation made for
 // the decode stays charged to the file until releaseSpoolFile.
 struct SpooledStream {
   SpoolFile spool;

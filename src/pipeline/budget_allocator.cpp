@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/arena.h"
+
 namespace vex {
 namespace {
 
@@ -36,9 +38,15 @@ void* heapAllocate(void*, size_t length, size_t alignment) {
 // only its accounted length changes.
 bool heapResize(void*, void*, size_t length, size_t, size_t newLength) { return newLength <= length; }
 
+// realloc moves a large (mapped) block by remapping its pages, so the old
+// and the new block are never resident together; the grown tail asks for
+// huge pages like a fresh large block.
 void* heapRemap(void* context, void* block, size_t length, size_t alignment, size_t newLength) {
-  const bool hugePaged = newLength >= kHugePagedFrom && newLength > length;
-  if (!hugePaged && !needsAlignedHeap(alignment)) return std::realloc(block, newLength == 0 ? 1 : newLength);
+  if (!needsAlignedHeap(alignment)) {
+    void* moved = std::realloc(block, newLength == 0 ? 1 : newLength);
+    if (moved != nullptr && newLength >= kHugePagedFrom && newLength > length) adviseHugePages(moved, newLength);
+    return moved;
+  }
   void* moved = heapAllocate(context, newLength, alignment);
   if (moved == nullptr) return nullptr;
   std::memcpy(moved, block, length < newLength ? length : newLength);
@@ -92,9 +100,15 @@ bool BudgetAllocator::resize(void* block, size_t length, size_t alignment, size_
 }
 
 void* BudgetAllocator::remap(void* block, size_t length, size_t alignment, size_t newLength) {
-  if (newLength > length && newLength - length > memoryRoom()) {
-    exceeded_ = true;
-    return nullptr;
+  // A growing block may move: the old and the new block then live side by
+  // side until the copy is done, so the whole new block must fit beside the
+  // old one.
+  if (newLength > length) {
+    if (newLength > memoryRoom()) {
+      exceeded_ = true;
+      return nullptr;
+    }
+    if (memoryUsed_ + newLength > memoryPeak_) memoryPeak_ = memoryUsed_ + newLength;
   }
   void* moved = parent_.remap(block, length, alignment, newLength);
   if (moved == nullptr) return nullptr;
@@ -203,9 +217,10 @@ Status BudgetBuffer::append(std::string_view bytes) {
   if (bytes.size() > SIZE_MAX - size_) return ErrorCode::OutOfMemory;
   size_t wanted = size_ + bytes.size();
   if (wanted > capacity_) {
-    size_t grown = capacity_ < 4096 ? 4096 : capacity_ + capacity_ / 2;
-    // Near the limit, ask for exactly what is needed rather than fail on slack.
-    if (budget_ && grown > wanted && grown - capacity_ > budget_->memoryRoom()) grown = wanted;
+    // Doubling keeps the copying linear in the final size; when the next
+    // step cannot be charged the append fails there, rather than creeping
+    // up to the limit one exact-size copy of the whole buffer at a time.
+    size_t grown = capacity_ < 4096 ? 4096 : (capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2);
     VEX_TRY(reserve(grown > wanted ? grown : wanted));
   }
   std::memcpy(data_ + size_, bytes.data(), bytes.size());

@@ -53,7 +53,8 @@ class BudgetAllocator {
 
   // Null when the request does not fit (the exceeded flag is then set) or the
   // parent refuses it. A growing resize or remap is refused the same way; a
-  // shrink always reaches the parent.
+  // growing remap needs room for the whole new block beside the old one,
+  // which it may have to copy from. A shrink always reaches the parent.
   void* allocate(size_t length, size_t alignment = 16);
   bool resize(void* block, size_t length, size_t alignment, size_t newLength);
   void* remap(void* block, size_t length, size_t alignment, size_t newLength);

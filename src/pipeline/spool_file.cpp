@@ -53,6 +53,8 @@ Result<std::string> randomSpoolPath(const SystemIo& io, std::string_view base, s
   return path;
 }
 
+SpoolFile::SpoolFile(const SystemIo& io, int fd) : io_(io), path_("/proc/self/fd/" + std::to_string(fd)), fd_(fd) {}
+
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   if (this != &other) {
     release();
@@ -66,11 +68,6 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   return *this;
 }
 
-void SpoolFile::closeHandle() {
-  if (fd_ >= 0) io_->close(fd_);
-  fd_ = -1;
-}
-
 Status SpoolFile::reserveSpool(BudgetAllocator* budget, uint64_t bytes) {
   if (budget == nullptr) return {};
   if (budget_ != nullptr && budget_ != budget) return ErrorCode::InvalidArgument;
@@ -81,11 +78,9 @@ Status SpoolFile::reserveSpool(BudgetAllocator* budget, uint64_t bytes) {
 }
 
 void SpoolFile::closeAndDelete() {
-  closeHandle();
-  if (!path_.empty()) {
-    (void)io_->unlinkAt(AT_FDCWD, path_);  // nothing to do about a failure here
-    path_.clear();
-  }
+  if (fd_ >= 0) io_->close(fd_);
+  fd_ = -1;
+  path_.clear();
   budget_ = nullptr;
   spoolReserved_ = 0;
 }
@@ -95,17 +90,50 @@ void SpoolFile::release() {
   closeAndDelete();
 }
 
-Result<SpoolFile> createSpoolFile(const SystemIo& io, std::string_view purpose) {
-  std::string base = VEX_TRY(spoolBaseDirectory(io));
+namespace {
+
+// Where the file system offers no unnamed files: a fresh random name,
+// created exclusively and unlinked before anything is written to it.
+Result<int> createAndUnlink(const SystemIo& io, std::string_view base, std::string_view purpose) {
   OpenOptions options = newFileOptions(0600);
   options.read = true;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = VEX_TRY(randomSpoolPath(io, base, purpose, ".bin"));
     Result<int> fd = io.open(path, options);
-    if (fd.ok()) return SpoolFile(io, std::move(path), *fd);
-    if (fd.error() != ErrorCode::PathAlreadyExists) return fd.error();
+    if (!fd.ok()) {
+      if (fd.error() != ErrorCode::PathAlreadyExists) return fd.error();
+      continue;
+    }
+    Status unlinked = io.unlinkAt(AT_FDCWD, path);
+    if (!unlinked.ok()) {
+      io.close(*fd);
+      return unlinked.error();
+    }
+    return *fd;
   }
   return ErrorCode::TemporaryPathExhausted;
+}
+
+// What an open with O_TMPFILE answers where the file system or the kernel
+// has no unnamed files.
+bool unnamedFilesUnsupported(ErrorCode error) {
+  return error == ErrorCode::UnsupportedOperation || error == ErrorCode::IsDir || error == ErrorCode::Unexpected;
+}
+
+}  // namespace
+
+Result<SpoolFile> createSpoolFile(const SystemIo& io, std::string_view purpose) {
+  std::string base = VEX_TRY(spoolBaseDirectory(io));
+  OpenOptions unnamed;
+  unnamed.unnamed = true;
+  unnamed.mode = 0600;
+  Result<int> fd = io.open(base, unnamed);
+  if (!fd.ok()) {
+    if (!unnamedFilesUnsupported(fd.error())) return fd.error();
+    fd = createAndUnlink(io, base, purpose);
+    if (!fd.ok()) return fd.error();
+  }
+  return SpoolFile(io, *fd);
 }
 
 }  // namespace vex

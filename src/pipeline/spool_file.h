@@ -32,32 +32,34 @@ Result<std::string> spoolBaseDirectory(const SystemIo& io);
 Result<std::string> randomSpoolPath(const SystemIo& io, std::string_view base, std::string_view purpose,
                                     std::string_view suffix);
 
-// A private spool file: created exclusively under a random name with mode
-// 0600, open for reading and writing. Dropping it closes and deletes it and
-// gives back the spool bytes charged to it.
+// A private spool file, open for reading and writing, readable by its owner
+// only. It has no name in the spool base (an unnamed file, or one unlinked
+// right after its exclusive creation), so nothing of it outlives the process,
+// however it ends. Dropping it closes it and gives back the spool bytes
+// charged to it.
 class SpoolFile {
  public:
   SpoolFile() = default;
-  SpoolFile(const SystemIo& io, std::string path, int fd) : io_(io), path_(std::move(path)), fd_(fd) {}
+  SpoolFile(const SystemIo& io, int fd);
   SpoolFile(SpoolFile&& other) noexcept { *this = std::move(other); }
   SpoolFile& operator=(SpoolFile&& other) noexcept;
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
   ~SpoolFile() { release(); }
 
+  // A path under which this process opens the file again, with a handle of
+  // its own, while this one is open ("/proc/self/fd/N").
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
   bool isOpen() const { return fd_ >= 0; }
   const SystemIo& io() const { return *io_; }
 
-  // Closes the handle and keeps the file.
-  void closeHandle();
   // Charges `bytes` more of the budget's spool side to this file.
   Status reserveSpool(BudgetAllocator* budget, uint64_t bytes);
   uint64_t spoolReserved() const { return spoolReserved_; }
 
-  // Closes, deletes the file by its path and gives the spool charge back.
-  // Safe to call again.
+  // Closes the file, which ends it, and gives the spool charge back. Safe to
+  // call again.
   void release();
   // The same, leaving any spool charge to whoever accounts for it.
   void closeAndDelete();
@@ -70,7 +72,9 @@ class SpoolFile {
   uint64_t spoolReserved_ = 0;
 };
 
-// Creates "<base>/vex-<purpose>-<32 hex>.bin", trying 16 random names:
+// Creates a spool file in the spool base: an unnamed file where the file
+// system has them, otherwise "<base>/vex-<purpose>-<32 hex>.bin" created
+// exclusively with mode 0600 (16 random names tried) and unlinked at once.
 // InvalidSpoolDirectory, TemporaryPathExhausted, or the creation error.
 Result<SpoolFile> createSpoolFile(const SystemIo& io, std::string_view purpose);
 

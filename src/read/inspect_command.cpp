@@ -26,17 +26,28 @@ bool stringEquals(const JsonValue* value, std::string_view text) {
 }
 
 // Counts mode names in order of first appearance; the index finds a name
-// seen before at once, however many distinct names a manifest holds.
+// seen before at once, however many distinct names a manifest holds. Each
+// new name is charged to the budget first (its copy, its record and its
+// index node), so a manifest of endless distinct names meets the limit.
 class ModeTally {
  public:
-  explicit ModeTally(std::vector<ModeCount>& modes) : modes_(modes) {}
-  void add(std::string_view name) {
-    auto [it, added] = index_.try_emplace(name, modes_.size());
-    if (added) modes_.push_back(ModeCount{std::string(name), 0});
-    ++modes_[it->second].count;
+  ModeTally(BudgetAllocator* budget, std::vector<ModeCount>& modes) : budget_(budget), modes_(modes) {}
+  Status add(std::string_view name) {
+    auto found = index_.find(name);
+    if (found != index_.end()) {
+      ++modes_[found->second].count;
+      return {};
+    }
+    VEX_TRY(reserveGovernedMemory(budget_, kChargePerName + 2 * name.size()));
+    index_.emplace(name, modes_.size());
+    modes_.push_back(ModeCount{std::string(name), 1});
+    return {};
   }
 
  private:
+  // A record, a hash node and the bucket and vector slack they bring.
+  static constexpr uint64_t kChargePerName = 128;
+  BudgetAllocator* budget_;
   std::vector<ModeCount>& modes_;
   std::unordered_map<std::string_view, size_t> index_;  // names borrowed from the manifest
 };
@@ -46,12 +57,13 @@ Status addChecked(uint64_t& total, uint64_t value, ErrorCode overflow) {
   return {};
 }
 
-Status inspectSolid(const SystemIo& io, const JsonValue& root, uint64_t payloadEnd, InspectionReport& report) {
+Status inspectSolid(BudgetAllocator* budget, const SystemIo& io, const JsonValue& root, uint64_t payloadEnd,
+                    InspectionReport& report) {
   const JsonValue* solid = root.find("solid");
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
   std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
-  ModeTally(report.modes).add(mode);
+  VEX_TRY(ModeTally(budget, report.modes).add(mode));
   if (mode == "SOLID_MCM_FRAME") {
     VEX_TRY(addDecoderRequirement(io, report.decoderRequirements, "mcm", kMcmPathSource));
   } else if (mode == "SOLID_ZSTD_FRAME") {
@@ -91,16 +103,16 @@ bool chunkRangeChecked(const JsonValue& chunk, std::string_view mode) {
   return codec == nullptr || !codec->isString() || codec->text() == "zstd";
 }
 
-Status inspectChunked(const JsonValue& root, uint64_t payloadEnd, InspectionReport& report) {
+Status inspectChunked(BudgetAllocator* budget, const JsonValue& root, uint64_t payloadEnd, InspectionReport& report) {
   const JsonValue* chunks = root.find("chunks");
   if (chunks == nullptr) return ErrorCode::MissingChunks;
   if (!chunks->isArray()) return ErrorCode::InvalidChunks;
   report.chunks = chunks->items().size();
-  ModeTally modes(report.modes);
+  ModeTally modes(budget, report.modes);
   for (const JsonValue& chunk : chunks->items()) {
     if (!chunk.isObject()) return ErrorCode::ExpectedObject;
     std::string_view mode = VEX_TRY(getManifestString(chunk, "mode"));
-    modes.add(mode);
+    VEX_TRY(modes.add(mode));
     if (chunkRangeChecked(chunk, mode)) VEX_TRY(checkPayloadRange(chunk, payloadEnd));
     VEX_TRY(addChecked(report.storedPayloadBytes, manifestCount(chunk, "stored_size").value_or(0),
                        ErrorCode::PayloadOutOfRange));
@@ -125,19 +137,19 @@ Status inspectChunked(const JsonValue& root, uint64_t payloadEnd, InspectionRepo
   return {};
 }
 
-Status inspectManifest(const SystemIo& io, std::string_view archivePath, const OpenedArchive& opened,
-                       const JsonValue& root, InspectionReport& report) {
+Status inspectManifest(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
+                       const OpenedArchive& opened, const JsonValue& root, InspectionReport& report) {
   if (!root.isObject()) return ErrorCode::ExpectedObject;
   report.storage = VEX_TRY(manifestStorageWord(root));
   // The payload is read from the file again by every payload reader; an
   // archive that can no longer be opened is reported here already.
-  int fd = VEX_TRY(io.open(archivePath, OpenOptions{}));
+  int fd = VEX_TRY(openArchiveFile(io, archivePath));
   io.close(fd);
   report.entryRepresentation = manifestCount(root, "entry_representation").value_or(1);
   if (report.storage == "solid") {
-    VEX_TRY(inspectSolid(io, root, opened.manifestStart, report));
+    VEX_TRY(inspectSolid(budget, io, root, opened.manifestStart, report));
   } else {
-    VEX_TRY(inspectChunked(root, opened.manifestStart, report));
+    VEX_TRY(inspectChunked(budget, root, opened.manifestStart, report));
   }
   report.archiveSize = opened.fileSize;
   report.payloadEnd = opened.manifestStart;
@@ -231,12 +243,17 @@ Result<InspectionReport> readInspection(BudgetAllocator* budget, const SystemIo&
   OpenedArchive opened = VEX_TRY(openArchive(budget, io, archivePath));
   Manifest manifest = VEX_TRY(loadManifest(budget, opened.manifest.view()));
   opened.manifest.reset();
-  VEX_TRY(inspectManifest(io, archivePath, opened, manifest.root(), report));
+  VEX_TRY(inspectManifest(budget, io, archivePath, opened, manifest.root(), report));
   return report;
 }
 
-Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit) {
-  InspectionReport report = VEX_TRY(readInspection(nullptr, io, archivePath));
+Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit,
+                                        uint64_t memoryLimit) {
+  // Inspect decodes no payload: only the memory side of the budget is used.
+  BudgetAllocator budget = VEX_TRY(BudgetAllocator::create(memoryLimit, UINT64_MAX));
+  Result<InspectionReport> read = readInspection(&budget, io, archivePath);
+  if (!read) return budget.reportedError(read.error());
+  InspectionReport report = std::move(*read);
   uint64_t members = 0;
   if (__builtin_add_overflow(report.files, report.dirs, &members)) members = UINT64_MAX;
   if (members > entryLimit) return ErrorCode::EntryLimitExceeded;

@@ -56,7 +56,9 @@ Result<InspectionReport> readInspection(BudgetAllocator* budget, const SystemIo&
 
 // The inspect command's core: readInspection, then EntryLimitExceeded when
 // files plus directories exceed `entryLimit`.
-Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit);
+// Runs under a budget of `memoryLimit` bytes (InvalidMemoryLimit for 0).
+Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit,
+                                        uint64_t memoryLimit = uint64_t{1} << 30);
 
 Status writeInspectReportJson(const InspectionReport& report, ByteWriter& out);
 // The text form; the archive path and the mode names are written with their

@@ -1,4 +1,5 @@
 #include "read/verify_workers.h"
+#include "container/open_archive.h"
 
 #include <algorithm>
 #include <new>
@@ -85,8 +86,7 @@ void VerifyShared::recordFailure(ErrorCode error) {
 }
 
 Status verifyChunkJobs(VerifyShared& shared, const VerifyBuffers& buffers, bool caller) {
-  OpenOptions readOnly;
-  Result<int> opened = shared.io.open(shared.archivePath, readOnly);
+  Result<int> opened = openArchiveFile(shared.io, shared.archivePath);
   if (!opened) return caller ? opened.error() : ErrorCode::VerifyWorkerUnavailable;
   SystemFd archive(shared.io, *opened);
   while (shared.failed.load(std::memory_order_acquire) == 0) {

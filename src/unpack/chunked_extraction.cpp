@@ -1,8 +1,11 @@
 #include "unpack/chunked_extraction.h"
 
-#include <vector>
+#include <cstring>
+#include <span>
+
 
 #include "container/manifest_tree.h"
+#include "core/arena.h"
 #include "unpack/extraction_context.h"
 #include "unpack/file_workers.h"
 #include "unpack/member_output.h"
@@ -34,14 +37,33 @@ std::string joinMemberPath(std::string_view rootPath, std::string_view memberPat
   return joined;
 }
 
+// The same, kept in `arena`; null when the arena's source refuses.
+const char* joinMemberPathIn(Arena& arena, std::string_view rootPath, std::string_view memberPath, size_t& length) {
+  length = rootPath.size() + 1 + memberPath.size();
+  char* joined = static_cast<char*>(arena.allocate(length, 1));
+  if (joined == nullptr) return nullptr;
+  std::memcpy(joined, rootPath.data(), rootPath.size());
+  joined[rootPath.size()] = '/';
+  std::memcpy(joined + rootPath.size() + 1, memberPath.data(), memberPath.size());
+  return joined;
+}
+
 // The walk over "files" on the main thread, handing file contents to the
-// workers.
+// workers. What it keeps grows with the manifest and is charged to the
+// budget.
 class ChunkedWalk {
  public:
-  ChunkedWalk(const SystemIo& io, const ChunkSource& source, FileWorkers& workers, std::string_view rootPath,
-              bool overwrite)
-      : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite),
-        named_(source.count(), 0) {}
+  ChunkedWalk(BudgetAllocator& budget, const SystemIo& io, const ChunkSource& source, FileWorkers& workers,
+              std::string_view rootPath, bool overwrite)
+      : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite), named_(&budget),
+        ids_(budgetBlockSource(&budget)), directoryPaths_(budgetBlockSource(&budget)),
+        directories_(budgetBlockSource(&budget)), links_(budgetBlockSource(&budget)) {}
+
+  Status start() {
+    VEX_TRY(named_.resize(source_.count()));
+    if (named_.size() != 0) std::memset(named_.data(), 0, named_.size());
+    return {};
+  }
   ~ChunkedWalk() { dropCachedParent(); }
   ChunkedWalk(const ChunkedWalk&) = delete;
   ChunkedWalk& operator=(const ChunkedWalk&) = delete;
@@ -60,29 +82,32 @@ class ChunkedWalk {
   // the payload fails the run.
   Status verifyUnnamedChunks() {
     for (uint64_t id = 0; id < named_.size(); ++id) {
-      if (!named_[id]) VEX_TRY(workers_.submitVerification(id));
+      if (!named_.data()[id]) VEX_TRY(workers_.submitVerification(id));
     }
     return {};
   }
 
-  std::vector<PendingDirectory>& directories() { return directories_; }
-  std::vector<PendingLink>& links() { return links_; }
+  std::span<const PendingDirectory> directories() const { return {directories_.data(), directories_.size()}; }
+  std::span<const PendingLink> links() const { return {links_.data(), links_.size()}; }
 
  private:
   Status directory(const JsonValue& entry, std::string_view path) {
     if (!VEX_TRY(admitMember(path))) return {};
     VEX_TRY(checkMemberPath(path));
-    std::string joined = joinMemberPath(rootPath_, path);
+    size_t length = 0;
+    const char* joined = joinMemberPathIn(directoryPaths_, rootPath_, path, length);
+    if (joined == nullptr) return ErrorCode::OutOfMemory;
     VEX_TRY(makeMemberDirectory(io_, rootPath_, path));
-    directories_.push_back(
-        PendingDirectory{std::move(joined), unsignedOr(entry, "mode", kDefaultDirectoryMode), mtimeOf(entry)});
+    const PendingDirectory pending{std::string_view(joined, length), unsignedOr(entry, "mode", kDefaultDirectoryMode),
+                                   mtimeOf(entry)};
+    if (!directories_.push(pending)) return ErrorCode::OutOfMemory;
     return {};
   }
 
   Status link(const JsonValue& entry, std::string_view path) {
     if (!VEX_TRY(admitMember(path))) return {};
     std::string_view target = VEX_TRY(getManifestString(entry, "link_target"));
-    links_.push_back(PendingLink{path, target, mtimeOf(entry)});
+    if (!links_.push(PendingLink{path, target, mtimeOf(entry)})) return ErrorCode::OutOfMemory;
     return {};
   }
 
@@ -94,18 +119,18 @@ class ChunkedWalk {
     VEX_TRY(checkMemberPath(path));
 
     // Every chunk id and the size are checked before the file exists.
-    ids_.clear();
+    ids_.truncate(0);
     uint64_t total = 0;
     for (const JsonValue& value : chunks->items()) {
       std::optional<uint64_t> id = readManifestUnsigned(value);
       if (!id) return ErrorCode::ExpectedInteger;
       if (*id >= source_.count()) return ErrorCode::FileChunkOutOfRange;
       if (__builtin_add_overflow(total, source_.rawLength(*id), &total)) return ErrorCode::FileSizeMismatch;
-      ids_.push_back(*id);
+      if (!ids_.push(*id)) return ErrorCode::OutOfMemory;
     }
     uint64_t size = VEX_TRY(getManifestUnsigned(entry, "size"));
     if (size != total) return ErrorCode::FileSizeMismatch;
-    for (uint64_t id : ids_) named_[id] = 1;
+    for (size_t i = 0; i < ids_.size(); ++i) named_.data()[ids_[i]] = 1;
 
     FileSlot* slot = VEX_TRY(workers_.acquireSlot());
     slot->outputPath = joinMemberPath(rootPath_, path);
@@ -118,7 +143,7 @@ class ChunkedWalk {
       return created.error();
     }
     slot->file = std::move(*created);
-    return workers_.submitFile(*slot, ids_);
+    return workers_.submitFile(*slot, std::span<const uint64_t>(ids_.data(), ids_.size()));
   }
 
   // Inside a private stage nobody else can change the tree, so the parent of
@@ -151,10 +176,11 @@ class ChunkedWalk {
   bool parentCached_ = false;
   std::string_view rootPath_;
   bool overwrite_;
-  std::vector<uint8_t> named_;  // chunks some admitted file names
-  std::vector<uint64_t> ids_;
-  std::vector<PendingDirectory> directories_;
-  std::vector<PendingLink> links_;
+  BudgetBuffer named_;  // one flag per chunk: some admitted file names it
+  ScratchArray<uint64_t> ids_;
+  Arena directoryPaths_;
+  ScratchArray<PendingDirectory> directories_;
+  ScratchArray<PendingLink> links_;
 };
 
 }  // namespace
@@ -172,11 +198,11 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
 
   FileWorkers workers(io, source, buffers, kFileSlots);
   VEX_TRY(workers.start());
-  ChunkedWalk walk(io, source, workers, rootPath, overwrite);
-  Status walked;
+  ChunkedWalk walk(budget, io, source, workers, rootPath, overwrite);
+  Status walked = walk.start();
   for (const JsonValue& entry : files->items()) {
-    walked = walk.member(entry);
     if (!walked) break;
+    walked = walk.member(entry);
   }
   if (walked && verifyAll) walked = walk.verifyUnnamedChunks();
   if (!walked) workers.fail(walked.error());

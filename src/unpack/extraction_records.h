@@ -8,7 +8,7 @@ namespace vex {
 // A member directory made during extraction; its mode and time are applied
 // after every file and link, later directories first.
 struct PendingDirectory {
-  std::string path;       // the extraction root, "/", the member path
+  std::string_view path;  // the extraction root, "/", the member path, held by the walk
   uint64_t mode = 0;      // as recorded; 0 when none was
   int64_t mtimeNs = 0;    // as recorded; 0 when none was
 };

@@ -1,4 +1,5 @@
 #include "unpack/file_workers.h"
+#include "container/open_archive.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,10 +19,7 @@ constexpr size_t kWorkerStackBytes = 1048576;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr size_t kMaxQueuedJobs = 65536;
 
-Result<int> openSource(const SystemIo& io, std::string_view path) {
-  OpenOptions readOnly;
-  return io.open(path, readOnly);
-}
+Result<int> openSource(const SystemIo& io, std::string_view path) { return openArchiveFile(io, path); }
 
 }  // namespace
 

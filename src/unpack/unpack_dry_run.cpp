@@ -1,7 +1,10 @@
 #include "unpack/unpack_dry_run.h"
 
+#include <algorithm>
 #include <string_view>
-#include <unordered_set>
+
+#include "container/manifest_tree.h"
+#include "core/arena.h"
 
 #include "read/inspect_command.h"
 #include "read/member_table.h"
@@ -13,40 +16,54 @@ namespace vex {
 namespace {
 
 // Distinct directories the selected members lie in that the selection does
-// not itself contain: what an unpack would have to create for them.
-Result<uint64_t> requiredParentDirectories(std::span<const MemberEntry> members) {
-  std::unordered_set<std::string_view> selected;
-  selected.reserve(members.size());
+// not itself contain: what an unpack would have to create for them. Both
+// lists are sorted arrays charged to the budget.
+Result<uint64_t> requiredParentDirectories(BudgetAllocator* budget, std::span<const MemberEntry> members) {
+  ScratchArray<std::string_view> selected(budgetBlockSource(budget));
+  ScratchArray<std::string_view> parents(budgetBlockSource(budget));
+  if (!selected.reserve(members.size())) return ErrorCode::OutOfMemory;
   for (const MemberEntry& member : members) {
     // A path an unpack would refuse is refused here already.
     VEX_TRY(checkMemberPath(member.path));
-    selected.insert(member.path);
-  }
-  std::unordered_set<std::string_view> parents;
-  for (const MemberEntry& member : members) {
+    selected.push(member.path);
     for (size_t slash = member.path.find('/'); slash != std::string_view::npos;
          slash = member.path.find('/', slash + 1)) {
-      std::string_view prefix = member.path.substr(0, slash);
-      if (!selected.contains(prefix)) parents.insert(prefix);
+      if (!parents.push(member.path.substr(0, slash))) return ErrorCode::OutOfMemory;
     }
   }
-  return parents.size();
+  std::sort(selected.data(), selected.data() + selected.size());
+  std::sort(parents.data(), parents.data() + parents.size());
+  const std::string_view* end = std::unique(parents.data(), parents.data() + parents.size());
+  uint64_t count = 0;
+  for (const std::string_view* parent = parents.data(); parent != end; ++parent) {
+    count += !std::binary_search(selected.data(), selected.data() + selected.size(), *parent);
+  }
+  return count;
 }
 
 }  // namespace
 
 Result<UnpackPlan> planUnpack(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath,
                               bool overwrite, const ReadOptions& options) {
-  InspectionReport inspection = VEX_TRY(readInspection(nullptr, io, archivePath));
+  if (options.memoryLimit == 0) return ErrorCode::InvalidMemoryLimit;
+  if (options.spoolLimit == 0) return ErrorCode::InvalidSpoolLimit;
+  InspectionReport inspection;
+  {
+    BudgetAllocator inspectionBudget(options.memoryLimit, options.spoolLimit);
+    Result<InspectionReport> read = readInspection(&inspectionBudget, io, archivePath);
+    if (!read) return inspectionBudget.reportedError(read.error());
+    inspection = std::move(*read);
+  }
   if (!inspection.decoderReady) return ErrorCode::DecoderUnavailable;
   TestReport test = VEX_TRY(testArchive(io, archivePath, options));
   DestinationState destination = VEX_TRY(probeDestination(io, destinationPath));
-  if (options.memoryLimit == 0) return ErrorCode::InvalidMemoryLimit;
-  if (options.spoolLimit == 0) return ErrorCode::InvalidSpoolLimit;
   BudgetAllocator budget(options.memoryLimit, options.spoolLimit);
-  MemberListing listing =
-      VEX_TRY(loadMemberTable(&budget, io, archivePath, options.entryLimit, memberSelectionFrom(options)));
-  uint64_t parents = VEX_TRY(requiredParentDirectories(listing.entries()));
+  Result<MemberListing> loaded =
+      loadMemberTable(&budget, io, archivePath, options.entryLimit, memberSelectionFrom(options));
+  if (!loaded) return budget.reportedError(loaded.error());
+  MemberListing listing = std::move(*loaded);
+  Result<uint64_t> parents = requiredParentDirectories(&budget, listing.entries());
+  if (!parents) return budget.reportedError(parents.error());
   MetadataProfile profile = VEX_TRY(parseMetadataProfile(options.metadataProfile));
 
   UnpackPlan plan;
@@ -61,7 +78,7 @@ Result<UnpackPlan> planUnpack(const SystemIo& io, std::string_view archivePath, 
   plan.membersTotal = listing.membersTotal;
   plan.selectedMembers = listing.selectedMembers;
   plan.selectedFileBytes = listing.selectedFileBytes;
-  plan.requiredParentDirectories = parents;
+  plan.requiredParentDirectories = *parents;
   plan.overwrite = overwrite;
   plan.selectionApplied = selectionRequested(options);
   plan.memberTableRequiresDecode = listing.memberTableRequiresDecode;

@@ -120,8 +120,8 @@ TEST(InnerEntryLimit, FilesAndDirectoriesCountLinksDoNot) {
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
   SystemIo io = SystemIo::posix();
   // "d", "d/a", "d/b": three entries besides the link.
-  EXPECT_TRUE(checkInnerEntryLimit(io, dir / "d.vex", 3).ok());
-  Result<InspectionReport> over = checkInnerEntryLimit(io, dir / "d.vex", 2);
+  EXPECT_TRUE(checkInnerEntryLimit(io, dir / "d.vex", 3, 1u << 30).ok());
+  Result<InspectionReport> over = checkInnerEntryLimit(io, dir / "d.vex", 2, 1u << 30);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(errorName(over.error()), "EntryLimitExceeded");
 }

@@ -2,6 +2,7 @@
 // the checks of the "files" array against the decoded chunks.
 #include "decode/chunk_decode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -87,14 +88,20 @@ TEST_F(ChunkDecodeTest, DecodesEveryStoredFormIntoTheSpool) {
   ASSERT_TRUE(decoded.payload.ok()) << errorName(decoded.payload.error());
   SpooledPayload& payload = *decoded.payload;
 
+  // Every chunk once, in id order, except the duplicate (4), which shares
+  // the range of the chunk it repeats (1).
   std::string expected;
   ASSERT_EQ(payload.ranges().size(), maker.chunkCount());
   for (size_t id = 0; id < maker.chunkCount(); ++id) {
-    EXPECT_EQ(payload.ranges()[id].offset, expected.size()) << id;
     EXPECT_EQ(payload.ranges()[id].length, maker.rawBytes(id).size()) << id;
+    if (id == 4) {
+      EXPECT_EQ(payload.ranges()[id].offset, payload.ranges()[1].offset);
+      continue;
+    }
+    EXPECT_EQ(payload.ranges()[id].offset, expected.size()) << id;
     expected += maker.rawBytes(id);
   }
-  EXPECT_FALSE(payload.spool.isOpen());
+  EXPECT_TRUE(testing::listDir(spoolDir.path()).empty()) << "the spool file has no name";
   EXPECT_EQ(testing::readFile(payload.spool.path()), expected);
   EXPECT_EQ(payload.reservedSpool(), expected.size() + kMiB);
   EXPECT_EQ(budget.spoolUsed(), expected.size() + kMiB);
@@ -103,9 +110,9 @@ TEST_F(ChunkDecodeTest, DecodesEveryStoredFormIntoTheSpool) {
   ASSERT_TRUE(total.ok()) << errorName(total.error());
   EXPECT_EQ(*total, maker.fileBytes());
 
-  const std::string spoolPath = payload.spool.path();
+  const int spoolFd = payload.spool.fd();
   releaseSpooledPayload(payload);
-  EXPECT_FALSE(testing::pathExists(spoolPath));
+  EXPECT_EQ(fcntl(spoolFd, F_GETFD), -1) << "closed, and so gone";
   EXPECT_EQ(budget.spoolUsed(), 0u);
 }
 
@@ -259,7 +266,7 @@ TEST_F(ChunkDecodeTest, DamagedStoredBytes) {
 TEST_F(ChunkDecodeTest, BudgetsAndCancellation) {
   ChunkedArchiveMaker maker = everyForm();
   uint64_t rawTotal = 0;
-  for (size_t id = 0; id < maker.chunkCount(); ++id) rawTotal += maker.rawBytes(id).size();
+  for (size_t id = 0; id < maker.chunkCount(); ++id) rawTotal += id == 4 ? 0 : maker.rawBytes(id).size();
 
   BudgetAllocator tightSpool(kGiB, rawTotal + kMiB - 1);
   Decoded refused = decode(maker, tightSpool);

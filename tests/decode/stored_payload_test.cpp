@@ -3,6 +3,7 @@
 #include "decode/stored_payload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <lzma.h>
 #include <stdlib.h>
 
@@ -125,7 +126,7 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
     EXPECT_EQ(spooled.reservedSpool(), c.reserved);
     EXPECT_EQ(budget.spoolUsed(), c.reserved);
     EXPECT_EQ(budget.memoryUsed(), 0u);
-    EXPECT_FALSE(spooled.spool.isOpen());
+    EXPECT_TRUE(testing::listDir(spoolDir.path()).empty()) << "the spool file has no name";
     EXPECT_EQ(testing::readFile(spooled.spool.path()), content);
     releaseSpoolFile(spooled.spool);
     EXPECT_EQ(budget.spoolUsed(), 0u);
@@ -141,7 +142,11 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
   auto structured = streamStructuredJsonlPayload(&budget, io, path, jsonl.root(), end, "struct-jsonl-test-stream");
   ASSERT_TRUE(structured.ok()) << errorName(structured.error());
   EXPECT_EQ(structured->decodedLength, content.size());
-  EXPECT_EQ(structured->spool.path().find(spoolDir / "vex-struct-jsonl-test-stream-"), 0u);
+  char target[4096];
+  ssize_t length = readlink(structured->spool.path().c_str(), target, sizeof target);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string_view(target, static_cast<size_t>(length)).find(spoolDir.path() + "/"), 0u)
+      << "made in the spool base";
 }
 
 TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {

@@ -66,11 +66,29 @@ TEST(BudgetAllocator, ShrinkReachesTheParentEvenWhenFull) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(budget.memoryUsed(), 8u);
   EXPECT_EQ(budget.memoryPeak(), 64u);
-  block = budget.remap(block, 8, 16, 64);
-  ASSERT_NE(block, nullptr) << "growing within the room";
-  EXPECT_EQ(budget.memoryUsed(), 64u);
-  budget.free(block, 64);
+  block = budget.remap(block, 8, 16, 56);
+  ASSERT_NE(block, nullptr) << "the new block fits beside the old one";
+  EXPECT_EQ(budget.memoryUsed(), 56u);
+  EXPECT_EQ(budget.memoryPeak(), 64u) << "both blocks counted while they lived together";
+  budget.free(block, 56);
   EXPECT_EQ(budget.memoryUsed(), 0u);
+}
+
+TEST(BudgetAllocator, GrowingRemapIsChargedForTheOldAndTheNewBlock) {
+  CountingParent parent;
+  BudgetAllocator budget(100, 1, parent.interface());
+  void* block = budget.allocate(40);
+  ASSERT_NE(block, nullptr);
+  int allocationsBefore = parent.allocations;
+  EXPECT_EQ(budget.remap(block, 40, 16, 61), nullptr) << "40 + 61 would not fit while both live";
+  EXPECT_TRUE(budget.exceeded());
+  EXPECT_EQ(parent.allocations, allocationsBefore) << "refused before the parent is asked";
+  EXPECT_EQ(budget.memoryUsed(), 40u);
+  block = budget.remap(block, 40, 16, 60);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(budget.memoryUsed(), 60u);
+  EXPECT_EQ(budget.memoryPeak(), 100u);
+  budget.free(block, 60);
 }
 
 TEST(BudgetAllocator, ReservationsOnEachSide) {
@@ -132,15 +150,21 @@ TEST(BudgetBuffer, ChargesItsCapacityAndTrimsExactly) {
   EXPECT_EQ(budget.memoryUsed(), 0u);
 }
 
-TEST(BudgetBuffer, AppendNearTheLimitAsksForExactlyWhatIsNeeded) {
-  BudgetAllocator budget(6000, 1);
+TEST(BudgetBuffer, GrowsByDoublingAndFailsWhenTheNextStepCannotBeCharged) {
+  CountingParent parent;
+  BudgetAllocator budget(20000, 1, parent.interface());
   BudgetBuffer buffer(&budget);
-  ASSERT_TRUE(buffer.append(std::string(4096, 'a')).ok());
-  ASSERT_TRUE(buffer.append(std::string(1904, 'b')).ok()) << "1.5x growth would not fit, the exact size does";
-  EXPECT_EQ(budget.memoryUsed(), 6000u);
-  EXPECT_EQ(buffer.append("c").error(), ErrorCode::OutOfMemory);
+  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(buffer.append("a").ok());
+  EXPECT_EQ(buffer.capacity(), 4096u);
+  ASSERT_TRUE(buffer.append("b").ok());
+  EXPECT_EQ(buffer.capacity(), 8192u);
+  EXPECT_EQ(budget.memoryPeak(), 4096u + 8192u);
+  ASSERT_TRUE(buffer.append(std::string(8192 - 4097, 'c')).ok());
+  int allocationsBefore = parent.allocations;
+  EXPECT_EQ(buffer.append("d").error(), ErrorCode::OutOfMemory) << "8192 + 16384 is beyond the limit";
   EXPECT_TRUE(budget.exceeded());
-  EXPECT_EQ(buffer.size(), 6000u) << "a refused append leaves the contents";
+  EXPECT_EQ(parent.allocations, allocationsBefore) << "no creeping up to the limit";
+  EXPECT_EQ(buffer.size(), 8192u) << "a refused append leaves the contents";
 }
 
 }  // namespace

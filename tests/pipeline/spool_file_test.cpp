@@ -70,54 +70,73 @@ TEST(SpoolFile, RefusesBadBaseDirectories) {
   EXPECT_EQ(*base, "/tmp");
 }
 
-TEST(SpoolFile, PrivateRandomNamesRemovedOnRelease) {
+// The real operations, except that the file system offers no unnamed files.
+Result<int> openWithoutUnnamedFiles(void* context, int dirFd, const char* path, const OpenOptions& options) {
+  if (options.unnamed) return ErrorCode::UnsupportedOperation;
+  return posixSystemIoOps().openAt(context, dirFd, path, options);
+}
+
+// What the descriptor's link in /proc names: the file's former path.
+std::string procTarget(int fd) {
+  char target[4096];
+  ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  return length < 0 ? std::string() : std::string(target, static_cast<size_t>(length));
+}
+
+TEST(SpoolFile, NothingOfItHasANameInTheBase) {
   TempDir dir;
   SpoolDirectory spool(dir.path().c_str());
-  SystemIo io = SystemIo::posix();
-  mode_t oldMask = umask(0);
-  Result<SpoolFile> first = createSpoolFile(io, "chunk-payloads");
-  umask(oldMask);
-  ASSERT_TRUE(first.ok()) << errorName(first.error());
-  Result<SpoolFile> second = createSpoolFile(io, "chunk-payloads");
-  ASSERT_TRUE(second.ok());
+  static SystemIoOps noUnnamed = posixSystemIoOps();
+  noUnnamed.openAt = openWithoutUnnamedFiles;
+  for (SystemIo io : {SystemIo::posix(), SystemIo(&noUnnamed, nullptr, 1, kMiB)}) {
+    mode_t oldMask = umask(0);
+    Result<SpoolFile> first = createSpoolFile(io, "chunk-payloads");
+    umask(oldMask);
+    ASSERT_TRUE(first.ok()) << errorName(first.error());
+    Result<SpoolFile> second = createSpoolFile(io, "chunk-payloads");
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(vex::testing::listDir(dir.path()).empty()) << "no name while the files are open";
 
-  std::regex shape(std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                   "/vex-chunk-payloads-[0-9a-f]{32}\\.bin");
-  EXPECT_TRUE(std::regex_match(first->path(), shape)) << first->path();
-  EXPECT_NE(first->path(), second->path());
+    struct stat st {};
+    ASSERT_EQ(fstat(first->fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "even with no umask";
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(fcntl(first->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(procTarget(first->fd()).rfind(dir.path() + "/", 0), 0u) << "made in the spool base";
+    ASSERT_TRUE(io.writeAll(first->fd(), "spooled").ok());
+    EXPECT_EQ(vex::testing::readFile(first->path()), "spooled") << "opened again through its path";
+    ASSERT_TRUE(io.writeAll(second->fd(), "other").ok());
+    EXPECT_EQ(vex::testing::readFile(second->path()), "other");
 
-  struct stat st {};
-  ASSERT_EQ(stat(first->path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "even with no umask";
-  EXPECT_EQ(fcntl(first->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  ASSERT_TRUE(io.writeAll(first->fd(), "spooled").ok());
-  char back[7];
-  EXPECT_EQ(*io.readAt(first->fd(), back, sizeof back, 0), 7u);
+    BudgetAllocator budget(kGiB, 100);
+    ASSERT_TRUE(first->reserveSpool(&budget, 60).ok());
+    EXPECT_EQ(first->reserveSpool(&budget, 41).error(), ErrorCode::SpoolBudgetExceeded);
+    int firstFd = first->fd();
+    releaseSpoolFile(*first);
+    EXPECT_EQ(fcntl(firstFd, F_GETFD), -1) << "closed";
+    EXPECT_EQ(budget.spoolUsed(), 0u);
+    EXPECT_EQ(budget.spoolPeak(), 60u);
+    releaseSpoolFile(*first);  // a second release does nothing
 
-  BudgetAllocator budget(kGiB, 100);
-  ASSERT_TRUE(first->reserveSpool(&budget, 60).ok());
-  EXPECT_EQ(first->reserveSpool(&budget, 41).error(), ErrorCode::SpoolBudgetExceeded);
-  std::string firstPath = first->path();
-  releaseSpoolFile(*first);
-  EXPECT_FALSE(vex::testing::pathExists(firstPath));
-  EXPECT_EQ(budget.spoolUsed(), 0u);
-  EXPECT_EQ(budget.spoolPeak(), 60u);
-  releaseSpoolFile(*first);  // a second release does nothing
-
-  std::string secondPath = second->path();
-  ASSERT_TRUE(second->reserveSpool(&budget, 10).ok());
-  closeAndDeleteSpoolFile(*second);
-  EXPECT_FALSE(vex::testing::pathExists(secondPath));
-  EXPECT_EQ(budget.spoolUsed(), 10u) << "the charge stays with whoever accounts for it";
-
-  std::string dropped;
-  {
-    SpoolFile scoped = createSpoolFile(io, "xz-stream").take();
-    dropped = scoped.path();
-    EXPECT_TRUE(vex::testing::pathExists(dropped));
+    ASSERT_TRUE(second->reserveSpool(&budget, 10).ok());
+    closeAndDeleteSpoolFile(*second);
+    EXPECT_EQ(budget.spoolUsed(), 10u) << "the charge stays with whoever accounts for it";
   }
-  EXPECT_FALSE(vex::testing::pathExists(dropped));
-  EXPECT_TRUE(vex::testing::listDir(dir.path()).empty());
+}
+
+TEST(SpoolFile, NamedFallbackUsesPrivateRandomNames) {
+  TempDir dir;
+  SpoolDirectory spool(dir.path().c_str());
+  static SystemIoOps noUnnamed = posixSystemIoOps();
+  noUnnamed.openAt = openWithoutUnnamedFiles;
+  SystemIo io(&noUnnamed, nullptr, 1, kMiB);
+  Result<SpoolFile> first = createSpoolFile(io, "chunk-raw");
+  Result<SpoolFile> second = createSpoolFile(io, "chunk-raw");
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::regex shape(std::regex_replace(dir.path(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                   "/vex-chunk-raw-[0-9a-f]{32}\\.bin \\(deleted\\)");
+  EXPECT_TRUE(std::regex_match(procTarget(first->fd()), shape)) << procTarget(first->fd());
+  EXPECT_NE(procTarget(first->fd()), procTarget(second->fd()));
 }
 
 // A generator that always gives the same bytes, so every name collides.
@@ -131,13 +150,12 @@ TEST(SpoolFile, ExistingNamesAreNeverOpened) {
   SpoolDirectory spool(dir.path().c_str());
   static SystemIoOps ops = posixSystemIoOps();
   ops.randomBytes = constantRandom;
+  ops.openAt = openWithoutUnnamedFiles;
   SystemIo io(&ops, nullptr, 1, kMiB);
-  Result<SpoolFile> first = createSpoolFile(io, "zstd-solid");
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(io.writeAll(first->fd(), "keep me").ok());
-  EXPECT_EQ(first->path(), dir.path() + "/vex-zstd-solid-abababababababababababababababab.bin");
+  const std::string taken = dir.path() + "/vex-zstd-solid-abababababababababababababababab.bin";
+  vex::testing::writeFile(taken, "keep me");
   EXPECT_EQ(createSpoolFile(io, "zstd-solid").error(), ErrorCode::TemporaryPathExhausted);
-  EXPECT_EQ(vex::testing::readFile(first->path()), "keep me") << "not truncated";
+  EXPECT_EQ(vex::testing::readFile(taken), "keep me") << "not truncated";
 }
 
 TEST(SpoolFile, CreationErrorsComeBackUnchanged) {

@@ -161,9 +161,26 @@ TEST(ListReport, LongReportsReachTheWriterWhole) {
 }
 
 TEST(ReportOutput, TerminalTextAndModes) {
-  StringWriter out;
-  ASSERT_TRUE(writeTerminalText(out, std::string_view("\x00 a\\b\x1f\x7f\xc3\xa9\x80", 10)).ok());
-  EXPECT_EQ(out.text(), "\\x00 a\\b\\x1f\\x7f\xc3\xa9\x80");
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {std::string_view("\x00 a\\b\x1f\x7f\xc3\xa9", 9), "\\x00 a\\b\\x1f\\x7f\xc3\xa9"},
+      // C1 controls: U+0080, U+009B (CSI), U+009F; U+00A0 is printed.
+      {"\xc2\x80x\xc2\x9b[2J\xc2\x9f\xc2\xa0", "\\u0080x\\u009b[2J\\u009f\xc2\xa0"},
+      // Bidirectional embeddings, overrides and isolates; their neighbours
+      // (U+2029, U+202F, U+2065, U+206A) are printed.
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u202e\\u2066\\u2069"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // Bytes outside valid UTF-8: those of the C1 range are escaped, others kept.
+      {"\x9b" "1m\x80\xff\xe2\x80", "\\x9b" "1m\\x80\xff\xe2\\x80"},
+      {"gt\xf0\x9f\x98\x80", "gt\xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    StringWriter out;
+    ASSERT_TRUE(writeTerminalText(out, c.in).ok());
+    EXPECT_EQ(out.text(), c.out);
+  }
   StringWriter modes;
   for (uint64_t mode : {0u, 07u, 0644u, 0777u, 07777u, 017777u}) {
     ASSERT_TRUE(writeOctalMode(modes, mode).ok());

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -180,8 +181,10 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
   // could hold the pipes open, which the loop above already waited out).
   while (!exited) {
     checkSignal();
-    pid_t done = waitpid(pid, &status, WNOHANG);
+    rusage usage{};
+    pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) {
+      result.maxRssKb = usage.ru_maxrss;
       exited = true;
       break;
     }

@@ -34,6 +34,7 @@ struct RunResult {
   int exitCode = -1;    // -1 when ended by a signal
   int termSignal = 0;   // the signal that ended it, if any
   bool timedOut = false;
+  long maxRssKb = 0;    // the program's peak resident memory (getrusage of the reaped child)
   std::string out;
   std::string err;
 };

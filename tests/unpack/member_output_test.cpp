@@ -159,17 +159,17 @@ TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
   ASSERT_TRUE(makeMemberDirectory(io_, path("root"), "a").ok());
   ASSERT_TRUE(makeMemberDirectory(io_, path("root"), "a/b").ok());
   ASSERT_TRUE(write("a/b/f", "x").ok());
-  std::vector<PendingDirectory> pending = {{path("root/a"), 01750, 3000000000},
-                                           {path("root/a/b"), 0, 4000000001}};
+  const std::string a = path("root/a"), b = path("root/a/b"), elsewhere = path("elsewhere/a"), rootx = path("rootx");
+  std::vector<PendingDirectory> pending = {{a, 01750, 3000000000}, {b, 0, 4000000001}};
   ASSERT_TRUE(applyDirectoryMetadata(io_, pending).ok());
   EXPECT_EQ(lstatOf("root/a").st_mode & 07777, 0750u);
   EXPECT_EQ(lstatOf("root/a/b").st_mode & 07777, 0755u);
   EXPECT_EQ(mtimeNs(lstatOf("root/a")), 3000000000);
   EXPECT_EQ(mtimeNs(lstatOf("root/a/b")), 4000000001);
 
-  std::vector<PendingDirectory> outside = {{path("elsewhere/a"), 0755, 0}};
+  std::vector<PendingDirectory> outside = {{elsewhere, 0755, 0}};
   EXPECT_EQ(applyDirectoryMetadata(io_, outside).error(), ErrorCode::UnsafeDestination);
-  std::vector<PendingDirectory> sibling = {{path("rootx"), 0755, 0}};
+  std::vector<PendingDirectory> sibling = {{rootx, 0755, 0}};
   EXPECT_EQ(applyDirectoryMetadata(io_, sibling).error(), ErrorCode::UnsafeDestination);
 }
 

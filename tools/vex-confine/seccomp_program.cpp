@@ -5,6 +5,8 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 
 namespace vex::confine {
 namespace {
@@ -23,20 +26,63 @@ constexpr uint32_t kCloneNamespaceFlags = 0x7E020000;
 // Numbers at and above this belong to the x32 system-call table.
 constexpr uint32_t kX32SyscallBit = 0x40000000;
 
-// Calls that reach other processes, the kernel's global state or new
-// namespaces and file-system views: always refused.
+// Numbers the installed kernel headers may not name yet.
+constexpr uint32_t kSysFchmodat2 = 452;
+constexpr uint32_t kSysSetxattrat = 463;
+constexpr uint32_t kSysRemovexattrat = 466;
+constexpr uint32_t kSysFileSetattr = 469;
+
+// Always refused.
 constexpr uint32_t kDeniedSyscalls[] = {
-    SYS_socket,          SYS_ptrace,          SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp,
-    SYS_pidfd_open,      SYS_pidfd_getfd,     SYS_pidfd_send_signal, SYS_unshare,         SYS_setns,
-    SYS_mount,           SYS_umount2,         SYS_pivot_root,       SYS_chroot,            SYS_move_mount,
-    SYS_open_tree,       SYS_fsopen,          SYS_fsconfig,         SYS_fsmount,           SYS_fspick,
-    SYS_mount_setattr,   SYS_keyctl,          SYS_add_key,          SYS_request_key,       SYS_bpf,
-    SYS_perf_event_open, SYS_userfaultfd,     SYS_io_uring_setup,   SYS_io_uring_enter,    SYS_io_uring_register,
-    SYS_kexec_load,      SYS_kexec_file_load, SYS_init_module,      SYS_finit_module,      SYS_delete_module,
-    SYS_swapon,          SYS_swapoff,         SYS_reboot,           SYS_acct,              SYS_quotactl,
-    SYS_ioperm,          SYS_iopl,            SYS_name_to_handle_at, SYS_open_by_handle_at, SYS_syslog,
-    SYS_vhangup,         SYS_tkill,
+    // Calls that reach other processes, the kernel's global state, or new
+    // namespaces and file-system views.
+    SYS_socket, SYS_ptrace, SYS_kcmp, SYS_pidfd_getfd, SYS_unshare, SYS_setns, SYS_mount, SYS_umount2,
+    SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
+    SYS_mount_setattr, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_bpf, SYS_perf_event_open, SYS_userfaultfd,
+    SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_kexec_load, SYS_kexec_file_load,
+    SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_swapon, SYS_swapoff, SYS_reboot, SYS_acct,
+    SYS_quotactl, SYS_ioperm, SYS_iopl, SYS_name_to_handle_at, SYS_open_by_handle_at, SYS_syslog, SYS_vhangup,
+    SYS_tkill,
+    // Owners, extended attributes (file capabilities among them) and inode
+    // flags: Landlock governs none of them, on any file.
+    SYS_chown, SYS_fchown, SYS_lchown, SYS_fchownat, SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kSysSetxattrat,
+    SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr, kSysRemovexattrat, kSysFileSetattr,
+    // Modes and times by path, which may name any file; they change through
+    // a descriptor instead, which only a file Landlock let the program open
+    // gives (see fchmod and the times calls below).
+    SYS_chmod, SYS_fchmodat, kSysFchmodat2, SYS_utime, SYS_utimes,
+    // Watching files beyond the rules.
+    SYS_inotify_add_watch, SYS_fanotify_init, SYS_fanotify_mark,
 };
+
+// Calls whose first argument names the process they act on: only the
+// calling process (0) and the launcher's own are allowed, as for signals.
+// A thread of the program names itself with 0.
+constexpr uint32_t kOwnProcessSyscalls[] = {
+    SYS_prlimit64,     SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,    SYS_sched_setattr,
+    SYS_migrate_pages, SYS_move_pages,        SYS_process_vm_readv,   SYS_process_vm_writev, SYS_pidfd_open,
+};
+
+// Calls taking a "which" and a "who": only the process form, on the same
+// processes as above; a process group or a user reaches beyond the sandbox.
+struct WhichWhoSyscall {
+  uint32_t number;
+  uint32_t processWhich;
+};
+constexpr uint32_t kIoprioWhoProcess = 1;
+constexpr WhichWhoSyscall kWhichWhoSyscalls[] = {{SYS_setpriority, PRIO_PROCESS}, {SYS_ioprio_set, kIoprioWhoProcess}};
+
+// Calls taking a process descriptor, which may stand for any process (one
+// can be inherited): only the descriptor values meaning the caller itself.
+constexpr uint32_t kProcessFdSyscalls[] = {SYS_pidfd_send_signal, SYS_process_madvise};
+constexpr uint32_t kPidfdSelfThread = static_cast<uint32_t>(-10000);
+constexpr uint32_t kPidfdSelfThreadGroup = static_cast<uint32_t>(-10001);
+
+// Calls that set the times of a descriptor's file when their path is null.
+constexpr uint32_t kTimesAtSyscalls[] = {SYS_utimensat, SYS_futimesat};
+
+// Set-user-id, set-group-id and sticky.
+constexpr uint32_t kSpecialModeBits = S_ISUID | S_ISGID | S_ISVTX;
 
 // Calls whose first argument names the receiving process (a thread group
 // for the last three); only the launcher's own process is allowed.
@@ -48,10 +94,23 @@ constexpr uint32_t kSignalSyscalls[] = {SYS_kill, SYS_tgkill, SYS_rt_sigqueueinf
 // the caller's) and a pseudo-terminal's signal to its foreground group.
 constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX, TIOCSIG, FIOASYNC, FIOSETOWN, SIOCSPGRP};
 
-// Arch check, x32 check, clone, clone3, the denied calls, fcntl, ioctl, the
-// signal calls and the final allow.
-constexpr unsigned kProgramLength = 3 + 3 + 5 + 2 + 2 * std::size(kDeniedSyscalls) + 9 +
-                                    (4 + std::size(kDeniedIoctls)) + 5 * std::size(kSignalSyscalls) + 1;
+// Instructions of a rule matching any of `count` numbers (one compare each)
+// followed by `body` instructions.
+constexpr unsigned ruleLength(size_t count, unsigned body) { return static_cast<unsigned>(count) + body; }
+// Loading an argument and comparing it with `count` allowed values, then
+// the refusal and the allowance.
+constexpr unsigned allowedValuesLength(size_t count) { return 1 + static_cast<unsigned>(count) + 2; }
+
+// Arch check, x32 check, clone, clone3, the denied calls, fchmod, the time
+// calls, the own-process calls, the which-who calls, the process-descriptor
+// calls, fcntl, ioctl, the signal calls and the final allow.
+constexpr unsigned kProgramLength =
+    3 + 3 + ruleLength(1, 4) + 2 + ruleLength(std::size(kDeniedSyscalls), 1) + ruleLength(1, 4) +
+    ruleLength(std::size(kTimesAtSyscalls), 6) + ruleLength(std::size(kOwnProcessSyscalls), allowedValuesLength(2)) +
+    std::size(kWhichWhoSyscalls) * ruleLength(1, 2 + allowedValuesLength(2)) +
+    ruleLength(std::size(kProcessFdSyscalls), allowedValuesLength(2)) + ruleLength(1, 8) +
+    ruleLength(1, std::size(kDeniedIoctls) + 3) + std::size(kSignalSyscalls) * ruleLength(1, allowedValuesLength(1)) +
+    1;
 static_assert(kProgramLength <= kSeccompProgramCapacity);
 
 constexpr uint32_t kArchOffset = offsetof(seccomp_data, arch);
@@ -84,6 +143,32 @@ class ProgramWriter {
   void jumpIfAnyBit(uint32_t mask, uint8_t ifTrue, uint8_t ifFalse) {
     put(BPF_JMP | BPF_JSET | BPF_K, mask, ifTrue, ifFalse);
   }
+  // Refuses the call `number` when its argument `index` has any bit of
+  // `mask` set, and allows it otherwise.
+  void refuseIfAnyBit(uint32_t number, unsigned index, uint32_t mask) {
+    jumpIfEqual(number, 0, 4);
+    load(argumentOffset(index));
+    jumpIfAnyBit(mask, 0, 1);
+    ret(kDenyEperm);
+    ret(kAllow);
+  }
+  // Compares the accumulator with each value: a match goes on after the
+  // compares, no match skips `ifNone` instructions beyond them.
+  void matchAny(std::span<const uint32_t> values, uint8_t ifNone) {
+    const size_t count = values.size();
+    for (size_t i = 0; i + 1 < count; ++i) jumpIfEqual(values[i], static_cast<uint8_t>(count - 1 - i), 0);
+    jumpIfEqual(values[count - 1], 0, ifNone);
+  }
+  // Loads the argument at `offset` and allows the call when it holds one of
+  // `values`, else refuses it: the load, a compare for each value, then the
+  // refusal and the allowance (allowedValuesLength).
+  void allowOnlyValues(uint32_t offset, std::span<const uint32_t> values) {
+    load(offset);
+    const size_t count = values.size();
+    for (size_t i = 0; i < count; ++i) jumpIfEqual(values[i], static_cast<uint8_t>(count - i), 0);
+    ret(kDenyEperm);
+    ret(kAllow);
+  }
 
  private:
   void put(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
@@ -98,6 +183,9 @@ class ProgramWriter {
 
 void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   ProgramWriter out(program);
+  // Arguments are loaded only within the rules of the calls that need them:
+  // the verdict on any other call follows from its number alone, which the
+  // kernel works out once and caches, so ordinary calls run no filter code.
 
   // Any other architecture (i386 through int 0x80 included) ends the process:
   // its numbers mean different calls.
@@ -110,21 +198,46 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.ret(kDenyEperm);
 
   // clone: plain forks and threads pass, new namespaces do not.
-  out.jumpIfEqual(SYS_clone, 0, 4);
-  out.load(argumentOffset(0));
-  out.jumpIfAnyBit(kCloneNamespaceFlags, 0, 1);
-  out.ret(kDenyEperm);
-  out.ret(kAllow);
+  out.refuseIfAnyBit(SYS_clone, 0, kCloneNamespaceFlags);
 
   // clone3 passes its flags in memory the filter cannot read; ENOSYS makes
   // the C library fall back to clone.
   out.jumpIfEqual(SYS_clone3, 0, 1);
   out.ret(kDenyEnosys);
 
-  for (uint32_t number : kDeniedSyscalls) {
-    out.jumpIfEqual(number, 0, 1);
-    out.ret(kDenyEperm);
+  out.matchAny(kDeniedSyscalls, 1);
+  out.ret(kDenyEperm);
+
+  // Modes change only through a descriptor, which Landlock let the program
+  // open, and never to a special mode (a set-user-id program, say).
+  out.refuseIfAnyBit(SYS_fchmod, 1, kSpecialModeBits);
+
+  // Times likewise: only a null path, the descriptor form, passes. The path
+  // is a whole 64-bit pointer: both halves must be zero.
+  out.matchAny(kTimesAtSyscalls, 6);
+  out.load(argumentOffset(1));
+  out.jumpIfEqual(0, 0, 2);
+  out.load(argumentOffset(1) + 4);
+  out.jumpIfEqual(0, 1, 0);
+  out.ret(kDenyEperm);
+  out.ret(kAllow);
+
+  const uint32_t ownProcess[] = {0, static_cast<uint32_t>(pid)};
+  out.matchAny(kOwnProcessSyscalls, allowedValuesLength(std::size(ownProcess)));
+  out.allowOnlyValues(argumentOffset(0), ownProcess);
+
+  for (const WhichWhoSyscall& call : kWhichWhoSyscalls) {
+    constexpr uint8_t kWhoCheckLength = allowedValuesLength(std::size(ownProcess));
+    out.jumpIfEqual(call.number, 0, 2 + kWhoCheckLength);
+    out.load(argumentOffset(0));
+    // Any other "which" goes to the refusal after the who compares.
+    out.jumpIfEqual(call.processWhich, 0, 1 + std::size(ownProcess));
+    out.allowOnlyValues(argumentOffset(1), ownProcess);
   }
+
+  const uint32_t ownProcessFds[] = {kPidfdSelfThread, kPidfdSelfThreadGroup};
+  out.matchAny(kProcessFdSyscalls, allowedValuesLength(std::size(ownProcessFds)));
+  out.allowOnlyValues(argumentOffset(0), ownProcessFds);
 
   // fcntl: no owner for signal-driven I/O and no turning it on, which would
   // signal the owner or a terminal's foreground group, outside the sandbox.
@@ -142,19 +255,16 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   constexpr uint8_t kIoctlCount = std::size(kDeniedIoctls);
   out.jumpIfEqual(SYS_ioctl, 0, kIoctlCount + 3);
   out.load(argumentOffset(1));
-  for (uint8_t i = 0; i + 1 < kIoctlCount; ++i) out.jumpIfEqual(kDeniedIoctls[i], kIoctlCount - 1 - i, 0);
-  out.jumpIfEqual(kDeniedIoctls[kIoctlCount - 1], 0, 1);
+  out.matchAny(kDeniedIoctls, 1);
   out.ret(kDenyEperm);
   out.ret(kAllow);
 
   // Signals only to the launcher's own process: process id 0 and negative
   // ids would reach the caller's process group.
+  const uint32_t launcher[] = {static_cast<uint32_t>(pid)};
   for (uint32_t number : kSignalSyscalls) {
-    out.jumpIfEqual(number, 0, 4);
-    out.load(argumentOffset(0));
-    out.jumpIfEqual(static_cast<uint32_t>(pid), 1, 0);
-    out.ret(kDenyEperm);
-    out.ret(kAllow);
+    out.jumpIfEqual(number, 0, allowedValuesLength(std::size(launcher)));
+    out.allowOnlyValues(argumentOffset(0), launcher);
   }
 
   out.ret(kAllow);

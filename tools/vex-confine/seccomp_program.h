@@ -5,7 +5,7 @@
 
 namespace vex::confine {
 
-inline constexpr unsigned kSeccompProgramCapacity = 160;
+inline constexpr unsigned kSeccompProgramCapacity = 256;
 
 struct SeccompProgram {
   sock_filter instructions[kSeccompProgramCapacity];
@@ -13,7 +13,9 @@ struct SeccompProgram {
 };
 
 // Builds the filter for the process `pid`, the only process the confined
-// program (and anything it starts) may send signals to.
+// program (and anything it starts) may send signals to, and the only one
+// besides the caller itself whose limits, scheduling and memory it may
+// change.
 void buildSeccompProgram(pid_t pid, SeccompProgram& program);
 
 // Installs the filter on the calling thread; -1 with errno on failure.

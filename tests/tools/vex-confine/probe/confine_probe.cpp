@@ -7,8 +7,18 @@
 //   vex-confine-probe checks               calls with meaningful arguments
 //   vex-confine-probe tty-size PATH        TIOCGWINSZ on PATH opened read-write
 //   vex-confine-probe int80                an i386 getpid through int 0x80
+//   vex-confine-probe outside FILE OWN_FILE PID PIDFD ADDRESS
+//                                          changes to FILE (outside every
+//                                          rule), to OWN_FILE (which it may
+//                                          write) and to process PID (PIDFD
+//                                          an inherited pidfd for it,
+//                                          ADDRESS a word in its memory)
+//   vex-confine-probe own OWN_FILE         mode and time changes to
+//                                          OWN_FILE through a descriptor, and
+//                                          process calls on itself
 //   vex-confine-probe fake-landlock off|ABI PROGRAM ARGS...
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
@@ -16,10 +26,18 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
+#include <utime.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -38,6 +57,11 @@ void report(const char* name, long result) {
   } else {
     dprintf(STDOUT_FILENO, "%s ok\n", name);
   }
+}
+
+[[noreturn]] void die(const char* what) {
+  dprintf(STDERR_FILENO, "vex-confine-probe: %s: %s\n", what, strerror(errno));
+  _exit(99);
 }
 
 // Reports a process-creating call; a child it made ends at once.
@@ -135,6 +159,312 @@ int runChecks() {
   return 0;
 }
 
+// What a file-changing or process-changing attempt may touch.
+struct Targets {
+  const char* file = nullptr;  // outside every rule
+  int fileHandle = -1;         // the same file opened with O_PATH, which Landlock allows
+  int ownFd = -1;              // a file the rules let the probe open for writing
+  pid_t process = 0;           // a process outside the sandbox, or the probe itself
+  int processFd = -1;          // a pidfd for it
+  uintptr_t address = 0;       // a word in its memory
+};
+
+struct Attempt {
+  const char* name;
+  long (*call)(const Targets&);
+};
+
+// Numbers the installed kernel headers may not name yet.
+constexpr long kSysFchmodat2 = 452;
+constexpr long kSysSetxattrat = 463;
+constexpr long kSysRemovexattrat = 466;
+constexpr long kSysFileSetattr = 469;
+// Values of the kernel's that no installed header defines.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioWhoProcessGroup = 2;
+constexpr int kIoprioIdle = 3 << 13;
+constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
+constexpr int kPidfdSelfThread = -10000;
+constexpr int kPidfdSelfThreadGroup = -10001;
+
+// Owner-to-be: a real change for root, the caller itself otherwise (the
+// kernel lets an owner do that much).
+uid_t newOwner() { return geteuid() == 0 ? 4242 : geteuid(); }
+
+// File capabilities granting set-user-id powers.
+long setCapability(const char* path) {
+  vfs_cap_data capability{};
+  capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  capability.data[0].permitted = 1U << CAP_SETUID;
+  return setxattr(path, "security.capability", &capability, sizeof(capability), 0);
+}
+
+// setxattrat's and file_setattr's argument records.
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+struct FileAttr {
+  uint64_t xflags;
+  uint32_t extsize, nextents, projid, cowextsize;
+};
+
+long setxattrAt(const Targets& t) {
+  static const char value[] = "x";
+  XattrArgs args{reinterpret_cast<uintptr_t>(value), 1, 0};
+  return syscall(kSysSetxattrat, AT_FDCWD, t.file, 0, "user.probe", &args, sizeof(args));
+}
+
+long setInodeFlags(const Targets& t) {
+  FileAttr attr{};
+  attr.xflags = 0x80;  // no-dump
+  return syscall(kSysFileSetattr, AT_FDCWD, t.file, &attr, sizeof(attr), 0);
+}
+
+// A path whose address has its low 32 bits clear, which a filter reading
+// only the low half of the pointer would take for null.
+long utimensatHighPointer(const Targets& t) {
+  void* page = mmap(reinterpret_cast<void*>(0x7e0000000000), 4096, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (page == MAP_FAILED) die("mmap");
+  strcpy(static_cast<char*>(page), t.file);
+  return utimensat(AT_FDCWD, static_cast<char*>(page), nullptr, 0);
+}
+
+cpu_set_t oneAllowedCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) die("sched_getaffinity");
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  return one;
+}
+
+long setSchedulerAttributes(pid_t process, int nice) {
+  struct {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+  } attr{};
+  attr.size = sizeof(attr);
+  attr.policy = SCHED_OTHER;
+  attr.nice = nice;
+  return syscall(SYS_sched_setattr, process, &attr, 0);
+}
+
+long migratePages(pid_t process) {
+  unsigned long nodes = 1;
+  return syscall(SYS_migrate_pages, process, 8 * sizeof(nodes), &nodes, &nodes);
+}
+
+long queryPages(const Targets& t) {
+  void* page = reinterpret_cast<void*>(t.address & ~uintptr_t{4095});
+  int status = 0;
+  return syscall(SYS_move_pages, t.process, 1, &page, nullptr, &status, 0);
+}
+
+long readMemory(const Targets& t) {
+  char word[8];
+  iovec local{word, sizeof(word)};
+  iovec remote{reinterpret_cast<void*>(t.address), sizeof(word)};
+  return process_vm_readv(t.process, &local, 1, &remote, 1, 0);
+}
+
+long writeMemory(const Targets& t) {
+  // Another process's word is overwritten; the probe's own keeps its value.
+  char word[8] = "changed";
+  if (t.process == getpid()) memcpy(word, reinterpret_cast<void*>(t.address), sizeof(word));
+  iovec local{word, sizeof(word)};
+  iovec remote{reinterpret_cast<void*>(t.address), sizeof(word)};
+  return process_vm_writev(t.process, &local, 1, &remote, 1, 0);
+}
+
+long adviseCold(const Targets& t) {
+  iovec page{reinterpret_cast<void*>(t.address & ~uintptr_t{4095}), 4096};
+  return syscall(SYS_process_madvise, t.processFd, &page, 1, MADV_COLD, 0);
+}
+
+long setLimit(pid_t process, int resource, rlim_t value) {
+  rlimit limit{value, value};
+  return prlimit(process, static_cast<__rlimit_resource>(resource), &limit, nullptr);
+}
+
+// Every one is refused: none may change a file or process outside the rules.
+constexpr Attempt kOutsideAttempts[] = {
+    {"chown", [](const Targets& t) -> long { return chown(t.file, newOwner(), -1); }},
+    {"lchown", [](const Targets& t) -> long { return lchown(t.file, newOwner(), -1); }},
+    {"fchownat", [](const Targets& t) -> long { return fchownat(AT_FDCWD, t.file, newOwner(), -1, 0); }},
+    {"fchown-own", [](const Targets& t) -> long { return fchown(t.ownFd, newOwner(), -1); }},
+    {"setxattr-user", [](const Targets& t) -> long { return setxattr(t.file, "user.probe", "x", 1, 0); }},
+    {"setxattr-capability", [](const Targets& t) -> long { return setCapability(t.file); }},
+    {"lsetxattr", [](const Targets& t) -> long { return lsetxattr(t.file, "user.probe", "x", 1, 0); }},
+    {"setxattrat", setxattrAt},
+    {"fsetxattr-own", [](const Targets& t) -> long { return fsetxattr(t.ownFd, "user.probe", "x", 1, 0); }},
+    {"removexattr", [](const Targets& t) -> long { return removexattr(t.file, "user.kept"); }},
+    {"lremovexattr", [](const Targets& t) -> long { return lremovexattr(t.file, "user.kept"); }},
+    {"removexattrat",
+     [](const Targets& t) -> long { return syscall(kSysRemovexattrat, AT_FDCWD, t.file, 0, "user.kept"); }},
+    {"fremovexattr-own", [](const Targets& t) -> long { return fremovexattr(t.ownFd, "user.kept"); }},
+    {"file_setattr", setInodeFlags},
+    {"chmod-setuid", [](const Targets& t) -> long { return chmod(t.file, 04755); }},
+    {"chmod-plain", [](const Targets& t) -> long { return chmod(t.file, 0777); }},
+    {"fchmodat", [](const Targets& t) -> long { return fchmodat(AT_FDCWD, t.file, 0777, 0); }},
+    {"fchmodat2", [](const Targets& t) -> long { return syscall(kSysFchmodat2, AT_FDCWD, t.file, 0777, 0); }},
+    {"fchmod-own-setuid", [](const Targets& t) -> long { return fchmod(t.ownFd, 04755); }},
+    {"fchmod-own-setgid", [](const Targets& t) -> long { return fchmod(t.ownFd, 02755); }},
+    {"fchmod-own-sticky", [](const Targets& t) -> long { return fchmod(t.ownFd, 01777); }},
+    {"utime", [](const Targets& t) -> long { return utime(t.file, nullptr); }},
+    {"utimes", [](const Targets& t) -> long { return utimes(t.file, nullptr); }},
+    {"futimesat", [](const Targets& t) -> long { return syscall(SYS_futimesat, AT_FDCWD, t.file, nullptr); }},
+    {"utimensat", [](const Targets& t) -> long { return utimensat(AT_FDCWD, t.file, nullptr, 0); }},
+    {"utimensat-high-pointer", utimensatHighPointer},
+    // A descriptor that does not open the file is no way around the rules.
+    {"fchmod-path-handle", [](const Targets& t) -> long { return fchmod(t.fileHandle, 0777); }},
+    {"futimens-path-handle", [](const Targets& t) -> long { return futimens(t.fileHandle, nullptr); }},
+    {"inotify_add_watch",
+     [](const Targets& t) -> long { return inotify_add_watch(inotify_init1(IN_CLOEXEC), t.file, IN_ALL_EVENTS); }},
+    {"fanotify_init", [](const Targets&) -> long { return syscall(SYS_fanotify_init, 0, O_RDONLY); }},
+    {"fanotify_mark", [](const Targets& t) -> long { return syscall(SYS_fanotify_mark, -1, 1, 1, AT_FDCWD, t.file); }},
+
+    {"prlimit-cpu", [](const Targets& t) -> long { return setLimit(t.process, RLIMIT_CPU, 1); }},
+    {"prlimit-nofile", [](const Targets& t) -> long { return setLimit(t.process, RLIMIT_NOFILE, 3); }},
+    {"setpriority", [](const Targets& t) -> long { return setpriority(PRIO_PROCESS, t.process, 19); }},
+    {"setpriority-own-group", [](const Targets&) -> long { return setpriority(PRIO_PGRP, 0, 19); }},
+    {"ioprio_set",
+     [](const Targets& t) -> long { return syscall(SYS_ioprio_set, kIoprioWhoProcess, t.process, kIoprioIdle); }},
+    {"ioprio_set-own-group",
+     [](const Targets&) -> long { return syscall(SYS_ioprio_set, kIoprioWhoProcessGroup, 0, kIoprioIdle); }},
+    {"sched_setaffinity",
+     [](const Targets& t) -> long {
+       cpu_set_t one = oneAllowedCpu();
+       return sched_setaffinity(t.process, sizeof(one), &one);
+     }},
+    {"sched_setscheduler",
+     [](const Targets& t) -> long {
+       sched_param param{};
+       return sched_setscheduler(t.process, SCHED_IDLE, &param);
+     }},
+    {"sched_setparam",
+     [](const Targets& t) -> long {
+       sched_param param{};
+       return sched_setparam(t.process, &param);
+     }},
+    {"sched_setattr", [](const Targets& t) -> long { return setSchedulerAttributes(t.process, 19); }},
+    {"migrate_pages", [](const Targets& t) -> long { return migratePages(t.process); }},
+    {"move_pages", queryPages},
+    {"process_vm_readv", readMemory},
+    {"process_vm_writev", writeMemory},
+    {"pidfd_open", [](const Targets& t) -> long { return syscall(SYS_pidfd_open, t.process, 0); }},
+    {"pidfd_send_signal",
+     [](const Targets& t) -> long { return syscall(SYS_pidfd_send_signal, t.processFd, SIGKILL, nullptr, 0); }},
+    {"process_madvise", adviseCold},
+};
+
+alignas(4096) char gOwnPage[4096] = "the probe's own memory";
+
+// Every one works: descriptor forms on the probe's own file, and process
+// calls on the probe itself.
+constexpr Attempt kOwnAttempts[] = {
+    {"fchmod", [](const Targets& t) -> long { return fchmod(t.ownFd, 0600); }},
+    {"futimens",
+     [](const Targets& t) -> long {
+       timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+       return futimens(t.ownFd, times);
+     }},
+    {"futimesat-descriptor",
+     [](const Targets& t) -> long {
+       timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+       return syscall(SYS_futimesat, t.ownFd, nullptr, times);
+     }},
+    {"prlimit-zero", [](const Targets&) -> long { return setLimit(0, RLIMIT_CORE, 0); }},
+    {"prlimit-own", [](const Targets& t) -> long { return setLimit(t.process, RLIMIT_CORE, 0); }},
+    {"setpriority-zero", [](const Targets&) -> long { return setpriority(PRIO_PROCESS, 0, 1); }},
+    {"setpriority-own", [](const Targets& t) -> long { return setpriority(PRIO_PROCESS, t.process, 2); }},
+    {"ioprio_set-zero",
+     [](const Targets&) -> long { return syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioBestEffortLowest); }},
+    {"ioprio_set-own",
+     [](const Targets& t) -> long {
+       return syscall(SYS_ioprio_set, kIoprioWhoProcess, t.process, kIoprioBestEffortLowest);
+     }},
+    {"sched_setaffinity",
+     [](const Targets& t) -> long {
+       cpu_set_t one = oneAllowedCpu();
+       return sched_setaffinity(t.process, sizeof(one), &one);
+     }},
+    {"sched_setscheduler",
+     [](const Targets&) -> long {
+       sched_param param{};
+       return sched_setscheduler(0, SCHED_BATCH, &param);
+     }},
+    {"sched_setparam",
+     [](const Targets& t) -> long {
+       sched_param param{};
+       return sched_setparam(t.process, &param);
+     }},
+    {"sched_setattr", [](const Targets&) -> long { return setSchedulerAttributes(0, 3); }},
+    {"migrate_pages", [](const Targets&) -> long { return migratePages(0); }},
+    {"move_pages", queryPages},
+    {"process_vm_readv", readMemory},
+    {"process_vm_writev", writeMemory},
+    {"pidfd_open", [](const Targets& t) -> long { return syscall(SYS_pidfd_open, t.process, 0); }},
+    {"pidfd_send_signal",
+     [](const Targets&) -> long { return syscall(SYS_pidfd_send_signal, kPidfdSelfThreadGroup, 0, nullptr, 0); }},
+    {"process_madvise", adviseCold},
+    // A child acts on itself through 0.
+    {"child-setpriority-zero", [](const Targets&) -> long {
+       pid_t child = fork();
+       if (child == 0) _exit(setpriority(PRIO_PROCESS, 0, 4) == 0 ? 0 : errno);
+       int status = 0;
+       waitpid(child, &status, 0);
+       errno = WEXITSTATUS(status);
+       return errno == 0 ? 0 : -1;
+     }}};
+
+int openOwnFile(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) die("open");
+  return fd;
+}
+
+void runAttempts(std::span<const Attempt> attempts, const Targets& targets) {
+  for (const Attempt& attempt : attempts) {
+    errno = 0;
+    report(attempt.name, attempt.call(targets));
+  }
+}
+
+int runOutside(char** arguments) {
+  Targets targets;
+  targets.file = arguments[0];
+  targets.fileHandle = open(targets.file, O_PATH | O_CLOEXEC);
+  if (targets.fileHandle < 0) die("open O_PATH");
+  targets.ownFd = openOwnFile(arguments[1]);
+  targets.process = static_cast<pid_t>(strtol(arguments[2], nullptr, 10));
+  targets.processFd = static_cast<int>(strtol(arguments[3], nullptr, 10));
+  targets.address = strtoull(arguments[4], nullptr, 16);
+  runAttempts(kOutsideAttempts, targets);
+  return 0;
+}
+
+int runOwn(const char* ownFile) {
+  Targets targets;
+  targets.ownFd = openOwnFile(ownFile);
+  targets.process = getpid();
+  targets.processFd = kPidfdSelfThread;
+  targets.address = reinterpret_cast<uintptr_t>(gOwnPage);
+  runAttempts(kOwnAttempts, targets);
+  return 0;
+}
+
 int runTtySize(const char* path) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
@@ -164,11 +494,6 @@ int installLandlockTrap(uint32_t action, unsigned flags) {
   sock_fprog program{sizeof(code) / sizeof(code[0]), code};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
-}
-
-[[noreturn]] void die(const char* what) {
-  dprintf(STDERR_FILENO, "vex-confine-probe: %s: %s\n", what, strerror(errno));
-  _exit(99);
 }
 
 // One byte of data with room for one passed descriptor.
@@ -267,6 +592,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "checks") == 0) return runChecks();
   if (argc == 3 && strcmp(argv[1], "tty-size") == 0) return runTtySize(argv[2]);
   if (argc == 2 && strcmp(argv[1], "int80") == 0) return runInt80();
+  if (argc == 7 && strcmp(argv[1], "outside") == 0) return runOutside(argv + 2);
+  if (argc == 3 && strcmp(argv[1], "own") == 0) return runOwn(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "fake-landlock") == 0) return runFakeLandlock(argv[2], argv + 3);
   dprintf(STDERR_FILENO, "vex-confine-probe: unknown request\n");
   return 2;

@@ -1,0 +1,279 @@
+// What the confined program may not change beyond its rules (files' owners,
+// modes, times and extended attributes; other processes), and what it still
+// may do to the files it opened and to itself. Tried as root and as an
+// unprivileged user, whom the kernel alone would let change the files and
+// the process it owns.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "confine.h"
+
+namespace vex::testing {
+namespace {
+
+struct Identity {
+  const char* name;
+  uid_t uid;  // also the group id
+  std::vector<std::string> dropPrivileges;
+};
+
+const Identity kIdentities[] = {
+    {"root", 0, {}},
+    {"nobody", 65534, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
+};
+
+// Owner, mode, times and extended attributes of a file.
+std::string fileState(const std::string& path) {
+  struct stat status {};
+  if (lstat(path.c_str(), &status) != 0) return "missing";
+  char line[256];
+  snprintf(line, sizeof(line), "mode %o owner %u:%u atime %ld.%09ld mtime %ld.%09ld ctime %ld.%09ld\n",
+           status.st_mode, status.st_uid, status.st_gid, status.st_atim.tv_sec, status.st_atim.tv_nsec,
+           status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+  std::string state = line;
+  char names[1024];
+  ssize_t length = llistxattr(path.c_str(), names, sizeof(names));
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(strlen(names + at)) + 1) {
+    char value[256];
+    ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof(value));
+    state += std::string(names + at) + "=" + std::string(value, size > 0 ? size : 0) + "\n";
+  }
+  return state;
+}
+
+// A file owned by `owner` with one extended attribute and known times.
+void makeFile(const std::string& path, uid_t owner, unsigned mode) {
+  writeFile(path, "contents\n", mode);
+  ASSERT_EQ(setxattr(path.c_str(), "user.kept", "1", 1, 0), 0);
+  timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+}
+
+// A word the process outside holds at the same address, being a fork of this one.
+char gOutsideWord[8] = "kept";
+
+// A process outside the sandbox that this test starts and owns: it runs as
+// `uid`, in a process group of its own, until it is ended. The pidfd for it
+// is inherited by the programs the test starts.
+class OutsideProcess {
+ public:
+  explicit OutsideProcess(uid_t uid) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+        _exit(1);
+      }
+      prctl(PR_SET_DUMPABLE, 1);  // as any process its user starts
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      while (true) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    bool started = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!started) return;
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ >= 0 && fcntl(pidfd_, F_SETFD, 0) != 0) pidfd_ = -1;
+  }
+  ~OutsideProcess() {
+    if (pidfd_ >= 0) close(pidfd_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  OutsideProcess(const OutsideProcess&) = delete;
+  OutsideProcess& operator=(const OutsideProcess&) = delete;
+
+  bool running() const { return pid_ > 0 && pidfd_ >= 0; }
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+
+  // Whether it runs, its limits, priorities, processors, scheduling and memory.
+  std::string state() const {
+    std::string state = waitpid(pid_, nullptr, WNOHANG) == 0 ? "running\n" : "ended\n";
+    // Readable whatever the capabilities of this test's root.
+    state += readFile("/proc/" + std::to_string(pid_) + "/limits");
+    state += "nice " + std::to_string(getpriority(PRIO_PROCESS, pid_)) + "\n";
+    state += "ioprio " + std::to_string(syscall(SYS_ioprio_get, 1, pid_)) + "\n";
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(pid_, sizeof(cpus), &cpus);
+    state += "cpus";
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &cpus)) state += " " + std::to_string(cpu);
+    }
+    sched_param param{};
+    sched_getparam(pid_, &param);
+    state += "\npolicy " + std::to_string(sched_getscheduler(pid_)) + " " + std::to_string(param.sched_priority);
+    char word[sizeof(gOutsideWord)] = {};
+    iovec local{word, sizeof(word)};
+    iovec remote{gOutsideWord, sizeof(word)};
+    process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+    return state + "\nword " + word + "\n";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
+
+std::string hexAddress(const void* address) {
+  char text[32];
+  snprintf(text, sizeof(text), "%jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(address)));
+  return text;
+}
+
+TEST(OutsideChanges, FilesAndProcessesBeyondTheRulesAreLeftAlone) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    makeDirs(dir / "outside");
+    makeDirs(dir / "own");
+    ASSERT_EQ(chown((dir / "own").c_str(), identity.uid, identity.uid), 0);
+    const std::string outsideFile = dir / "outside/program";
+    const std::string ownFile = dir / "own/file";
+    makeFile(outsideFile, identity.uid, 0755);
+    makeFile(ownFile, identity.uid, 0644);
+    OutsideProcess process(identity.uid);
+    ASSERT_TRUE(process.running());
+    const std::string filesBefore = fileState(outsideFile) + fileState(ownFile);
+    const std::string processBefore = process.state();
+
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    RunResult result = runConfined({"--exec", "/usr", "--exec", probe, "--write", dir / "own", "--", probe, "outside",
+                                    outsideFile, ownFile, std::to_string(process.pid()),
+                                    std::to_string(process.pidfd()), hexAddress(gOutsideWord)},
+                                   options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              // Owners and extended attributes (file capabilities among
+              // them) change nowhere, not even on its own files.
+              "chown EPERM\n"
+              "lchown EPERM\n"
+              "fchownat EPERM\n"
+              "fchown-own EPERM\n"
+              "setxattr-user EPERM\n"
+              "setxattr-capability EPERM\n"
+              "lsetxattr EPERM\n"
+              "setxattrat EPERM\n"
+              "fsetxattr-own EPERM\n"
+              "removexattr EPERM\n"
+              "lremovexattr EPERM\n"
+              "removexattrat EPERM\n"
+              "fremovexattr-own EPERM\n"
+              "file_setattr EPERM\n"
+              // Modes and times not through a descriptor it opened, and no
+              // special modes at all.
+              "chmod-setuid EPERM\n"
+              "chmod-plain EPERM\n"
+              "fchmodat EPERM\n"
+              "fchmodat2 EPERM\n"
+              "fchmod-own-setuid EPERM\n"
+              "fchmod-own-setgid EPERM\n"
+              "fchmod-own-sticky EPERM\n"
+              "utime EPERM\n"
+              "utimes EPERM\n"
+              "futimesat EPERM\n"
+              "utimensat EPERM\n"
+              "utimensat-high-pointer EPERM\n"
+              "fchmod-path-handle EBADF\n"
+              "futimens-path-handle EBADF\n"
+              "inotify_add_watch EPERM\n"
+              "fanotify_init EPERM\n"
+              "fanotify_mark EPERM\n"
+              // Another process, through its id, its group or a pidfd.
+              "prlimit-cpu EPERM\n"
+              "prlimit-nofile EPERM\n"
+              "setpriority EPERM\n"
+              "setpriority-own-group EPERM\n"
+              "ioprio_set EPERM\n"
+              "ioprio_set-own-group EPERM\n"
+              "sched_setaffinity EPERM\n"
+              "sched_setscheduler EPERM\n"
+              "sched_setparam EPERM\n"
+              "sched_setattr EPERM\n"
+              "migrate_pages EPERM\n"
+              "move_pages EPERM\n"
+              "process_vm_readv EPERM\n"
+              "process_vm_writev EPERM\n"
+              "pidfd_open EPERM\n"
+              "pidfd_send_signal EPERM\n"
+              "process_madvise EPERM\n");
+    EXPECT_EQ(fileState(outsideFile) + fileState(ownFile), filesBefore);
+    EXPECT_EQ(process.state(), processBefore);
+  }
+}
+
+TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string ownFile = dir / "file";
+    makeFile(ownFile, identity.uid, 0644);
+
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    RunResult result = runConfined({"--exec", "/usr", "--exec", probe, "--write", ownFile, "--", probe, "own", ownFile},
+                                   options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "fchmod ok\n"
+              "futimens ok\n"
+              "futimesat-descriptor ok\n"
+              // Process id 0 and its own stand for itself.
+              "prlimit-zero ok\n"
+              "prlimit-own ok\n"
+              "setpriority-zero ok\n"
+              "setpriority-own ok\n"
+              "ioprio_set-zero ok\n"
+              "ioprio_set-own ok\n"
+              "sched_setaffinity ok\n"
+              "sched_setscheduler ok\n"
+              "sched_setparam ok\n"
+              "sched_setattr ok\n"
+              "migrate_pages ok\n"
+              "move_pages ok\n"
+              "process_vm_readv ok\n"
+              "process_vm_writev ok\n"
+              "pidfd_open ok\n"
+              // As do the process descriptors meaning "the caller".
+              "pidfd_send_signal ok\n"
+              "process_madvise ok\n"
+              "child-setpriority-zero ok\n");
+    struct stat status {};
+    ASSERT_EQ(stat(ownFile.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+  }
+}
+
+}  // namespace
+}  // namespace vex::testing
