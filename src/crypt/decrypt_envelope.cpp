@@ -3,6 +3,7 @@
 #include "crypt/envelope_reader.h"
 
 namespace vex {
+
 Result<EnvelopeFile> openEnvelopeFile(const SystemIo& io, std::string_view archivePath) {
   OpenOptions reading;
   // Whatever the path names now, opening it must not wait for a writer.

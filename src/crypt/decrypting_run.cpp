@@ -21,7 +21,8 @@ Status checkCryptoLibrary() {
 
 DecryptingRun::~DecryptingRun() {
   innerPath_.clear();
-  removePrivateWorkspace(workspace_, *options_.residual);
+  ResidualWorkspace unrecorded;
+  removePrivateWorkspace(workspace_, options_.residual != nullptr ? *options_.residual : unrecorded);
   password_.release();
 }
 
