@@ -29,7 +29,7 @@ ErrorCode mapEnvelopeError(ErrorCode error);
 Status deriveEnvelopeKey(SecretBuffer& password, const uint8_t* salt, SecretKey& key);
 
 // Reads the records that follow an envelope's header through one secret
-// stream: one ciphertext and two plaintext buffers serve the whole file.
+// stream: one ciphertext and one plaintext buffer serve the whole file.
 // Errors are the reader's own (mapEnvelopeError makes them public).
 class EnvelopeRecordReader {
  public:
@@ -68,8 +68,8 @@ class EnvelopeRecordReader {
     bool present = false;
   };
   Result<LengthField> readLength();
-  // Decrypts into the plaintext buffer that is not being written out.
   Result<Record> readRecord(uint32_t length);
+  Status writeText(int outFd, const Record& record);
   void wipe();
 
   const SystemIo& io_;
@@ -78,10 +78,9 @@ class EnvelopeRecordReader {
   uint8_t header_[envelope::kHeaderSize];
   uint64_t ordinal_ = 0;
   uint64_t dataRecords_ = 0;
+  uint64_t written_ = 0;
   uint8_t* ciphertext_ = nullptr;
-  // Two, so that one record is written out while the next is decrypted.
-  uint8_t* plaintext_[2] = {nullptr, nullptr};
-  size_t current_ = 0;
+  uint8_t* plaintext_ = nullptr;
   crypto_secretstream_xchacha20poly1305_state state_{};
   bool finalSeen_ = false;
   bool shortSeen_ = false;

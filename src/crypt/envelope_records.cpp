@@ -4,7 +4,6 @@
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
 #include "crypt/envelope_reader.h"
-#include "crypt/overlapped_writer.h"
 
 namespace vex {
 
@@ -23,11 +22,10 @@ EnvelopeRecordReader::~EnvelopeRecordReader() { wipe(); }
 
 void EnvelopeRecordReader::wipe() {
   sodium_memzero(&state_, sizeof(state_));
-  for (uint8_t*& plaintext : plaintext_) {
-    if (plaintext == nullptr) continue;
-    sodium_memzero(plaintext, kRecordText);
-    std::free(plaintext);
-    plaintext = nullptr;
+  if (plaintext_ != nullptr) {
+    sodium_memzero(plaintext_, kRecordText);
+    std::free(plaintext_);
+    plaintext_ = nullptr;
   }
   // The ciphertext is what the file holds anyway.
   std::free(ciphertext_);
@@ -63,8 +61,7 @@ Result<EnvelopeRecordReader::Record> EnvelopeRecordReader::readRecord(uint32_t l
   auto additional = recordAdditionalData(header_, ordinal_, length);
   unsigned long long textLength = 0;
   unsigned char tag = 0;
-  uint8_t* plaintext = plaintext_[current_];
-  if (crypto_secretstream_xchacha20poly1305_pull(&state_, plaintext, &textLength, &tag, ciphertext_, length,
+  if (crypto_secretstream_xchacha20poly1305_pull(&state_, plaintext_, &textLength, &tag, ciphertext_, length,
                                                  additional.data(), additional.size()) != 0) {
     return ErrorCode::AuthenticationFailed;
   }
@@ -72,7 +69,7 @@ Result<EnvelopeRecordReader::Record> EnvelopeRecordReader::readRecord(uint32_t l
   if (tag > kTagFinal) return ErrorCode::UnknownRecordTag;
   if (ordinal_ == UINT64_MAX) return ErrorCode::OrdinalOverflow;
   ++ordinal_;
-  return Record{plaintext, textLength, tag};
+  return Record{plaintext_, textLength, tag};
 }
 
 Status EnvelopeRecordReader::open(SecretKey& key) {
@@ -81,8 +78,8 @@ Status EnvelopeRecordReader::open(SecretKey& key) {
       return ErrorCode::StreamInitFailed;
     }
     ciphertext_ = static_cast<uint8_t*>(std::malloc(kMaxRecordLength));
-    for (uint8_t*& plaintext : plaintext_) plaintext = static_cast<uint8_t*>(std::malloc(kRecordText));
-    if (ciphertext_ == nullptr || plaintext_[0] == nullptr || plaintext_[1] == nullptr) return ErrorCode::OutOfMemory;
+    plaintext_ = static_cast<uint8_t*>(std::malloc(kRecordText));
+    if (ciphertext_ == nullptr || plaintext_ == nullptr) return ErrorCode::OutOfMemory;
     LengthField length = VEX_TRY(readLength());
     if (!length.present) return ErrorCode::TruncatedRecord;
     if (length.value != kRecordOverhead) return ErrorCode::RecordLengthOutOfRange;
@@ -96,11 +93,22 @@ Status EnvelopeRecordReader::open(SecretKey& key) {
   return outcome;
 }
 
+Status EnvelopeRecordReader::writeText(int outFd, const Record& record) {
+  const uint8_t* text = record.text;
+  uint64_t left = record.length;
+  while (left > 0) {
+    if (written_ > static_cast<uint64_t>(INT64_MAX) - left) return ErrorCode::IoFailed;
+    Result<size_t> wrote = io_.pwrite(outFd, text, left, written_);
+    if (!wrote || *wrote == 0 || *wrote > left) return ErrorCode::IoFailed;
+    text += *wrote;
+    left -= *wrote;
+    written_ += *wrote;
+  }
+  return {};
+}
+
 Status EnvelopeRecordReader::copyDataRecords(int outFd) {
   auto outcome = [&]() -> Status {
-    // Declared inside: it has finished writing before the buffers are wiped.
-    OverlappedWriter writer(io_, outFd);
-    uint64_t written = 0;
     while (!finalSeen_) {
       VEX_TRY(pollCancellation());
       tickProgressLiveness();
@@ -117,9 +125,7 @@ Status EnvelopeRecordReader::copyDataRecords(int outFd) {
           if (record.length < kRecordText) shortSeen_ = true;
           if (dataRecords_ == UINT64_MAX) return ErrorCode::OrdinalOverflow;
           ++dataRecords_;
-          VEX_TRY(writer.write(record.text, record.length, written));
-          written += record.length;
-          current_ ^= 1;
+          VEX_TRY(writeText(outFd, record));
           break;
         case kTagFinal: {
           if (record.length != 0) return ErrorCode::NonEmptyFinalRecord;
@@ -127,7 +133,6 @@ Status EnvelopeRecordReader::copyDataRecords(int outFd) {
           uint8_t extra = 0;
           size_t got = VEX_TRY(readArchive(&extra, 1));
           if (got != 0) return ErrorCode::TrailingBytesAfterFinalRecord;
-          VEX_TRY(writer.finish());
           finalSeen_ = true;
           break;
         }
