@@ -7,7 +7,7 @@
 
 #include "container/binary_manifest.h"
 #include "container/load_manifest.h"
-#include "container/sha256.h"
+#include "core/sha256.h"
 #include "bench_support.h"
 
 namespace {

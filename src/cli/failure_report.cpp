@@ -2,35 +2,32 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-
 #include "cli/progress_reporter.h"
 #include "cli/residual_warning.h"
 #include "core/cancel.h"
 #include "core/failure_detail.h"
 #include "core/json_string.h"
+#include "core/json_writer.h"
 
 namespace vex {
 namespace {
 
 Status writeFailureDocument(ByteWriter& out, std::string_view command, ErrorCode error, const CommitStates& states) {
   const FailureDetail& detail = failureDetail();
-  VEX_TRY(out.write("{\n  \"schema\": \"vex.failure.v1\",\n  \"ok\": false,\n  \"command\": "));
-  VEX_TRY(writeJsonString(out, command));
-  VEX_TRY(out.write(",\n  \"error\": "));
-  VEX_TRY(writeJsonString(out, errorName(error)));
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
+  VEX_TRY(json.word("schema", "vex.failure.v1"));
+  VEX_TRY(json.boolean("ok", false));
+  VEX_TRY(json.string("command", command));
+  VEX_TRY(json.string("error", errorName(error)));
   if (detail.length != 0) {
-    VEX_TRY(out.write(",\n  \"detail\": "));
-    VEX_TRY(writeJsonString(out, failureDetailText()));
-    if (detail.truncated) VEX_TRY(out.write(",\n  \"detail_truncated\": true"));
+    VEX_TRY(json.string("detail", failureDetailText()));
+    if (detail.truncated) VEX_TRY(json.boolean("detail_truncated", true));
   }
-  VEX_TRY(out.write(",\n  \"publication_state\": \""));
-  VEX_TRY(out.write(publicationWord(states.publication)));
-  VEX_TRY(out.write("\",\n  \"cleanup_state\": \""));
-  VEX_TRY(out.write(cleanupWord(states.cleanup)));
-  VEX_TRY(out.write("\",\n  \"durability_state\": \""));
-  VEX_TRY(out.write(durabilityWord(states.durability)));
-  return out.write("\"\n}\n");
+  VEX_TRY(json.word("publication_state", publicationWord(states.publication)));
+  VEX_TRY(json.word("cleanup_state", cleanupWord(states.cleanup)));
+  VEX_TRY(json.word("durability_state", durabilityWord(states.durability)));
+  return json.finish();
 }
 
 // With a progress stream running, its final event carries the failure.
@@ -67,8 +64,8 @@ int failureExitStatus(ErrorCode error) {
   }
 }
 
-int writeFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
-                 const CommitStates* states) {
+int reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
+                  const CommitStates* states) {
   if (json) (void)writeFailureDocument(out, command, error, states ? *states : CommitStates{});
   (void)out.flush();
   if (finishRunningProgress(error)) return failureExitStatus(error);
@@ -86,7 +83,7 @@ int writeFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view c
   return failureExitStatus(error);
 }
 
-int writeEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
+int reportEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
   (void)out.flush();
   if (!finishRunningProgress(error)) {
     (void)err.write("vex: ");
@@ -100,13 +97,15 @@ int writeEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, Res
   return failureExitStatus(error);
 }
 
-void reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
-                   const CommitStates* states) {
-  std::exit(writeFailure(out, err, json, command, error, states));
-}
-
-void reportEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual) {
-  std::exit(writeEncryptedFailure(out, err, error, residual));
+int reportUnhandledFailure(ByteWriter& out, ByteWriter& err, ErrorCode error) {
+  (void)err.flush();
+  (void)out.flush();
+  (void)err.write("error: ");
+  (void)err.write(errorName(error));
+  (void)err.writeByte('\n');
+  (void)err.flush();
+  // A write that a signal ended is a cancelled command: 130 or 143.
+  return failureExitStatus(error);
 }
 
 }  // namespace vex

@@ -12,19 +12,18 @@ namespace vex {
 // SIGTERM, 1 otherwise.
 int failureExitStatus(ErrorCode error);
 
-// Writes the failure of an ordinary command (the "vex.failure.v1" document
+// Reports the failure of an ordinary command (the "vex.failure.v1" document
 // with --json, the failure lines on standard error, or the final progress
 // event) and returns the exit status. Write failures are ignored.
-int writeFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
-                 const CommitStates* states);
+int reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
+                  const CommitStates* states);
 
 // The same for a command on an encrypted archive; prints and releases the
 // residual workspace record.
-int writeEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual);
+int reportEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual);
 
-// The terminal forms: report, then end the process.
-[[noreturn]] void reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view command, ErrorCode error,
-                                const CommitStates* states);
-[[noreturn]] void reportEncryptedFailure(ByteWriter& out, ByteWriter& err, ErrorCode error, ResidualWorkspace& residual);
+// A failure outside the commands' own reports: "error: <Name>" on standard
+// error once what was buffered went out; returns the exit status 1.
+int reportUnhandledFailure(ByteWriter& out, ByteWriter& err, ErrorCode error);
 
 }  // namespace vex

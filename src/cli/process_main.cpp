@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cli/crash_handlers.h"
-#include "cli/failure_report.h"
 #include "cli/run_command_line.h"
 #include "core/byte_writer.h"
 #include "core/system_io.h"
@@ -28,18 +27,6 @@ void raiseStackLimit() {
   ::setrlimit(RLIMIT_STACK, &limit);
 }
 
-// Ends with "error: <Name>" on standard error; flush failures are ignored here.
-int reportUnhandled(ByteWriter& out, ByteWriter& err, ErrorCode error) {
-  (void)err.flush();
-  (void)out.flush();
-  (void)err.write("error: ");
-  (void)err.write(errorName(error));
-  (void)err.writeByte('\n');
-  (void)err.flush();
-  // A write that a signal ended is a cancelled command: 130 or 143.
-  return failureExitStatus(error);
-}
-
 }  // namespace
 
 int processMain(int argc, char** argv, char**) {
@@ -53,22 +40,7 @@ int processMain(int argc, char** argv, char**) {
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i], std::strlen(argv[i]));
 
-  Status result = runCommandLine(args, io, out, err);
-  int status = 0;
-  if (result.ok()) {
-    // A report that never reached its reader is a failure, not a success.
-    Status flushedErr = err.flush();
-    Status flushedOut = out.flush();
-    if (!flushedErr.ok() || !flushedOut.ok()) {
-      const bool cancelled = flushedErr.error() == ErrorCode::Cancelled || flushedOut.error() == ErrorCode::Cancelled;
-      status = reportUnhandled(out, err, cancelled ? ErrorCode::Cancelled : ErrorCode::WriteFailed);
-    }
-  } else if (result.error() == ErrorCode::InvalidArgument) {
-    reportFailure(out, err, argumentsRequestJson(args), args.size() > 1 ? args[1] : std::string_view(),
-                  ErrorCode::InvalidArgument, nullptr);
-  } else {
-    status = reportUnhandled(out, err, result.error());
-  }
+  int status = runCommandLine(args, io, out, err);
   shutdownSystemIo(io);
   return status;
 }

@@ -4,6 +4,7 @@
 
 #include "core/byte_writer.h"
 #include "core/json_string.h"
+#include "core/json_writer.h"
 
 namespace vex {
 namespace {
@@ -11,20 +12,9 @@ namespace {
 constexpr size_t kMessageBytes = 200;
 constexpr size_t kEscapedMessageCapacity = 1202;
 
-void writeOptionalCount(FixedWriter& out, std::optional<uint64_t> count) {
-  if (!count) {
-    (void)out.write("null");
-    return;
-  }
-  (void)out.writeByte('"');
-  (void)out.writeDecimal(*count);
-  (void)out.writeByte('"');
-}
-
-void writeQuotedWord(FixedWriter& out, std::string_view word) {
-  (void)out.writeByte('"');
-  (void)out.write(word);
-  (void)out.writeByte('"');
+void writeOptionalCount(JsonWriter& json, std::string_view key, std::optional<uint64_t> count) {
+  (void)json.key(key);
+  (void)(count ? json.quotedNumber(*count) : json.null());
 }
 
 }  // namespace
@@ -45,29 +35,24 @@ ProgressSlot formatProgressEvent(ProgressCounters& counters, std::string_view ev
   slot.droppable = event == "work";
   // Everything but the message takes at most 319 bytes, so these writes fit.
   FixedWriter out(slot.text, sizeof(slot.text));
+  JsonWriter json(out);
   bool countsHidden = counters.phase == ProgressPhase::Commit || counters.phase == ProgressPhase::Cleanup;
-  (void)out.write("{\"schema\":\"vex.progress.v1\",\"op\":");
-  writeQuotedWord(out, std::string_view(counters.op, sizeof(counters.op)));
-  (void)out.write(",\"seq\":");
-  (void)out.writeDecimal(counters.seq);
-  (void)out.write(",\"event\":");
-  writeQuotedWord(out, event);
-  (void)out.write(",\"phase\":");
-  writeQuotedWord(out, progressPhaseWord(counters.phase));
-  (void)out.write(",\"done_bytes\":");
-  writeOptionalCount(out, countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneBytes));
-  (void)out.write(",\"total_bytes\":");
-  writeOptionalCount(out, counters.totalBytes);
-  (void)out.write(",\"done_members\":");
-  writeOptionalCount(out, countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneMembers));
-  (void)out.write(",\"total_members\":");
-  writeOptionalCount(out, counters.totalMembers);
-  (void)out.write(",\"status\":");
-  if (status) writeQuotedWord(out, progressStatusWord(*status));
-  else (void)out.write("null");
-  (void)out.write(",\"message\":");
+  (void)json.openObject(kJsonCompact);
+  (void)json.word("schema", "vex.progress.v1");
+  (void)json.word("op", std::string_view(counters.op, sizeof(counters.op)));
+  (void)json.number("seq", counters.seq);
+  (void)json.word("event", event);
+  (void)json.word("phase", progressPhaseWord(counters.phase));
+  writeOptionalCount(json, "done_bytes", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneBytes));
+  writeOptionalCount(json, "total_bytes", counters.totalBytes);
+  writeOptionalCount(json, "done_members",
+                     countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneMembers));
+  writeOptionalCount(json, "total_members", counters.totalMembers);
+  (void)json.key("status");
+  (void)(status ? json.word(progressStatusWord(*status)) : json.null());
+  (void)json.key("message");
   if (!message) {
-    (void)out.write("null");
+    (void)json.null();
   } else {
     size_t taken = message->size() < kMessageBytes ? message->size() : kMessageBytes;
     size_t room = sizeof(slot.text) - out.text().size();
@@ -76,12 +61,12 @@ ProgressSlot formatProgressEvent(ProgressCounters& counters, std::string_view ev
       FixedWriter scratch(escaped, sizeof(escaped));
       (void)writeJsonString(scratch, message->substr(0, taken));
       if (scratch.text().size() + 2 <= room || taken == 0) {
-        (void)out.write(scratch.text());
+        (void)json.value([&](ByteWriter& w) { return w.write(scratch.text()); });
         break;
       }
     }
   }
-  (void)out.write("}\n");
+  (void)json.finish();
   slot.length = static_cast<uint16_t>(out.text().size());
   return slot;
 }

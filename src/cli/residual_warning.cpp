@@ -1,6 +1,7 @@
 #include "cli/residual_warning.h"
 
 #include "core/json_string.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 
 namespace vex {
@@ -14,20 +15,24 @@ Status writeResidualWarning(const ResidualWorkspace& residual, ByteWriter& err) 
   if (!residual.present) return {};
   bool valid = isValidUtf8(residual.path);
   if (residual.progressJson) {
-    VEX_TRY(err.write("{\"schema\":\"vex.cleanup.warning.v1\",\"warning\":\"ResidualPrivateData\",\"message\":"));
-    VEX_TRY(writeJsonStringValue(kSentence, err));
-    VEX_TRY(err.write(",\"workspace\":"));
-    if (valid) VEX_TRY(writeJsonStringValue(residual.path, err));
-    else VEX_TRY(err.write("null"));
-    VEX_TRY(err.write(",\"workspace_bytes_hex\":"));
+    JsonWriter json(err);
+    VEX_TRY(json.openObject(kJsonCompact));
+    VEX_TRY(json.word("schema", "vex.cleanup.warning.v1"));
+    VEX_TRY(json.word("warning", "ResidualPrivateData"));
+    VEX_TRY(json.string("message", kSentence));
+    VEX_TRY(json.key("workspace"));
+    VEX_TRY(valid ? json.string(residual.path) : json.null());
+    VEX_TRY(json.key("workspace_bytes_hex"));
     if (valid) {
-      VEX_TRY(err.write("null"));
+      VEX_TRY(json.null());
     } else {
-      VEX_TRY(err.writeByte('"'));
-      VEX_TRY(err.writeHex(residual.path));
-      VEX_TRY(err.writeByte('"'));
+      VEX_TRY(json.value([&](ByteWriter& out) -> Status {
+        VEX_TRY(out.writeByte('"'));
+        VEX_TRY(out.writeHex(residual.path));
+        return out.writeByte('"');
+      }));
     }
-    return err.write("}\n");
+    return json.finish();
   }
   VEX_TRY(err.write("vex: ResidualPrivateData: "));
   VEX_TRY(err.write(kSentence));

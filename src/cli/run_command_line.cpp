@@ -57,7 +57,17 @@ Status writeReport(bool json, auto&& writeJson, auto&& writeText, const auto& re
   return json ? writeJson(report, out) : writeText(report, out);
 }
 
-Status runPack(const std::vector<std::string_view>& rest, CommandArena& arena, Road& road) {
+// How a road ends: its exit status once the road reported its end, or an
+// error still to be reported (argument errors and failures outside the
+// commands' own reports).
+using RoadEnd = Result<int>;
+
+RoadEnd endedWith(Status reported) {
+  if (!reported) return reported.error();
+  return 0;
+}
+
+RoadEnd runPack(const std::vector<std::string_view>& rest, CommandArena& arena, Road& road) {
   PackCommandLine line = VEX_TRY(parsePackCommandLine(rest, arena, road.io, road.err));
   CommitStates states;
   line.options.commitStates = &states;
@@ -66,8 +76,9 @@ Status runPack(const std::vector<std::string_view>& rest, CommandArena& arena, R
     return road.refuseAfterSetUp(ErrorCode::OperationFailed, {"WouldRemoveEncryption"});
   }
   auto result = packCommand(road.io, line.options.selection.path, line.archivePath, line.options);
-  if (!result) reportFailure(road.out, road.err, line.json, "pack", result.error(), &states);
-  return road.finishCompleted(writeReport(line.json, writePackReportJson, writePackReportText, *result, road.out));
+  if (!result) return reportFailure(road.out, road.err, line.json, "pack", result.error(), &states);
+  return endedWith(
+      road.finishCompleted(writeReport(line.json, writePackReportJson, writePackReportText, *result, road.out)));
 }
 
 ReadOptions readOptionsFor(const ReadCommandLine& line, CommitStates* states) {
@@ -111,7 +122,7 @@ EncryptedReadOptions encryptedOptionsFor(const ReadCommandLine& line, ResidualWo
   return options;
 }
 
-Status runEncrypted(const ReadCommandLine& line, Road& road) {
+RoadEnd runEncrypted(const ReadCommandLine& line, Road& road) {
   if (line.command == ReadCommand::Unpack && line.metadataProfile != "exact") {
     return road.refuseAfterSetUp(
         ErrorCode::InvalidArgument,
@@ -128,11 +139,11 @@ Status runEncrypted(const ReadCommandLine& line, Road& road) {
       break;
     case ReadCommand::Unpack: done = unpackEncryptedArchive(road.io, road.out, options); break;
   }
-  if (!done) reportEncryptedFailure(road.out, road.err, done.error(), road.residual);
-  return road.finishCompleted({});
+  if (!done) return reportEncryptedFailure(road.out, road.err, done.error(), road.residual);
+  return endedWith(road.finishCompleted({}));
 }
 
-Status runReading(ReadCommand command, std::string_view word, const std::vector<std::string_view>& rest,
+RoadEnd runReading(ReadCommand command, std::string_view word, const std::vector<std::string_view>& rest,
                   CommandArena& arena, Road& road) {
   ReadCommandLine line = VEX_TRY(parseReadCommandLine(command, rest, arena, road.io, road.err));
   CommitStates states;
@@ -143,24 +154,26 @@ Status runReading(ReadCommand command, std::string_view word, const std::vector<
   }
   bool json = line.json;
   ByteWriter& out = road.out;
-  auto fail = [&](ErrorCode error, const CommitStates* commit) { reportFailure(out, road.err, json, word, error, commit); };
+  auto fail = [&](ErrorCode error, const CommitStates* commit) {
+    return reportFailure(out, road.err, json, word, error, commit);
+  };
   Status written;
   switch (command) {
     case ReadCommand::List: {
       auto listing = listArchive(road.io, line.archivePath, readOptionsFor(line, nullptr));
-      if (!listing) fail(listing.error(), nullptr);
+      if (!listing) return fail(listing.error(), nullptr);
       written = writeReport(json, writeListReportJson, writeListReportText, *listing, out);
       break;
     }
     case ReadCommand::Inspect: {
       auto report = inspectArchive(road.io, line.archivePath, line.entryLimit, line.memoryLimit);
-      if (!report) fail(report.error(), nullptr);
+      if (!report) return fail(report.error(), nullptr);
       written = writeReport(json, writeInspectReportJson, writeInspectReportText, *report, out);
       break;
     }
     case ReadCommand::Test: {
       auto report = testArchive(road.io, line.archivePath, readOptionsFor(line, nullptr));
-      if (!report) fail(report.error(), nullptr);
+      if (!report) return fail(report.error(), nullptr);
       written = writeReport(json, writeTestReportJson, writeTestReportText, *report, out);
       break;
     }
@@ -168,18 +181,53 @@ Status runReading(ReadCommand command, std::string_view word, const std::vector<
       if (line.dryRun) {
         auto plan = planUnpack(road.io, line.archivePath, line.destinationPath, line.overwrite,
                                readOptionsFor(line, nullptr));
-        if (!plan) fail(plan.error(), &states);
+        if (!plan) return fail(plan.error(), &states);
         written = writeReport(json, writeUnpackPlanJson, writeUnpackPlanText, *plan, out);
       } else {
         auto report = unpackArchive(road.io, line.archivePath, line.destinationPath, line.overwrite,
                                     readOptionsFor(line, &states));
-        if (!report) fail(report.error(), &states);
+        if (!report) return fail(report.error(), &states);
         written = writeReport(json, writeUnpackReportJson, writeUnpackReportText, *report, out);
       }
       break;
     }
   }
-  return road.finishCompleted(written);
+  return endedWith(road.finishCompleted(written));
+}
+
+RoadEnd runCommand(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err) {
+  if (args.size() == 2 && args[1] == "--version") return endedWith(writeVersionLine(out));
+  if (args.size() < 2) return endedWith(writeUsage(out));
+  std::string_view word = args[1];
+  if (word == "help" || word == "-h" || word == "--help") return endedWith(writeUsage(out));
+  std::vector<std::string_view> rest(args.begin() + 2, args.end());
+
+  if (word == "objectives") {
+    if (rest.empty()) return endedWith(writeObjectivesText(out));
+    if (rest.size() == 1 && rest[0] == "--json") return endedWith(writeObjectivesJson(out));
+    return refuse(err, ErrorCode::InvalidArgument, {"objectives accepts only --json"});
+  }
+  if (word == "pack" && rest.size() == 1 && (rest[0] == "-h" || rest[0] == "--help")) {
+    return endedWith(writePackUsage(out));
+  }
+  if (word == "capabilities") {
+    for (std::string_view argument : rest) {
+      if (argument != "--json") return refuse(err, ErrorCode::InvalidArgument, {"unexpected argument: ", argument});
+    }
+    return endedWith(writeCapabilities(out, currentBuildFacts(), !rest.empty()));
+  }
+
+  CommandArena arena;
+  Road road{io, out, err, {}, {}};
+  if (word == "pack") return runPack(rest, arena, road);
+  if (word == "list") return runReading(ReadCommand::List, word, rest, arena, road);
+  if (word == "inspect") return runReading(ReadCommand::Inspect, word, rest, arena, road);
+  if (word == "test") return runReading(ReadCommand::Test, word, rest, arena, road);
+  if (word == "unpack") return runReading(ReadCommand::Unpack, word, rest, arena, road);
+
+  VEX_TRY(reportUnknownCommand(err, word));
+  VEX_TRY(writeUsage(err));
+  return ErrorCode::InvalidArgument;
 }
 
 }  // namespace
@@ -192,38 +240,23 @@ bool argumentsRequestJson(const std::vector<std::string_view>& args) {
   return false;
 }
 
-Status runCommandLine(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err) {
-  if (args.size() == 2 && args[1] == "--version") return writeVersionLine(out);
-  if (args.size() < 2) return writeUsage(out);
-  std::string_view word = args[1];
-  if (word == "help" || word == "-h" || word == "--help") return writeUsage(out);
-  std::vector<std::string_view> rest(args.begin() + 2, args.end());
-
-  if (word == "objectives") {
-    if (rest.empty()) return writeObjectivesText(out);
-    if (rest.size() == 1 && rest[0] == "--json") return writeObjectivesJson(out);
-    return refuse(err, ErrorCode::InvalidArgument, {"objectives accepts only --json"});
+int runCommandLine(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err) {
+  RoadEnd ended = runCommand(args, io, out, err);
+  if (!ended) {
+    if (ended.error() != ErrorCode::InvalidArgument) return reportUnhandledFailure(out, err, ended.error());
+    return reportFailure(out, err, argumentsRequestJson(args), args.size() > 1 ? args[1] : std::string_view(),
+                         ErrorCode::InvalidArgument, nullptr);
   }
-  if (word == "pack" && rest.size() == 1 && (rest[0] == "-h" || rest[0] == "--help")) return writePackUsage(out);
-  if (word == "capabilities") {
-    for (std::string_view argument : rest) {
-      if (argument != "--json") return refuse(err, ErrorCode::InvalidArgument, {"unexpected argument: ", argument});
-    }
-    return writeCapabilities(out, currentBuildFacts(), !rest.empty());
+  if (*ended != 0) return *ended;
+  // A report that never reached its reader is a failure, not a success.
+  Status flushedErr = err.flush();
+  Status flushedOut = out.flush();
+  if (!flushedErr.ok() || !flushedOut.ok()) {
+    const bool cancelled = flushedErr.error() == ErrorCode::Cancelled || flushedOut.error() == ErrorCode::Cancelled;
+    return reportUnhandledFailure(out, err, cancelled ? ErrorCode::Cancelled : ErrorCode::WriteFailed);
   }
-
-  CommandArena arena;
-  Road road{io, out, err, {}, {}};
-  if (word == "pack") return runPack(rest, arena, road);
-  if (word == "list") return runReading(ReadCommand::List, word, rest, arena, road);
-  if (word == "inspect") return runReading(ReadCommand::Inspect, word, rest, arena, road);
-  if (word == "test") return runReading(ReadCommand::Test, word, rest, arena, road);
-  if (word == "unpack") return runReading(ReadCommand::Unpack, word, rest, arena, road);
-
-  Status written = reportUnknownCommand(err, word);
-  if (!written) return written;
-  VEX_TRY(writeUsage(err));
-  return ErrorCode::InvalidArgument;
+  return 0;
 }
+
 
 }  // namespace vex

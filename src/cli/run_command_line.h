@@ -9,9 +9,10 @@
 namespace vex {
 
 // The whole command layer: picks the command from argument 1, checks its
-// options and walks its road. Failures of the command cores end the process
-// through the failure report; argument errors and the rest come back here.
-Status runCommandLine(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err);
+// options, walks its road and reports how it ended (the report, the failure
+// document or lines, the final progress event). Returns the exit status; the
+// process is never ended here, so a command can run in-process.
+int runCommandLine(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err);
 
 // Whether an argument error is to be reported as JSON: "--json" among the
 // arguments from index 2, before any "--".

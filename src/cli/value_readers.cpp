@@ -1,6 +1,6 @@
 #include "cli/value_readers.h"
 
-#include "pack/path_rules.h"
+#include "core/path_rules.h"
 
 namespace vex {
 namespace {

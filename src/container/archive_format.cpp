@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "container/sha256.h"
+#include "core/sha256.h"
 
 namespace vex {
 namespace {

@@ -3,8 +3,8 @@
 #include "container/archive_format.h"
 #include "container/manifest_codec_choice.h"
 #include "core/progress_hooks.h"
+#include "core/publication.h"
 #include "core/system_fd.h"
-#include "unpack/publication.h"
 
 namespace vex {
 namespace {

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "core/commit_states.h"
+#include "core/output_staging.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pack/output_staging.h"
 
 namespace vex {
 

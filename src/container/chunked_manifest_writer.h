@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <span>
 
+#include "container/chunk_records.h"
+#include "core/budget_allocator.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/chunk_records.h"
 
 namespace vex {
 

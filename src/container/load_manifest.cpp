@@ -1,7 +1,7 @@
 #include "container/load_manifest.h"
 
+#include "codec/codec_decode.h"
 #include "container/binary_manifest.h"
-#include "decode/codec_decode.h"
 
 namespace vex {
 namespace {

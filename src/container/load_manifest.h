@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "container/manifest_tree.h"
+#include "core/budget_allocator.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "codec/codec_compress.h"
+#include "codec/codec_decode.h"
 #include "container/archive_format.h"
 #include "core/cancel.h"
-#include "decode/codec_decode.h"
-#include "pipeline/codec_compress.h"
 
 namespace vex {
 namespace {

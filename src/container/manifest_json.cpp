@@ -6,6 +6,7 @@
 
 #include "container/member_links.h"
 #include "core/arena.h"
+#include "core/json_string.h"
 #include "core/varint.h"
 
 namespace vex {
@@ -21,32 +22,19 @@ Status appendNumberAfter(BudgetBuffer& out, std::string_view prefix, uint64_t va
   return out.append(std::string_view(text, end - text));
 }
 
+// The manifest buffer as a sink for the shared JSON string escaping.
+struct BufferSink {
+  BudgetBuffer& buffer;
+  Status write(std::string_view bytes) { return buffer.append(bytes); }
+};
+
 }  // namespace
 
 Status appendJsonString(BudgetBuffer& out, std::string_view bytes) {
   VEX_TRY(checkUtf8Field(bytes));
   VEX_TRY(out.reserve(out.size() + bytes.size() + 2));
-  VEX_TRY(out.append("\""));
-  size_t runStart = 0;
-  for (size_t pos = 0; pos < bytes.size(); ++pos) {
-    uint8_t byte = static_cast<uint8_t>(bytes[pos]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    VEX_TRY(out.append(bytes.substr(runStart, pos - runStart)));
-    runStart = pos + 1;
-    switch (byte) {
-      case '\t': VEX_TRY(out.append("\\t")); break;
-      case '\n': VEX_TRY(out.append("\\n")); break;
-      case '\r': VEX_TRY(out.append("\\r")); break;
-      case '"': VEX_TRY(out.append("\\\"")); break;
-      case '\\': VEX_TRY(out.append("\\\\")); break;
-      default: {
-        char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
-        VEX_TRY(out.append(std::string_view(escape, sizeof(escape))));
-      }
-    }
-  }
-  VEX_TRY(out.append(bytes.substr(runStart)));
-  return out.append("\"");
+  BufferSink sink{out};
+  return writeJsonStringTo(sink, bytes);
 }
 
 Status appendDecimal(BudgetBuffer& out, uint64_t value) { return appendNumberAfter(out, "", value); }

@@ -6,24 +6,13 @@
 
 #include "container/member_links.h"
 #include "core/archive_path.h"
+#include "core/budget_array.h"
 
 namespace vex {
 
 ManifestProfile ManifestProfileFlags;
 
 namespace {
-
-void* budgetAllocate(void* context, size_t bytes) {
-  return static_cast<BudgetAllocator*>(context)->allocate(bytes, 16);
-}
-
-void budgetRelease(void* context, void* block, size_t bytes) {
-  static_cast<BudgetAllocator*>(context)->free(block, bytes, 16);
-}
-
-void* budgetReallocate(void* context, void* block, size_t bytes, size_t newBytes) {
-  return static_cast<BudgetAllocator*>(context)->remap(block, bytes, 16, newBytes);
-}
 
 // Paths already seen in one "files" array: open addressing over the indexes
 // of elements whose "path" is a string.
@@ -34,8 +23,8 @@ class SeenPaths {
   Status prepare(size_t count) {
     size_t capacity = 16;
     while (capacity < count * 2) capacity *= 2;
-    if (!slots_.reserve(capacity)) return ErrorCode::OutOfMemory;
-    for (size_t i = 0; i < capacity; ++i) slots_.push(0);
+    VEX_TRY(slots_.reserve(capacity));
+    for (size_t i = 0; i < capacity; ++i) VEX_TRY(slots_.push(0));
     mask_ = capacity - 1;
     return {};
   }
@@ -56,7 +45,7 @@ class SeenPaths {
  private:
   std::string_view pathOf(uint32_t index) const { return entries_[index].find("path")->text(); }
 
-  ScratchArray<uint32_t> slots_;  // element index + 1; 0 is empty
+  BudgetArray<uint32_t> slots_;  // element index + 1; 0 is empty
   std::span<const JsonValue> entries_;
   size_t mask_ = 0;
 };
@@ -80,11 +69,6 @@ Result<uint8_t> memberKind(const JsonValue& entry, std::string_view& linkTarget)
 }
 
 }  // namespace
-
-BlockSource budgetBlockSource(BudgetAllocator* budget) {
-  if (budget == nullptr) return heapBlockSource();
-  return BlockSource{budget, budgetAllocate, budgetRelease, budgetReallocate};
-}
 
 Result<std::optional<Manifest>> parseManifestJson(BudgetAllocator* budget, std::string_view text, bool rebuilt,
                                                   ManifestParts parts) {
@@ -138,8 +122,8 @@ Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entr
   BlockSource source = budgetBlockSource(budget);
   // Only the link rules need a view of every member, and only when there are
   // links: until then the elements themselves serve.
-  ScratchArray<uint8_t> kinds(source);
-  if (!kinds.reserve(entries.size())) return ErrorCode::OutOfMemory;
+  BudgetArray<uint8_t> kinds(source);
+  VEX_TRY(kinds.reserve(entries.size()));
   SeenPaths seen(source, entries);
   VEX_TRY(seen.prepare(entries.size()));
   size_t links = 0;
@@ -150,7 +134,7 @@ Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entr
     VEX_TRY(addMemberNameBytes(path.size()));
     if (!seen.insert(static_cast<uint32_t>(kinds.size()))) return ErrorCode::DuplicateOutputPath;
     std::string_view linkTarget;
-    kinds.push(VEX_TRY(memberKind(entry, linkTarget)));
+    VEX_TRY(kinds.push(VEX_TRY(memberKind(entry, linkTarget))));
     links += kinds[kinds.size() - 1] == kMemberKindSymlink;
     const JsonValue* mode = entry.find("mode");
     if (mode != nullptr && ManifestProfileFlags.entryRepresentation3) {
@@ -159,14 +143,14 @@ Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entr
     }
   }
   if (links == 0) return {};
-  ScratchArray<MemberView> views(source);
-  if (!views.reserve(entries.size())) return ErrorCode::OutOfMemory;
+  BudgetArray<MemberView> views(source);
+  VEX_TRY(views.reserve(entries.size()));
   for (size_t i = 0; i < entries.size(); ++i) {
     MemberView view;
     view.path = entries[i].find("path")->text();
     view.kind = kinds[i];
     if (view.kind == kMemberKindSymlink) view.linkTarget = entries[i].find("link_target")->text();
-    views.push(view);
+    VEX_TRY(views.push(view));
   }
   return checkMemberLinks(std::span<const MemberView>(views.data(), views.size()));
 }

@@ -4,10 +4,10 @@
 #include <span>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/json_value.h"
 #include "core/member_name_bytes.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 
@@ -28,9 +28,6 @@ enum class ManifestParts : uint8_t {
   // the member table reads.
   Members,
 };
-
-// Arena and scratch memory charged to `budget` (the plain heap when null).
-BlockSource budgetBlockSource(BudgetAllocator* budget);
 
 // Parses manifest text. nullopt: the text is not JSON (syntax, repeated key,
 // trailing bytes). Errors: OutOfMemory; UnsupportedBinaryManifest when the

@@ -4,7 +4,7 @@
 
 #include "container/archive_format.h"
 #include "container/manifest_tree.h"
-#include "container/sha256.h"
+#include "core/sha256.h"
 
 namespace vex {
 namespace {

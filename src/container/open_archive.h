@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

@@ -5,7 +5,7 @@
 
 namespace vex {
 
-// Where an arena or a scratch array gets its memory: a context and two
+// Where an arena or a budget array gets its memory: a context and two
 // operations, so a command's budget can be charged for it. allocate returns
 // null when the memory cannot be had.
 struct BlockSource {
@@ -60,57 +60,6 @@ class Arena {
   char* limit_ = nullptr;
   size_t nextBlockSize_ = 64 * 1024;
   uint64_t reserved_ = 0;
-};
-
-// A growable array of trivially copyable values whose storage comes from a
-// BlockSource; growth fails instead of throwing.
-template <class T>
-class ScratchArray {
- public:
-  explicit ScratchArray(BlockSource source) : source_(source) {}
-  ScratchArray(const ScratchArray&) = delete;
-  ScratchArray& operator=(const ScratchArray&) = delete;
-  ~ScratchArray() {
-    if (data_ != nullptr) source_.release(source_.context, data_, capacity_ * sizeof(T));
-  }
-
-  bool push(const T& value) {
-    if (size_ == capacity_ && !grow(size_ + 1)) return false;
-    data_[size_++] = value;
-    return true;
-  }
-  bool reserve(size_t capacity) { return capacity <= capacity_ || grow(capacity); }
-  void truncate(size_t size) { size_ = size; }
-  T* data() { return data_; }
-  const T* data() const { return data_; }
-  size_t size() const { return size_; }
-  T& operator[](size_t index) { return data_[index]; }
-  const T& operator[](size_t index) const { return data_[index]; }
-
- private:
-  bool grow(size_t needed) {
-    size_t capacity = capacity_ < 64 ? 64 : capacity_ * 2;
-    if (capacity < needed) capacity = needed;
-    if (capacity > SIZE_MAX / sizeof(T)) return false;
-    T* block = nullptr;
-    if (data_ != nullptr && source_.reallocate != nullptr) {
-      block = static_cast<T*>(source_.reallocate(source_.context, data_, capacity_ * sizeof(T), capacity * sizeof(T)));
-      if (block == nullptr) return false;
-    } else {
-      block = static_cast<T*>(source_.allocate(source_.context, capacity * sizeof(T)));
-      if (block == nullptr) return false;
-      for (size_t i = 0; i < size_; ++i) block[i] = data_[i];
-      if (data_ != nullptr) source_.release(source_.context, data_, capacity_ * sizeof(T));
-    }
-    data_ = block;
-    capacity_ = capacity;
-    return true;
-  }
-
-  BlockSource source_;
-  T* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
 };
 
 }  // namespace vex

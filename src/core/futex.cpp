@@ -55,19 +55,25 @@ void FutexCondition::wait(FutexMutex& mutex) {
   // Read under the mutex: whoever changes the waited-for state afterwards
   // (under the same mutex) moves the sequence past it.
   uint32_t seen = sequence_.load();
-  bool spinning = spinners_.fetch_add(1) < maxSpinners_;
-  if (!spinning) spinners_.fetch_sub(1);
+  uint32_t spinning = spinners_.load();
+  while (spinning < maxSpinners_ && !spinners_.compare_exchange_weak(spinning, spinning + 1)) {
+  }
+  bool registered = spinning < maxSpinners_;
   mutex.unlock();
   bool changed = false;
-  if (spinning) {
+  if (registered) {
     for (int spin = 0; spin < kWaitSpins && !changed; ++spin) {
       relax();
       changed = sequence_.load(std::memory_order_relaxed) != seen;
     }
-    // Counted as a sleeper before no longer counting as a spinner, so a
-    // signaller always sees one or the other.
+    // Counted as a sleeper before leaving the spinners, so a signaller always
+    // sees one or the other.
     if (!changed) sleepers_.fetch_add(1);
-    spinners_.fetch_sub(1);
+    if (!takeSpinner()) {
+      // A signal claimed this waiter after the sequence moved: it is woken.
+      if (!changed) sleepers_.fetch_sub(1);
+      changed = true;
+    }
   } else {
     sleepers_.fetch_add(1);
   }
@@ -78,10 +84,21 @@ void FutexCondition::wait(FutexMutex& mutex) {
   mutex.lock();
 }
 
+bool FutexCondition::takeSpinner() {
+  uint32_t spinning = spinners_.load();
+  while (spinning != 0) {
+    if (spinners_.compare_exchange_weak(spinning, spinning - 1)) return true;
+  }
+  return false;
+}
+
 void FutexCondition::signal() {
   sequence_.fetch_add(1);
-  // A spinning waiter sees the new sequence by itself.
-  if (spinners_.load() == 0 && sleepers_.load() != 0) futexWake(sequence_, 1);
+  // A spinning waiter sees the new sequence by itself. Claiming it takes it
+  // off the count, so a later signal cannot count on the same waiter and
+  // wakes a sleeper instead.
+  if (takeSpinner()) return;
+  if (sleepers_.load() != 0) futexWake(sequence_, 1);
 }
 
 void FutexCondition::broadcast() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/budget_array.h"
 #include "core/utf8.h"
 
 namespace vex {
@@ -125,8 +126,8 @@ class JsonParser {
         Frame& frame = frames_[frames_.size() - 1];
         // A hollow array keeps no items; a hollow object keeps its members
         // only until its keys are checked.
-        bool pushed = frame.isObject ? members_.push(JsonMember{frame.key, value})
-                                     : insideHollow() || values_.push(value);
+        bool pushed = frame.isObject ? members_.push(JsonMember{frame.key, value}).ok()
+                                     : insideHollow() || values_.push(value).ok();
         if (!pushed) return noMemory();
         skipWhitespace();
         if (pos_ >= text_.size()) return false;
@@ -173,7 +174,7 @@ class JsonParser {
         }
         Frame frame{isObject, isObject ? members_.size() : values_.size(), nullptr};
         if (hollow && !insideHollow()) hollowFrame_ = frames_.size();
-        if (!frames_.push(frame)) return noMemory();
+        if (!frames_.push(frame).ok()) return noMemory();
         opened = true;
         return !isObject || parseKey(frames_[frames_.size() - 1]);
       }
@@ -248,8 +249,10 @@ class JsonParser {
       return true;
     }
     sortScratch_.truncate(0);
-    if (!sortScratch_.reserve(count)) return noMemory();
-    for (size_t i = 0; i < count; ++i) sortScratch_.push(members[i].keyRecord);
+    if (!sortScratch_.reserve(count).ok()) return noMemory();
+    for (size_t i = 0; i < count; ++i) {
+      if (!sortScratch_.push(members[i].keyRecord).ok()) return noMemory();
+    }
     std::sort(sortScratch_.data(), sortScratch_.data() + count);
     return std::adjacent_find(sortScratch_.data(), sortScratch_.data() + count) == sortScratch_.data() + count;
   }
@@ -410,7 +413,7 @@ class JsonParser {
     std::string_view key = text_.substr(span.begin, span.end - span.begin);
     if (span.escaped) {
       keyBuffer_.truncate(0);
-      if (!keyBuffer_.reserve(key.size() + 1)) return noMemory();
+      if (!keyBuffer_.reserve(key.size() + 1).ok()) return noMemory();
       key = std::string_view(keyBuffer_.data(), decodeEscaped(span, keyBuffer_.data()));
     }
     const JsonKey* record = intern(key);
@@ -533,11 +536,11 @@ class JsonParser {
   size_t pos_ = 0;
   bool outOfMemory_ = false;
   Arena arena_;
-  ScratchArray<JsonValue> values_;
-  ScratchArray<JsonMember> members_;
-  ScratchArray<Frame> frames_;
-  ScratchArray<char> keyBuffer_;
-  ScratchArray<const JsonKey*> sortScratch_;
+  BudgetArray<JsonValue> values_;
+  BudgetArray<JsonMember> members_;
+  BudgetArray<Frame> frames_;
+  BudgetArray<char> keyBuffer_;
+  BudgetArray<const JsonKey*> sortScratch_;
   InternSlot* internSlots_ = nullptr;
   size_t internCapacity_ = 0;
   size_t internCount_ = 0;

@@ -1,5 +1,6 @@
 #include "crypt/encrypted_reports.h"
 
+#include "core/json_writer.h"
 #include "core/report_fields.h"
 #include "crypt/envelope_format.h"
 #include "read/list_command.h"
@@ -15,6 +16,7 @@ class EncryptedReport {
  public:
   EncryptedReport(ByteWriter& out, bool json) : json_(out), text_(out), isJson_(json) {}
 
+  Status open() { return isJson_ ? json_.openObject() : Status{}; }
   Status cleanup(bool residual) {
     VEX_TRY(word("cleanup_status", cleanupStatusWord(residual)));
     return flag("cleanup_warning", residual);
@@ -26,19 +28,22 @@ class EncryptedReport {
     if (isJson_) return json_.word(key, word);
     return shown == Shown::Both ? text_.text(key, word) : Status{};
   }
-  Status flag(std::string_view key, bool value) { return isJson_ ? json_.flag(key, value) : text_.flag(key, value); }
+  Status flag(std::string_view key, bool value) {
+    return isJson_ ? json_.boolean(key, value) : text_.flag(key, value);
+  }
   Status number(std::string_view key, uint64_t value, Shown shown = Shown::Both) {
     if (isJson_) return json_.number(key, value);
     return shown == Shown::Both ? text_.number(key, value) : Status{};
   }
   Status null(std::string_view key) {
-    if (isJson_) return json_.member(key, [](ByteWriter& out) { return out.write("null"); });
-    return text_.text(key, "null");
+    if (!isJson_) return text_.text(key, "null");
+    VEX_TRY(json_.key(key));
+    return json_.null();
   }
   Status finish() { return isJson_ ? json_.finish() : Status{}; }
 
  private:
-  JsonReportFields json_;
+  JsonWriter json_;
   TextReportLines text_;
   bool isJson_;
 };
@@ -67,6 +72,7 @@ Status unpackFields(EncryptedReport& report, bool residual, std::string_view sch
 Status writeEncryptedTestReport(ByteWriter& out, bool json, bool residual, std::string_view archive,
                                 bool integrityVerified) {
   EncryptedReport report(out, json);
+  VEX_TRY(report.open());
   VEX_TRY(report.cleanup(residual));
   VEX_TRY(report.word("schema", "vex.encryption.test.v1", Shown::JsonOnly));
   VEX_TRY(decryptedEnvelopeFields(report, archive));
@@ -77,6 +83,7 @@ Status writeEncryptedTestReport(ByteWriter& out, bool json, bool residual, std::
 Status writeUnlockedInspectReport(ByteWriter& out, bool json, bool residual, std::string_view archive,
                                   const InspectionReport& inspection) {
   EncryptedReport report(out, json);
+  VEX_TRY(report.open());
   VEX_TRY(report.cleanup(residual));
   VEX_TRY(report.word("schema", "vex.encryption.inspect.unlocked.v1", Shown::JsonOnly));
   VEX_TRY(decryptedEnvelopeFields(report, archive));
@@ -93,6 +100,7 @@ Status writeUnlockedInspectReport(ByteWriter& out, bool json, bool residual, std
 
 Status writeLockedInspectReport(ByteWriter& out, bool json, const LockedEnvelopeFacts& facts) {
   EncryptedReport report(out, json);
+  VEX_TRY(report.open());
   VEX_TRY(report.word("schema", "vex.encryption.inspect.v1", Shown::JsonOnly));
   VEX_TRY(report.path("archive", facts.archive));
   VEX_TRY(report.number("archive_size", facts.archiveSize));
@@ -110,6 +118,7 @@ Status writeLockedInspectReport(ByteWriter& out, bool json, const LockedEnvelope
 Status writeEncryptedUnpackPlan(ByteWriter& out, bool json, bool residual, std::string_view archive,
                                 std::string_view destination, const UnpackPlan& plan) {
   EncryptedReport report(out, json);
+  VEX_TRY(report.open());
   VEX_TRY(unpackFields(report, residual, "vex.encryption.unpack.plan.v1", archive, destination));
   VEX_TRY(report.flag("dry_run", true));
   VEX_TRY(report.flag("published", false));
@@ -126,6 +135,7 @@ Status writeEncryptedUnpackReport(ByteWriter& out, bool json, bool residual, std
                                   std::string_view destination, const UnpackReport& unpacked,
                                   bool durabilityUncertain) {
   EncryptedReport report(out, json);
+  VEX_TRY(report.open());
   VEX_TRY(unpackFields(report, residual, "vex.encryption.unpack.v1", archive, destination));
   VEX_TRY(report.word("integrity", "verified"));
   VEX_TRY(report.number("files", unpacked.files));

@@ -4,7 +4,7 @@
 #include "crypt/decrypting_run.h"
 #include "crypt/encrypted_reports.h"
 #include "crypt/encrypted_roads.h"
-#include "unpack/publication.h"
+#include "core/publication.h"
 #include "unpack/unpack_command.h"
 #include "unpack/unpack_dry_run.h"
 

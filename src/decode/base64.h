@@ -1,8 +1,8 @@
 #pragma once
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

@@ -4,17 +4,17 @@
 #include <cstring>
 #include <span>
 
+#include "codec/codec_decode.h"
+#include "codec/zstd_api.h"
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
-#include "container/sha256.h"
 #include "core/cancel.h"
+#include "core/sha256.h"
 #include "core/system_fd.h"
 #include "decode/base64.h"
 #include "decode/chunk_streams.h"
-#include "decode/codec_decode.h"
 #include "decode/digest_text.h"
 #include "decode/stored_payload.h"
-#include "pipeline/zstd_api.h"
 
 namespace vex {
 namespace {

@@ -3,12 +3,12 @@
 #include <span>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/json_value.h"
 #include "core/result.h"
+#include "core/spool_file.h"
 #include "core/system_io.h"
 #include "decode/file_chunks.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/spool_file.h"
 
 namespace vex {
 

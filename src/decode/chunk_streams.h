@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

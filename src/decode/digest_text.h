@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "container/sha256.h"
+#include "core/sha256.h"
 
 namespace vex {
 

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/budget_allocator.h"
 #include "core/json_value.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "codec/codec_decode.h"
+#include "codec/zstd_api.h"
 #include "container/manifest_tree.h"
 #include "core/system_fd.h"
-#include "decode/codec_decode.h"
 #include "decode/stored_payload.h"
-#include "pipeline/zstd_api.h"
 
 namespace vex {
 namespace {

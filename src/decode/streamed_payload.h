@@ -3,11 +3,11 @@
 #include <optional>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/json_value.h"
 #include "core/result.h"
+#include "core/spool_file.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/spool_file.h"
 
 namespace vex {
 

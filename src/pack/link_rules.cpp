@@ -1,6 +1,6 @@
 #include "pack/link_rules.h"
 
-#include "pack/budget_array.h"
+#include "core/budget_array.h"
 
 namespace vex {
 

@@ -2,9 +2,9 @@
 #include <span>
 
 #include "container/member_links.h"
+#include "core/budget_allocator.h"
 #include "core/result.h"
-#include "pack/source_entry.h"
-#include "pipeline/budget_allocator.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

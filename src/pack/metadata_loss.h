@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
+#include "core/budget_allocator.h"
 #include "core/result.h"
 #include "pack/pack_options.h"
-#include "pack/source_entry.h"
-#include "pipeline/budget_allocator.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/result.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

@@ -4,17 +4,17 @@
 #include "container/archive_writer.h"
 #include "container/chunked_manifest_writer.h"
 #include "container/manifest_codec_choice.h"
-#include "container/sha256.h"
 #include "core/cancel.h"
+#include "core/output_staging.h"
+#include "core/publication.h"
+#include "core/sha256.h"
 #include "pack/name_arena.h"
-#include "pack/output_staging.h"
 #include "pack/pack_planning.h"
 #include "pack/pack_preparation.h"
 #include "pack/pack_report.h"
 #include "pack/payload_production.h"
 #include "pack/source_reading.h"
 #include "pipeline/chunk_pipeline.h"
-#include "unpack/publication.h"
 
 namespace vex {
 namespace {

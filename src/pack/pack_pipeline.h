@@ -1,12 +1,12 @@
 #pragma once
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/commit_states.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/pack_command.h"
 #include "pack/pack_options.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

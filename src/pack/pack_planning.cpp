@@ -1,8 +1,8 @@
 #include "pack/pack_planning.h"
 
+#include "core/output_staging.h"
 #include "core/progress_hooks.h"
-#include "pack/output_staging.h"
-#include "pipeline/spool_file.h"
+#include "core/spool_file.h"
 
 namespace vex {
 namespace {

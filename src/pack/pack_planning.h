@@ -3,12 +3,12 @@
 #include <optional>
 #include <string_view>
 
+#include "codec/codec_compress.h"
+#include "core/budget_allocator.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/pack_options.h"
 #include "pack/pack_preparation.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/codec_compress.h"
 #include "pipeline/execution_plan.h"
 #include "pipeline/resource_probe.h"
 

@@ -7,7 +7,7 @@
 #include "pack/metadata_loss.h"
 #include "pack/name_arena.h"
 #include "pack/pack_options.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

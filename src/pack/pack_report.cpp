@@ -1,21 +1,16 @@
 #include "pack/pack_report.h"
 
-#include "core/json_string.h"
 #include "core/report_fields.h"
 
 namespace vex {
 namespace {
 
 // A list as a JSON object on one line: {"name": 1, "other": 2}.
-Status writeJsonCounts(ByteWriter& out, const std::vector<NamedCount>& counts) {
-  VEX_TRY(out.writeByte('{'));
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (i > 0) VEX_TRY(out.write(", "));
-    VEX_TRY(writeJsonString(out, counts[i].name));
-    VEX_TRY(out.write(": "));
-    VEX_TRY(out.writeDecimal(counts[i].count));
-  }
-  return out.writeByte('}');
+Status writeJsonCounts(JsonWriter& json, std::string_view key, const std::vector<NamedCount>& counts) {
+  VEX_TRY(json.key(key));
+  VEX_TRY(json.openObject(kJsonSpaced));
+  for (const NamedCount& count : counts) VEX_TRY(json.number(count.name, count.count));
+  return json.close();
 }
 
 // The same in the text form: {"name":1, "other":2}, names as they are.
@@ -52,14 +47,15 @@ std::string_view objectiveWord(Objective objective) {
 }
 
 Status writePackReportJson(const PackResult& result, ByteWriter& out) {
-  JsonReportFields json(out);
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
   VEX_TRY(json.string("archive", result.archivePath));
   VEX_TRY(json.number("archive_size", result.archiveSize));
   VEX_TRY(json.number("chunks", result.chunks));
   VEX_TRY(json.number("dirs", result.dirs));
   VEX_TRY(json.number("files", result.files));
   VEX_TRY(json.string("manifest_codec", result.manifestCodec));
-  VEX_TRY(json.member("metadata_loss", [&](ByteWriter& w) { return writeJsonCounts(w, result.metadataLoss); }));
+  VEX_TRY(writeJsonCounts(json, "metadata_loss", result.metadataLoss));
   VEX_TRY(json.string("metadata_profile", result.metadataProfile));
   VEX_TRY(json.number("memory_limit_bytes", result.memoryLimit));
   VEX_TRY(json.number("governed_memory_peak_bytes", result.governedMemoryPeak));
@@ -67,7 +63,7 @@ Status writePackReportJson(const PackResult& result, ByteWriter& out) {
   VEX_TRY(json.number("planned_spool_peak_bytes", result.plannedSpoolPeak));
   VEX_TRY(json.number("symlinks", result.symlinks));
   VEX_TRY(json.string("objective", objectiveWord(result.objective)));
-  VEX_TRY(json.member("modes", [&](ByteWriter& w) { return writeJsonCounts(w, result.modes); }));
+  VEX_TRY(writeJsonCounts(json, "modes", result.modes));
   VEX_TRY(json.word("publication_state", result.publicationState));
   VEX_TRY(json.word("cleanup_state", result.cleanupState));
   VEX_TRY(json.word("durability_state", result.durabilityState));

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/budget_array.h"
 #include "core/result.h"
-#include "pack/budget_array.h"
 
 namespace vex {
 

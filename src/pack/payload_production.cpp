@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "codec/zstd_api.h"
 #include "container/archive_format.h"
 #include "core/cancel.h"
 #include "core/clock.h"
@@ -11,7 +12,6 @@
 #include "pipeline/chunk_encoding.h"
 #include "pipeline/chunk_pipeline.h"
 #include "pipeline/payload_sink.h"
-#include "pipeline/zstd_api.h"
 
 namespace vex {
 namespace {

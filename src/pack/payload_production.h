@@ -2,15 +2,15 @@
 #include <cstdint>
 #include <span>
 
+#include "container/chunk_records.h"
+#include "core/budget_allocator.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/pack_options.h"
 #include "pack/pack_planning.h"
-#include "pack/source_entry.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/chunk_records.h"
 #include "pipeline/execution_plan.h"
 #include "pipeline/plan_report.h"
+#include "pipeline/source_entry.h"
 #include "pipeline/worker_pool.h"
 
 namespace vex {

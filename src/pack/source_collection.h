@@ -1,13 +1,13 @@
 #pragma once
 #include <string_view>
 
+#include "core/path_rules.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/name_arena.h"
 #include "pack/pack_options.h"
-#include "pack/path_rules.h"
 #include "pack/path_table.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

@@ -1,7 +1,7 @@
 #pragma once
+#include "core/path_rules.h"
 #include "core/result.h"
-#include "pack/path_rules.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

@@ -1,7 +1,7 @@
 #include "pack/source_reading.h"
 
 #include "core/failure_detail.h"
-#include "pack/output_staging.h"
+#include "pack/source_output_conflict.h"
 
 namespace vex {
 namespace {

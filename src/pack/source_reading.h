@@ -6,7 +6,7 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/pack_options.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 

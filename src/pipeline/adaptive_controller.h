@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "pipeline/budget_allocator.h"
+#include "core/budget_allocator.h"
 #include "pipeline/resource_probe.h"
 
 namespace vex {

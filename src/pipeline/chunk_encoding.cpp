@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "container/sha256.h"
+#include "codec/zstd_api.h"
 #include "core/cancel.h"
-#include "pipeline/zstd_api.h"
+#include "core/sha256.h"
 
 namespace vex {
 namespace {

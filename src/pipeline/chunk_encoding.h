@@ -2,11 +2,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codec/codec_compress.h"
+#include "container/chunk_records.h"
+#include "core/budget_allocator.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/chunk_records.h"
-#include "pipeline/codec_compress.h"
 #include "pipeline/payload_sink.h"
 
 namespace vex {

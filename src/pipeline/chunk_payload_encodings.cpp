@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "core/budget_array.h"
 #include "core/varint.h"
-#include "pack/budget_array.h"
 
 namespace vex {
 namespace {

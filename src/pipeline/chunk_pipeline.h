@@ -3,12 +3,12 @@
 #include <memory>
 #include <string_view>
 
+#include "container/chunk_records.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pack/source_entry.h"
 #include "pipeline/chunk_encoding.h"
-#include "pipeline/chunk_records.h"
 #include "pipeline/plan_report.h"
+#include "pipeline/source_entry.h"
 #include "pipeline/worker_pool.h"
 
 namespace vex {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "codec/codec_compress.h"
+#include "codec/zstd_api.h"
 #include "core/clock.h"
 #include "core/unique_fd.h"
-#include "pipeline/codec_compress.h"
-#include "pipeline/zstd_api.h"
 
 namespace vex {
 namespace {

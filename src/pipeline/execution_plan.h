@@ -4,9 +4,9 @@
 #include <ranges>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
 #include "pipeline/resource_probe.h"
 
 namespace vex {

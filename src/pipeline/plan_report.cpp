@@ -1,5 +1,7 @@
 #include "pipeline/plan_report.h"
 
+#include "core/json_writer.h"
+
 namespace vex {
 namespace {
 
@@ -8,16 +10,9 @@ const ExecutionPlan& planOrDefault(const PlanReportFacts& facts) {
   return facts.plan ? *facts.plan : kNoPlan;
 }
 
-Status writeOptional(ByteWriter& out, std::optional<uint64_t> value) {
-  if (!value) return out.write("null");
-  return out.writeDecimal(*value);
-}
-
-Status writeBool(ByteWriter& out, bool value) { return out.write(value ? "true" : "false"); }
-
-Status writeOptionalBool(ByteWriter& out, std::optional<bool> value) {
-  if (!value) return out.write("null");
-  return writeBool(out, *value);
+Status writeOptionalBool(JsonWriter& json, std::string_view key, std::optional<bool> value) {
+  VEX_TRY(json.key(key));
+  return value ? json.boolean(*value) : json.null();
 }
 
 std::optional<uint64_t> widen(std::optional<uint8_t> value) {
@@ -30,12 +25,11 @@ std::optional<uint64_t> widen(std::optional<uint32_t> value) {
   return *value;
 }
 
-Status writeFact(ByteWriter& out, std::string_view key, const HostFact& fact) {
-  VEX_TRY(out.write(",\""));
-  VEX_TRY(out.write(key));
-  VEX_TRY(out.write("\":"));
-  return writeFactJson(out, fact.isUnknown() ? std::nullopt : std::optional<uint64_t>(fact.value),
-                       confidenceWord(fact.confidence));
+Status writeFact(JsonWriter& json, std::string_view key, const HostFact& fact) {
+  return json.member(key, [&](ByteWriter& out) {
+    return writeFactJson(out, fact.isUnknown() ? std::nullopt : std::optional<uint64_t>(fact.value),
+                         confidenceWord(fact.confidence));
+  });
 }
 
 Status writeText(ByteWriter& out, const PlanReportFacts& facts) {
@@ -175,123 +169,92 @@ Status writeJson(ByteWriter& out, const PlanReportFacts& facts, uint64_t chunkSi
   const ExecutionPlan& plan = planOrDefault(facts);
   const ResourceProbe& probe = plan.probe;
   std::optional<uint64_t> queues = widen(facts.queueSlots);
-  VEX_TRY(out.write("{\"schema\":\"vex.loomwise.plan.v1\",\"workers_selection\":\""));
-  VEX_TRY(out.write(plan.workersSelection));
-  VEX_TRY(out.write("\",\"workers_requested\":"));
-  VEX_TRY(out.writeDecimal(plan.workersRequested));
-  VEX_TRY(out.write(",\"workers_selected\":"));
-  VEX_TRY(out.writeDecimal(plan.workersSelected));
-  VEX_TRY(out.write(",\"workers_effective\":"));
-  VEX_TRY(out.writeDecimal(facts.workersEffective.value_or(0)));
-  VEX_TRY(out.write(",\"workers_min_active\":"));
-  VEX_TRY(writeOptional(out, widen(facts.workersMinActive)));
-  VEX_TRY(out.write(",\"workers_max_active\":"));
-  VEX_TRY(writeOptional(out, widen(facts.workersMaxActive)));
-  VEX_TRY(out.write(",\"controller_adjustments\":"));
-  VEX_TRY(out.writeDecimal(facts.controllerAdjustments));
-  VEX_TRY(out.write(",\"adaptive\":"));
-  VEX_TRY(writeBool(out, plan.adaptive));
-  VEX_TRY(out.write(",\"input_queue\":"));
-  VEX_TRY(writeOptional(out, queues));
-  VEX_TRY(out.write(",\"output_queue\":"));
-  VEX_TRY(writeOptional(out, queues));
-  VEX_TRY(out.write(",\"chunk_size\":"));
-  VEX_TRY(out.writeDecimal(chunkSize));
-  VEX_TRY(out.write(",\"plan_reason\":\""));
-  VEX_TRY(out.write(planReasonWord(plan.reason)));
-  VEX_TRY(out.write("\",\"probe_mbps\":"));
-  VEX_TRY(writeOptional(out, widen(plan.probeMbps)));
-  VEX_TRY(out.write(",\"cpu_millicpus\":"));
-  VEX_TRY(out.writeDecimal(plan.cpuMillicpus));
-  VEX_TRY(out.write(",\"memory_budget\":"));
-  VEX_TRY(out.writeDecimal(plan.memoryBudget));
-  VEX_TRY(out.write(",\"memory_bound\":"));
-  VEX_TRY(out.writeDecimal(plan.memoryBound));
-  VEX_TRY(out.write(",\"memory_limit\":"));
-  VEX_TRY(out.writeDecimal(facts.memoryLimit));
-  VEX_TRY(out.write(",\"memory_peak\":"));
-  VEX_TRY(out.writeDecimal(facts.memoryPeak));
-  VEX_TRY(out.write(facts.shaAccelerated ? ",\"sha\":\"hardware accelerated\"" : ",\"sha\":\"portable\""));
-  VEX_TRY(out.write(",\"cpu_confidence\":\""));
-  VEX_TRY(out.write(confidenceWord(plan.cpuConfidence)));
-  VEX_TRY(out.write("\",\"memory_confidence\":\""));
-  VEX_TRY(out.write(confidenceWord(plan.memoryConfidence)));
-  VEX_TRY(out.write("\",\"constraints_observed\":"));
-  VEX_TRY(writeBool(out, plan.constraintsObserved));
-  VEX_TRY(out.write(",\"destination_bytes\":"));
-  VEX_TRY(writeOptional(out, plan.destinationBytes));
-  VEX_TRY(out.write(",\"destination_confidence\":\""));
-  VEX_TRY(out.write(confidenceWord(plan.destinationConfidence)));
-  VEX_TRY(out.write("\",\"same_device\":"));
-  VEX_TRY(writeOptionalBool(out, plan.sameDevice));
-  VEX_TRY(out.write(",\"host_facts\":{\"architecture\":\""));
-  VEX_TRY(out.write(architectureName(probe.architecture)));
-  VEX_TRY(out.write("\",\"sha_accelerated\":"));
-  VEX_TRY(writeBool(out, facts.shaAccelerated));
-  VEX_TRY(writeFact(out, "logical_cpus", probe.logicalCpus));
-  VEX_TRY(writeFact(out, "physical_cores", probe.physicalCores));
-  VEX_TRY(writeFact(out, "affinity_cpus", probe.affinityCpus));
-  VEX_TRY(writeFact(out, "cpuset_cpus", probe.cpusetCpus));
-  VEX_TRY(writeFact(out, "quota_millicpus", probe.quotaMillicpus));
-  VEX_TRY(writeFact(out, "installed_memory", probe.installedMemory));
-  VEX_TRY(writeFact(out, "available_memory", probe.availableMemory));
-  VEX_TRY(writeFact(out, "container_memory_limit", probe.containerMemoryLimit));
-  VEX_TRY(writeFact(out, "container_memory_headroom", probe.containerMemoryHeadroom));
-  VEX_TRY(writeFact(out, "process_memory_headroom", probe.processMemoryHeadroom));
-  VEX_TRY(writeFact(out, "file_descriptor_limit", probe.fileDescriptorLimit));
-  VEX_TRY(writeFact(out, "page_size", probe.pageSize));
-  VEX_TRY(writeFact(out, "destination_space", probe.destinationSpace));
-  VEX_TRY(out.write(",\"same_device\":"));
-  VEX_TRY(writeOptionalBool(out, probe.sameDevice));
-  VEX_TRY(out.write(",\"storage_class\":\""));
-  VEX_TRY(out.write(storageClassWord(probe.storageClass)));
-  VEX_TRY(out.write("\",\"constraints_observed\":"));
-  VEX_TRY(writeBool(out, probe.constraintsObserved));
-  VEX_TRY(out.write("},\"resource_envelope\":{\"cpu_millicpus\":"));
-  VEX_TRY(out.writeDecimal(plan.cpuMillicpus));
-  VEX_TRY(out.write(",\"memory_bytes\":"));
-  VEX_TRY(out.writeDecimal(plan.memoryBudget));
-  VEX_TRY(out.write(",\"file_descriptors\":"));
-  VEX_TRY(writeOptional(out, plan.fileDescriptors));
-  VEX_TRY(out.write(",\"destination_bytes\":"));
-  VEX_TRY(writeOptional(out, plan.destinationBytes));
-  VEX_TRY(out.write("},\"initial_execution_plan\":{\"workers\":"));
-  VEX_TRY(out.writeDecimal(plan.workersSelected));
-  VEX_TRY(out.write(",\"ceiling\":"));
-  VEX_TRY(writeOptional(out, facts.plan && plan.ceiling != 0 ? std::optional<uint64_t>(plan.ceiling) : std::nullopt));
-  VEX_TRY(out.write(",\"queue_slots\":"));
-  VEX_TRY(writeOptional(out, facts.plan && plan.queueSlots != 0 ? std::optional<uint64_t>(plan.queueSlots)
-                                                                : std::nullopt));
-  VEX_TRY(out.write(",\"memory_bound\":"));
-  VEX_TRY(out.writeDecimal(plan.memoryBound));
-  VEX_TRY(out.write(",\"memory_budget\":"));
-  VEX_TRY(out.writeDecimal(plan.memoryBudget));
-  VEX_TRY(out.write(",\"adaptive\":"));
-  VEX_TRY(writeBool(out, plan.adaptive));
-  VEX_TRY(out.write(",\"observation_delay_ns\":"));
-  VEX_TRY(out.writeDecimal(plan.observationDelayNs));
-  VEX_TRY(out.write(",\"reason\":\""));
-  VEX_TRY(out.write(planReasonWord(plan.reason)));
-  VEX_TRY(out.write("\"},\"adaptive_observed\":"));
-  VEX_TRY(writeBool(out, facts.adaptiveObserved));
-  VEX_TRY(out.write(",\"adjustments\":["));
+  JsonWriter json(out);
+  VEX_TRY(json.openObject(kJsonCompact));
+  VEX_TRY(json.word("schema", "vex.loomwise.plan.v1"));
+  VEX_TRY(json.word("workers_selection", plan.workersSelection));
+  VEX_TRY(json.number("workers_requested", plan.workersRequested));
+  VEX_TRY(json.number("workers_selected", plan.workersSelected));
+  VEX_TRY(json.number("workers_effective", facts.workersEffective.value_or(0)));
+  VEX_TRY(json.optionalNumber("workers_min_active", widen(facts.workersMinActive)));
+  VEX_TRY(json.optionalNumber("workers_max_active", widen(facts.workersMaxActive)));
+  VEX_TRY(json.number("controller_adjustments", facts.controllerAdjustments));
+  VEX_TRY(json.boolean("adaptive", plan.adaptive));
+  VEX_TRY(json.optionalNumber("input_queue", queues));
+  VEX_TRY(json.optionalNumber("output_queue", queues));
+  VEX_TRY(json.number("chunk_size", chunkSize));
+  VEX_TRY(json.word("plan_reason", planReasonWord(plan.reason)));
+  VEX_TRY(json.optionalNumber("probe_mbps", widen(plan.probeMbps)));
+  VEX_TRY(json.number("cpu_millicpus", plan.cpuMillicpus));
+  VEX_TRY(json.number("memory_budget", plan.memoryBudget));
+  VEX_TRY(json.number("memory_bound", plan.memoryBound));
+  VEX_TRY(json.number("memory_limit", facts.memoryLimit));
+  VEX_TRY(json.number("memory_peak", facts.memoryPeak));
+  VEX_TRY(json.word("sha", facts.shaAccelerated ? "hardware accelerated" : "portable"));
+  VEX_TRY(json.word("cpu_confidence", confidenceWord(plan.cpuConfidence)));
+  VEX_TRY(json.word("memory_confidence", confidenceWord(plan.memoryConfidence)));
+  VEX_TRY(json.boolean("constraints_observed", plan.constraintsObserved));
+  VEX_TRY(json.optionalNumber("destination_bytes", plan.destinationBytes));
+  VEX_TRY(json.word("destination_confidence", confidenceWord(plan.destinationConfidence)));
+  VEX_TRY(writeOptionalBool(json, "same_device", plan.sameDevice));
+  VEX_TRY(json.key("host_facts"));
+  VEX_TRY(json.openObject(kJsonCompact));
+  VEX_TRY(json.word("architecture", architectureName(probe.architecture)));
+  VEX_TRY(json.boolean("sha_accelerated", facts.shaAccelerated));
+  VEX_TRY(writeFact(json, "logical_cpus", probe.logicalCpus));
+  VEX_TRY(writeFact(json, "physical_cores", probe.physicalCores));
+  VEX_TRY(writeFact(json, "affinity_cpus", probe.affinityCpus));
+  VEX_TRY(writeFact(json, "cpuset_cpus", probe.cpusetCpus));
+  VEX_TRY(writeFact(json, "quota_millicpus", probe.quotaMillicpus));
+  VEX_TRY(writeFact(json, "installed_memory", probe.installedMemory));
+  VEX_TRY(writeFact(json, "available_memory", probe.availableMemory));
+  VEX_TRY(writeFact(json, "container_memory_limit", probe.containerMemoryLimit));
+  VEX_TRY(writeFact(json, "container_memory_headroom", probe.containerMemoryHeadroom));
+  VEX_TRY(writeFact(json, "process_memory_headroom", probe.processMemoryHeadroom));
+  VEX_TRY(writeFact(json, "file_descriptor_limit", probe.fileDescriptorLimit));
+  VEX_TRY(writeFact(json, "page_size", probe.pageSize));
+  VEX_TRY(writeFact(json, "destination_space", probe.destinationSpace));
+  VEX_TRY(writeOptionalBool(json, "same_device", probe.sameDevice));
+  VEX_TRY(json.word("storage_class", storageClassWord(probe.storageClass)));
+  VEX_TRY(json.boolean("constraints_observed", probe.constraintsObserved));
+  VEX_TRY(json.close());
+  VEX_TRY(json.key("resource_envelope"));
+  VEX_TRY(json.openObject(kJsonCompact));
+  VEX_TRY(json.number("cpu_millicpus", plan.cpuMillicpus));
+  VEX_TRY(json.number("memory_bytes", plan.memoryBudget));
+  VEX_TRY(json.optionalNumber("file_descriptors", plan.fileDescriptors));
+  VEX_TRY(json.optionalNumber("destination_bytes", plan.destinationBytes));
+  VEX_TRY(json.close());
+  VEX_TRY(json.key("initial_execution_plan"));
+  VEX_TRY(json.openObject(kJsonCompact));
+  VEX_TRY(json.number("workers", plan.workersSelected));
+  VEX_TRY(json.optionalNumber("ceiling", facts.plan && plan.ceiling != 0 ? std::optional<uint64_t>(plan.ceiling)
+                                                                          : std::nullopt));
+  VEX_TRY(json.optionalNumber("queue_slots", facts.plan && plan.queueSlots != 0
+                                                 ? std::optional<uint64_t>(plan.queueSlots)
+                                                 : std::nullopt));
+  VEX_TRY(json.number("memory_bound", plan.memoryBound));
+  VEX_TRY(json.number("memory_budget", plan.memoryBudget));
+  VEX_TRY(json.boolean("adaptive", plan.adaptive));
+  VEX_TRY(json.number("observation_delay_ns", plan.observationDelayNs));
+  VEX_TRY(json.word("reason", planReasonWord(plan.reason)));
+  VEX_TRY(json.close());
+  VEX_TRY(json.boolean("adaptive_observed", facts.adaptiveObserved));
+  VEX_TRY(json.key("adjustments"));
+  VEX_TRY(json.openArray(kJsonCompact));
   for (uint8_t i = 0; i < facts.logCount; ++i) {
     const ControllerAdjustment& entry = facts.log[i];
-    VEX_TRY(out.write(i == 0 ? "{\"reason\":\"" : ",{\"reason\":\""));
-    VEX_TRY(out.write(entry.reason));
-    VEX_TRY(out.write("\",\"from\":"));
-    VEX_TRY(out.writeDecimal(entry.from));
-    VEX_TRY(out.write(",\"to\":"));
-    VEX_TRY(out.writeDecimal(entry.to));
-    VEX_TRY(out.write(",\"ordinal\":"));
-    VEX_TRY(out.writeDecimal(entry.ordinal));
-    VEX_TRY(out.writeByte('}'));
+    VEX_TRY(json.openObject(kJsonCompact));
+    VEX_TRY(json.word("reason", entry.reason));
+    VEX_TRY(json.number("from", entry.from));
+    VEX_TRY(json.number("to", entry.to));
+    VEX_TRY(json.number("ordinal", entry.ordinal));
+    VEX_TRY(json.close());
   }
-  VEX_TRY(out.write("],\"adjustments_dropped\":"));
-  VEX_TRY(out.writeDecimal(facts.dropped));
-  VEX_TRY(out.write(",\"adjustments_truncated\":"));
-  VEX_TRY(writeBool(out, facts.dropped > 0));
-  return out.write("}\n");
+  VEX_TRY(json.close());
+  VEX_TRY(json.number("adjustments_dropped", facts.dropped));
+  VEX_TRY(json.boolean("adjustments_truncated", facts.dropped > 0));
+  return json.finish();
 }
 
 }  // namespace
@@ -305,11 +268,11 @@ Status writeConfidenceWord(ByteWriter& out, const HostFact& fact) {
 }
 
 Status writeFactJson(ByteWriter& out, std::optional<uint64_t> value, std::string_view confidence) {
-  VEX_TRY(out.write("{\"value\":"));
-  VEX_TRY(writeOptional(out, value));
-  VEX_TRY(out.write(",\"confidence\":\""));
-  VEX_TRY(out.write(confidence));
-  return out.write("\"}");
+  JsonWriter json(out);
+  VEX_TRY(json.openObject(kJsonCompact));
+  VEX_TRY(json.optionalNumber("value", value));
+  VEX_TRY(json.word("confidence", confidence));
+  return json.close();
 }
 
 Status writePlanReport(ByteWriter& out, const PlanReportFacts& facts, uint64_t chunkSize, bool json) {

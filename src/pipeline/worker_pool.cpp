@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <new>
 
-#include "container/sha256.h"
+#include "codec/zstd_api.h"
 #include "core/arena.h"
-#include "pipeline/zstd_api.h"
+#include "core/sha256.h"
 
 namespace vex {
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string_view>
 
+#include "codec/codec_compress.h"
+#include "core/budget_allocator.h"
 #include "core/futex.h"
 #include "core/result.h"
 #include "core/worker_thread.h"
-#include "pipeline/budget_allocator.h"
-#include "pipeline/codec_compress.h"
 
 namespace vex {
 

@@ -5,7 +5,7 @@
 #include "container/load_manifest.h"
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
-#include "core/json_string.h"
+#include "core/json_writer.h"
 #include "read/member_table.h"
 #include "read/report_output.h"
 
@@ -161,42 +161,24 @@ Status inspectManifest(BudgetAllocator* budget, const SystemIo& io, std::string_
   return {};
 }
 
-Status writeNumberLine(ByteWriter& out, std::string_view key, uint64_t value) {
-  VEX_TRY(writeJsonKey(out, key));
-  VEX_TRY(out.writeDecimal(value));
-  return out.write(",\n");
-}
-
-Status writeStringLine(ByteWriter& out, std::string_view key, std::string_view value) {
-  VEX_TRY(writeJsonKey(out, key));
-  VEX_TRY(writeJsonString(out, value));
-  return out.write(",\n");
-}
-
-Status writeRequirementsJson(ByteWriter& out, const std::vector<DecoderRequirement>& requirements) {
-  VEX_TRY(out.writeByte('['));
-  for (size_t i = 0; i < requirements.size(); ++i) {
-    if (i > 0) VEX_TRY(out.write(", "));
-    VEX_TRY(out.write("{\"available\": "));
-    VEX_TRY(writeBoolean(out, requirements[i].available));
-    VEX_TRY(out.write(", \"decoder\": "));
-    VEX_TRY(writeJsonString(out, requirements[i].decoder));
-    VEX_TRY(out.write(", \"source\": "));
-    VEX_TRY(writeJsonString(out, requirements[i].source));
-    VEX_TRY(out.writeByte('}'));
+Status writeRequirementsJson(JsonWriter& json, const std::vector<DecoderRequirement>& requirements) {
+  VEX_TRY(json.key("decoder_requirements"));
+  VEX_TRY(json.openArray(kJsonSpaced));
+  for (const DecoderRequirement& requirement : requirements) {
+    VEX_TRY(json.openObject(kJsonSpaced));
+    VEX_TRY(json.boolean("available", requirement.available));
+    VEX_TRY(json.string("decoder", requirement.decoder));
+    VEX_TRY(json.string("source", requirement.source));
+    VEX_TRY(json.close());
   }
-  return out.writeByte(']');
+  return json.close();
 }
 
-Status writeModesJson(ByteWriter& out, const std::vector<ModeCount>& modes) {
-  VEX_TRY(out.writeByte('{'));
-  for (size_t i = 0; i < modes.size(); ++i) {
-    if (i > 0) VEX_TRY(out.write(", "));
-    VEX_TRY(writeJsonString(out, modes[i].name));
-    VEX_TRY(out.write(": "));
-    VEX_TRY(out.writeDecimal(modes[i].count));
-  }
-  return out.writeByte('}');
+Status writeModesJson(JsonWriter& json, const std::vector<ModeCount>& modes) {
+  VEX_TRY(json.key("modes"));
+  VEX_TRY(json.openObject(kJsonSpaced));
+  for (const ModeCount& mode : modes) VEX_TRY(json.number(mode.name, mode.count));
+  return json.close();
 }
 
 Status writeRequirementsText(ByteWriter& out, const std::vector<DecoderRequirement>& requirements) {
@@ -261,35 +243,25 @@ Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view arc
 }
 
 Status writeInspectReportJson(const InspectionReport& report, ByteWriter& out) {
-  VEX_TRY(out.write("{\n"));
-  VEX_TRY(writeStringLine(out, "archive", report.archive));
-  VEX_TRY(writeNumberLine(out, "archive_size", report.archiveSize));
-  VEX_TRY(writeNumberLine(out, "chunks", report.chunks));
-  VEX_TRY(writeJsonKey(out, "decoder_ready"));
-  VEX_TRY(writeBoolean(out, report.decoderReady));
-  VEX_TRY(out.write(",\n"));
-  VEX_TRY(writeJsonKey(out, "decoder_requirements"));
-  VEX_TRY(writeRequirementsJson(out, report.decoderRequirements));
-  VEX_TRY(out.write(",\n"));
-  VEX_TRY(writeNumberLine(out, "dirs", report.dirs));
-  VEX_TRY(writeNumberLine(out, "entry_representation", report.entryRepresentation));
-  VEX_TRY(writeNumberLine(out, "files", report.files));
-  VEX_TRY(writeNumberLine(out, "manifest_and_footer_bytes", report.manifestAndFooterBytes));
-  VEX_TRY(writeStringLine(out, "manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(writeJsonKey(out, "modes"));
-  VEX_TRY(writeModesJson(out, report.modes));
-  VEX_TRY(out.write(",\n"));
-  VEX_TRY(writeNumberLine(out, "payload_end", report.payloadEnd));
-  VEX_TRY(writeNumberLine(out, "raw_bytes", report.rawBytes));
-  VEX_TRY(writeStringLine(out, "storage", report.storage));
-  VEX_TRY(writeNumberLine(out, "stored_payload_bytes", report.storedPayloadBytes));
-  VEX_TRY(writeJsonKey(out, "symlinks"));
-  if (report.symlinks) {
-    VEX_TRY(out.writeDecimal(*report.symlinks));
-  } else {
-    VEX_TRY(out.write("null"));
-  }
-  return out.write("\n}\n");
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
+  VEX_TRY(json.string("archive", report.archive));
+  VEX_TRY(json.number("archive_size", report.archiveSize));
+  VEX_TRY(json.number("chunks", report.chunks));
+  VEX_TRY(json.boolean("decoder_ready", report.decoderReady));
+  VEX_TRY(writeRequirementsJson(json, report.decoderRequirements));
+  VEX_TRY(json.number("dirs", report.dirs));
+  VEX_TRY(json.number("entry_representation", report.entryRepresentation));
+  VEX_TRY(json.number("files", report.files));
+  VEX_TRY(json.number("manifest_and_footer_bytes", report.manifestAndFooterBytes));
+  VEX_TRY(json.string("manifest_integrity", report.manifestIntegrity));
+  VEX_TRY(writeModesJson(json, report.modes));
+  VEX_TRY(json.number("payload_end", report.payloadEnd));
+  VEX_TRY(json.number("raw_bytes", report.rawBytes));
+  VEX_TRY(json.string("storage", report.storage));
+  VEX_TRY(json.number("stored_payload_bytes", report.storedPayloadBytes));
+  VEX_TRY(json.optionalNumber("symlinks", report.symlinks));
+  return json.finish();
 }
 
 Status writeInspectReportText(const InspectionReport& report, ByteWriter& out) {

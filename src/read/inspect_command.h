@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/budget_allocator.h"
 #include "core/byte_writer.h"
 #include "core/json_value.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
 #include "read/helper_programs.h"
 
 namespace vex {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/json_string.h"
+#include "core/json_writer.h"
 #include "read/report_output.h"
 
 namespace vex {
@@ -40,20 +40,14 @@ std::array<ReportField, 8> headerFields(const MemberListing& listing) {
   }};
 }
 
-// One member line of the JSON document, ending with the comma and line feed
-// that every member but "entries" has.
-Status writeFieldJson(ByteWriter& out, const ReportField& field) {
-  VEX_TRY(writeJsonKey(out, field.key));
+Status writeFieldJson(JsonWriter& json, const ReportField& field) {
+  VEX_TRY(json.key(field.key));
   switch (field.form) {
-    case FieldForm::Literal: VEX_TRY(out.write(field.text)); break;
-    case FieldForm::Word: VEX_TRY(writeJsonString(out, field.text)); break;
-    case FieldForm::Count:
-      VEX_TRY(out.writeByte('"'));
-      VEX_TRY(out.writeDecimal(field.count));
-      VEX_TRY(out.writeByte('"'));
-      break;
+    case FieldForm::Literal: return json.value([&](ByteWriter& out) { return out.write(field.text); });
+    case FieldForm::Word: return json.string(field.text);
+    case FieldForm::Count: return json.quotedNumber(field.count);
   }
-  return out.write(",\n");
+  return {};
 }
 
 Status writeFieldText(ByteWriter& out, const ReportField& field) {
@@ -61,55 +55,47 @@ Status writeFieldText(ByteWriter& out, const ReportField& field) {
   return writeTextLine(out, field.key, field.text);
 }
 
-Status writeQuotedDecimalOrNull(ByteWriter& out, bool present, uint64_t value) {
-  if (!present) return out.write("null");
-  VEX_TRY(out.writeByte('"'));
-  VEX_TRY(out.writeDecimal(value));
-  return out.writeByte('"');
+Status writeEntryJson(JsonWriter& json, const MemberEntry& entry) {
+  VEX_TRY(json.openObject(kJsonSpaced));
+  VEX_TRY(json.string("path", entry.path));
+  VEX_TRY(json.word("type", memberKindWord(entry.kind)));
+  VEX_TRY(json.key("size_bytes"));
+  VEX_TRY(entry.hasSize ? json.quotedNumber(entry.size) : json.null());
+  VEX_TRY(json.key("mode"));
+  if (entry.hasMode) {
+    VEX_TRY(json.value([&](ByteWriter& out) -> Status {
+      VEX_TRY(out.writeByte('"'));
+      VEX_TRY(writeOctalMode(out, entry.mode));
+      return out.writeByte('"');
+    }));
+  } else {
+    VEX_TRY(json.null());
+  }
+  VEX_TRY(json.key("mtime_ns"));
+  VEX_TRY(entry.hasMtime ? json.quotedNumber(entry.mtimeNs) : json.null());
+  VEX_TRY(json.key("link_target"));
+  VEX_TRY(entry.hasLinkTarget ? json.string(entry.linkTarget) : json.null());
+  return json.close();
 }
 
-Status writeEntryJson(ByteWriter& out, const MemberEntry& entry) {
-  VEX_TRY(out.write("{\"path\": "));
-  VEX_TRY(writeJsonString(out, entry.path));
-  VEX_TRY(out.write(", \"type\": \""));
-  VEX_TRY(out.write(memberKindWord(entry.kind)));
-  VEX_TRY(out.write("\", \"size_bytes\": "));
-  VEX_TRY(writeQuotedDecimalOrNull(out, entry.hasSize, entry.size));
-  VEX_TRY(out.write(", \"mode\": "));
-  if (entry.hasMode) {
-    VEX_TRY(out.writeByte('"'));
-    VEX_TRY(writeOctalMode(out, entry.mode));
-    VEX_TRY(out.writeByte('"'));
-  } else {
-    VEX_TRY(out.write("null"));
-  }
-  VEX_TRY(out.write(", \"mtime_ns\": "));
-  VEX_TRY(writeQuotedDecimalOrNull(out, entry.hasMtime, entry.mtimeNs));
-  VEX_TRY(out.write(", \"link_target\": "));
-  if (entry.hasLinkTarget) {
-    VEX_TRY(writeJsonString(out, entry.linkTarget));
-  } else {
-    VEX_TRY(out.write("null"));
-  }
-  return out.writeByte('}');
+Status writeCleanupStatusJson(bool residual, JsonWriter& json) {
+  VEX_TRY(writeFieldJson(json, {"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)}));
+  return writeFieldJson(json, {"cleanup_warning", FieldForm::Literal, boolWord(residual)});
 }
 
 Status writeListJson(const MemberListing& listing, ByteWriter& out) {
-  VEX_TRY(out.write("{\n"));
-  VEX_TRY(writeFieldJson(out, {"schema", FieldForm::Word, "vex.list.v1"}));
-  VEX_TRY(writeFieldJson(out, {"ok", FieldForm::Literal, boolWord(listing.ok)}));
-  if (listing.cleanupPresent) VEX_TRY(writeCleanupStatus(listing.cleanupResidual, out, true));
-  VEX_TRY(writeFieldJson(out, {"archive", FieldForm::Word, listing.archive}));
-  for (const ReportField& field : headerFields(listing)) VEX_TRY(writeFieldJson(out, field));
-  if (listing.entries().empty()) return out.write("  \"entries\": []\n}\n");
-  VEX_TRY(out.write("  \"entries\": ["));
-  bool first = true;
-  for (const MemberEntry& entry : listing.entries()) {
-    VEX_TRY(out.write(first ? "\n    " : ",\n    "));
-    first = false;
-    VEX_TRY(writeEntryJson(out, entry));
-  }
-  return out.write("\n  ]\n}\n");
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
+  VEX_TRY(writeFieldJson(json, {"schema", FieldForm::Word, "vex.list.v1"}));
+  VEX_TRY(writeFieldJson(json, {"ok", FieldForm::Literal, boolWord(listing.ok)}));
+  if (listing.cleanupPresent) VEX_TRY(writeCleanupStatusJson(listing.cleanupResidual, json));
+  VEX_TRY(writeFieldJson(json, {"archive", FieldForm::Word, listing.archive}));
+  for (const ReportField& field : headerFields(listing)) VEX_TRY(writeFieldJson(json, field));
+  VEX_TRY(json.key("entries"));
+  VEX_TRY(json.openArray());
+  for (const MemberEntry& entry : listing.entries()) VEX_TRY(writeEntryJson(json, entry));
+  VEX_TRY(json.close());
+  return json.finish();
 }
 
 Status writeDecimalOrDash(ByteWriter& out, bool present, uint64_t value) {
@@ -139,7 +125,7 @@ Status writeEntryText(ByteWriter& out, const MemberEntry& entry) {
 
 Status writeListText(const MemberListing& listing, ByteWriter& out) {
   VEX_TRY(writeTextLine(out, "archive", listing.archive));
-  if (listing.cleanupPresent) VEX_TRY(writeCleanupStatus(listing.cleanupResidual, out, false));
+  if (listing.cleanupPresent) VEX_TRY(writeCleanupStatus(listing.cleanupResidual, out));
   for (const ReportField& field : headerFields(listing)) VEX_TRY(writeFieldText(out, field));
   VEX_TRY(out.write("entries:\n"));
   for (const MemberEntry& entry : listing.entries()) VEX_TRY(writeEntryText(out, entry));
@@ -172,11 +158,9 @@ Status writeListReportText(const MemberListing& listing, ByteWriter& out) {
 
 std::string_view cleanupStatusWord(bool residual) { return residual ? "residual_private_data" : "complete"; }
 
-Status writeCleanupStatus(bool residual, ByteWriter& out, bool json) {
-  ReportField fields[] = {{"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)},
-                          {"cleanup_warning", FieldForm::Literal, boolWord(residual)}};
-  for (const ReportField& field : fields) VEX_TRY(json ? writeFieldJson(out, field) : writeFieldText(out, field));
-  return {};
+Status writeCleanupStatus(bool residual, ByteWriter& out) {
+  VEX_TRY(writeFieldText(out, {"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)}));
+  return writeFieldText(out, {"cleanup_warning", FieldForm::Literal, boolWord(residual)});
 }
 
 }  // namespace vex

@@ -27,8 +27,7 @@ Status writeListReportText(const MemberListing& listing, ByteWriter& out);
 // else "complete".
 std::string_view cleanupStatusWord(bool residual);
 
-// The two cleanup lines of the encrypted reports, as JSON members (each
-// followed by a comma) or as text.
-Status writeCleanupStatus(bool residual, ByteWriter& out, bool json);
+// The two cleanup lines of the encrypted reports' text form.
+Status writeCleanupStatus(bool residual, ByteWriter& out);
 
 }  // namespace vex

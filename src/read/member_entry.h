@@ -6,10 +6,10 @@
 
 #include "container/manifest_tree.h"
 #include "core/arena.h"
+#include "core/budget_allocator.h"
+#include "core/budget_array.h"
 #include "core/json_value.h"
 #include "core/result.h"
-#include "pack/budget_array.h"
-#include "pipeline/budget_allocator.h"
 
 namespace vex {
 

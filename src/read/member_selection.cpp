@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/budget_array.h"
 #include "core/failure_detail.h"
 
 namespace vex {
@@ -31,7 +32,7 @@ size_t lowerBoundWithNext(std::span<const MemberEntry> members, std::string_view
 // member equal to it, and the members below it ("path/" up to "path0", as
 // '0' follows '/'). Marks them in a difference array over the member
 // indexes; true when the path named any member.
-bool markNamedMembers(std::span<const MemberEntry> members, std::string_view exact, ScratchArray<int64_t>& cover) {
+bool markNamedMembers(std::span<const MemberEntry> members, std::string_view exact, BudgetArray<int64_t>& cover) {
   bool named = false;
   auto equal = std::partition_point(members.begin(), members.end(),
                                     [&](const MemberEntry& member) { return member.path < exact; });
@@ -74,11 +75,11 @@ Status selectMembers(MemberList& members, const MemberSelection& selection) {
   VEX_TRY(checkSelection(selection));
   std::span<MemberEntry> entries = members.entries();
   bool byPath = !selection.exactPaths.empty();
-  ScratchArray<int64_t> cover(budgetBlockSource(members.budget()));
+  BudgetArray<int64_t> cover(members.budget());
   size_t firstUnnamed = selection.exactPaths.size();
   if (byPath) {
-    if (!cover.reserve(entries.size() + 1)) return ErrorCode::OutOfMemory;
-    for (size_t i = 0; i <= entries.size(); ++i) cover.push(0);
+    VEX_TRY(cover.reserve(entries.size() + 1));
+    for (size_t i = 0; i <= entries.size(); ++i) VEX_TRY(cover.push(0));
     for (size_t i = 0; i < selection.exactPaths.size(); ++i) {
       bool named = markNamedMembers(entries, selection.exactPaths[i], cover);
       if (!named && firstUnnamed == selection.exactPaths.size()) firstUnnamed = i;

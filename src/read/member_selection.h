@@ -2,8 +2,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/path_rules.h"
 #include "core/result.h"
-#include "pack/path_rules.h"
 #include "read/member_entry.h"
 #include "read/read_options.h"
 

@@ -4,10 +4,10 @@
 #include <span>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/json_value.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
 #include "read/member_entry.h"
 #include "read/member_selection.h"
 

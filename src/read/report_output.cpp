@@ -86,12 +86,6 @@ Status writeOctalMode(ByteWriter& out, uint64_t mode) {
 
 Status writeBoolean(ByteWriter& out, bool value) { return out.write(value ? "true" : "false"); }
 
-Status writeJsonKey(ByteWriter& out, std::string_view key) {
-  VEX_TRY(out.write("  \""));
-  VEX_TRY(out.write(key));
-  return out.write("\": ");
-}
-
 Status writeTextLine(ByteWriter& out, std::string_view key, std::string_view value) {
   VEX_TRY(out.write(key));
   VEX_TRY(out.write(": "));

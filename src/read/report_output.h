@@ -38,9 +38,6 @@ Status writeOctalMode(ByteWriter& out, uint64_t mode);
 // "true" or "false".
 Status writeBoolean(ByteWriter& out, bool value);
 
-// The start of a member line of an indented JSON report: `  "key": `.
-Status writeJsonKey(ByteWriter& out, std::string_view key);
-
 // A line of a text report: `key: value`, the value with its control bytes
 // escaped.
 Status writeTextLine(ByteWriter& out, std::string_view key, std::string_view value);

@@ -41,7 +41,8 @@ Result<TestReport> testArchive(const SystemIo& io, std::string_view archivePath,
 }
 
 Status writeTestReportJson(const TestReport& report, ByteWriter& out) {
-  JsonReportFields json(out);
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
   if (report.parallel) {
     VEX_TRY(json.number("workers_selected", report.workersSelected));
     VEX_TRY(json.number("workers_unavailable", report.workersUnavailable));
@@ -50,7 +51,7 @@ Status writeTestReportJson(const TestReport& report, ByteWriter& out) {
   VEX_TRY(json.number("chunks", report.chunks));
   VEX_TRY(json.number("file_bytes", report.fileBytes));
   VEX_TRY(json.string("manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(json.flag("ok", report.ok));
+  VEX_TRY(json.boolean("ok", report.ok));
   VEX_TRY(json.string("storage", report.storage));
   return json.finish();
 }

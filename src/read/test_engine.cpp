@@ -5,15 +5,15 @@
 #include <cstring>
 #include <optional>
 
+#include "codec/zstd_api.h"
 #include "container/load_manifest.h"
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
+#include "core/budget_array.h"
 #include "core/progress_hooks.h"
 #include "decode/chunk_decode.h"
 #include "decode/file_chunks.h"
 #include "decode/stored_payload.h"
-#include "pack/budget_array.h"
-#include "pipeline/zstd_api.h"
 #include "read/solid_verification.h"
 #include "read/verify_jobs.h"
 #include "read/verify_workers.h"

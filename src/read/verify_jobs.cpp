@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "codec/zstd_api.h"
 #include "container/manifest_tree.h"
 #include "decode/chunk_decode.h"
 #include "decode/stored_payload.h"
-#include "pipeline/zstd_api.h"
 
 namespace vex {
 namespace {

@@ -3,11 +3,11 @@
 #include <optional>
 #include <span>
 
+#include "core/budget_allocator.h"
+#include "core/budget_array.h"
 #include "core/json_value.h"
 #include "core/result.h"
 #include "decode/file_chunks.h"
-#include "pack/budget_array.h"
-#include "pipeline/budget_allocator.h"
 #include "read/test_engine.h"
 #include "read/verify_workers.h"
 

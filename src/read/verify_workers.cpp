@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <new>
 
-#include "container/sha256.h"
+#include "codec/zstd_api.h"
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
+#include "core/sha256.h"
 #include "core/system_fd.h"
 #include "core/worker_thread.h"
 #include "decode/digest_text.h"
-#include "pipeline/zstd_api.h"
 
 namespace vex {
 namespace {

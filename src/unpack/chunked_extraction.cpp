@@ -6,6 +6,7 @@
 
 #include "container/manifest_tree.h"
 #include "core/arena.h"
+#include "core/budget_array.h"
 #include "unpack/extraction_context.h"
 #include "unpack/file_workers.h"
 #include "unpack/member_output.h"
@@ -56,8 +57,8 @@ class ChunkedWalk {
   ChunkedWalk(BudgetAllocator& budget, const SystemIo& io, const ChunkSource& source, FileWorkers& workers,
               std::string_view rootPath, bool overwrite)
       : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite), named_(&budget),
-        ids_(budgetBlockSource(&budget)), directoryPaths_(budgetBlockSource(&budget)),
-        directories_(budgetBlockSource(&budget)), links_(budgetBlockSource(&budget)) {}
+        ids_(&budget), directoryPaths_(budgetBlockSource(&budget)),
+        directories_(&budget), links_(&budget) {}
 
   Status start() {
     VEX_TRY(named_.resize(source_.count()));
@@ -177,10 +178,10 @@ class ChunkedWalk {
   std::string_view rootPath_;
   bool overwrite_;
   BudgetBuffer named_;  // one flag per chunk: some admitted file names it
-  ScratchArray<uint64_t> ids_;
+  BudgetArray<uint64_t> ids_;
   Arena directoryPaths_;
-  ScratchArray<PendingDirectory> directories_;
-  ScratchArray<PendingLink> links_;
+  BudgetArray<PendingDirectory> directories_;
+  BudgetArray<PendingLink> links_;
 };
 
 }  // namespace

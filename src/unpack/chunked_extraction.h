@@ -2,10 +2,10 @@
 #include <span>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/json_value.h"
 #include "core/result.h"
 #include "core/system_io.h"
-#include "pipeline/budget_allocator.h"
 #include "read/verify_workers.h"
 #include "unpack/chunk_source.h"
 #include "unpack/extraction_records.h"

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/path_rules.h"
 #include "core/result.h"
-#include "pack/path_rules.h"
 
 namespace vex {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <new>
 
-#include "container/sha256.h"
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
+#include "core/sha256.h"
 #include "unpack/extraction_context.h"
 #include "unpack/member_output.h"
 #include "unpack/stage_durability.h"

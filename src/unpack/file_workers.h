@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/publication.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "core/worker_thread.h"
 #include "unpack/chunk_source.h"
-#include "unpack/publication.h"
 
 namespace vex {
 

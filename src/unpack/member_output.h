@@ -4,11 +4,11 @@
 #include <span>
 #include <string_view>
 
+#include "core/publication.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "unpack/extraction_records.h"
 #include "unpack/member_placement.h"
-#include "unpack/publication.h"
 
 namespace vex {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "core/archive_path.h"
-#include "core/progress_hooks.h"
 #include "core/cancel.h"
+#include "core/progress_hooks.h"
 #include "core/system_fd.h"
 #include "unpack/extraction_context.h"
 

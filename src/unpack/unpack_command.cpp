@@ -7,14 +7,14 @@
 #include "container/open_archive.h"
 #include "core/cancel.h"
 #include "core/failure_detail.h"
+#include "core/path_rules.h"
 #include "core/progress_hooks.h"
+#include "core/publication.h"
 #include "core/stage_name.h"
-#include "pack/path_rules.h"
 #include "read/member_table.h"
 #include "read/test_engine.h"
 #include "unpack/destination_probe.h"
 #include "unpack/extract_members.h"
-#include "unpack/publication.h"
 #include "unpack/stage_durability.h"
 
 namespace vex {

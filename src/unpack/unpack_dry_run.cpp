@@ -5,6 +5,7 @@
 
 #include "container/manifest_tree.h"
 #include "core/arena.h"
+#include "core/budget_array.h"
 
 #include "read/inspect_command.h"
 #include "read/member_table.h"
@@ -19,8 +20,8 @@ namespace {
 // not itself contain: what an unpack would have to create for them. Both
 // lists are sorted arrays charged to the budget.
 Result<uint64_t> requiredParentDirectories(BudgetAllocator* budget, std::span<const MemberEntry> members) {
-  ScratchArray<std::string_view> selected(budgetBlockSource(budget));
-  ScratchArray<std::string_view> parents(budgetBlockSource(budget));
+  BudgetArray<std::string_view> selected(budget);
+  BudgetArray<std::string_view> parents(budget);
   if (!selected.reserve(members.size())) return ErrorCode::OutOfMemory;
   for (const MemberEntry& member : members) {
     // A path an unpack would refuse is refused here already.

@@ -9,23 +9,24 @@ constexpr CommitStates kPlanStates{};
 }  // namespace
 
 Status writeUnpackPlanJson(const UnpackPlan& plan, ByteWriter& out) {
-  JsonReportFields json(out);
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
   VEX_TRY(json.string("archive", plan.archivePath));
   VEX_TRY(json.number("chunks", plan.chunks));
-  VEX_TRY(json.flag("decoder_ready", true));
+  VEX_TRY(json.boolean("decoder_ready", true));
   VEX_TRY(json.string("dest", plan.destinationPath));
   VEX_TRY(json.string("destination_state", destinationStateWord(plan.destinationState)));
-  VEX_TRY(json.flag("dry_run", true));
+  VEX_TRY(json.boolean("dry_run", true));
   VEX_TRY(json.number("file_bytes", plan.fileBytes));
   VEX_TRY(json.number("files", plan.files));
-  VEX_TRY(json.flag("ok", true));
-  VEX_TRY(json.flag("overwrite", plan.overwrite));
-  VEX_TRY(json.flag("selection_applied", plan.selectionApplied));
+  VEX_TRY(json.boolean("ok", true));
+  VEX_TRY(json.boolean("overwrite", plan.overwrite));
+  VEX_TRY(json.boolean("selection_applied", plan.selectionApplied));
   VEX_TRY(json.number("members_total", plan.membersTotal));
   VEX_TRY(json.number("selected_members", plan.selectedMembers));
   VEX_TRY(json.number("selected_file_bytes", plan.selectedFileBytes));
   VEX_TRY(json.number("required_parent_directories", plan.requiredParentDirectories));
-  VEX_TRY(json.flag("member_table_requires_decode", plan.memberTableRequiresDecode));
+  VEX_TRY(json.boolean("member_table_requires_decode", plan.memberTableRequiresDecode));
   VEX_TRY(json.string("metadata_profile", metadataProfileWord(plan.profile)));
   VEX_TRY(json.word("publication_state", publicationWord(kPlanStates.publication)));
   VEX_TRY(json.word("cleanup_state", cleanupWord(kPlanStates.cleanup)));

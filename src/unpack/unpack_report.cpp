@@ -5,7 +5,8 @@
 namespace vex {
 
 Status writeUnpackReportJson(const UnpackReport& report, ByteWriter& out) {
-  JsonReportFields json(out);
+  JsonWriter json(out);
+  VEX_TRY(json.openObject());
   VEX_TRY(json.string("archive", report.archivePath));
   VEX_TRY(json.number("chunks", report.chunks));
   VEX_TRY(json.string("dest", report.destinationPath));
@@ -15,8 +16,8 @@ Status writeUnpackReportJson(const UnpackReport& report, ByteWriter& out) {
   VEX_TRY(json.number("symlinks", report.symlinks));
   VEX_TRY(json.number("members_selected", report.membersSelected));
   VEX_TRY(json.number("members_total", report.membersTotal));
-  VEX_TRY(json.flag("ok", report.ok));
-  VEX_TRY(json.flag("selection_applied", report.selectionApplied));
+  VEX_TRY(json.boolean("ok", report.ok));
+  VEX_TRY(json.boolean("selection_applied", report.selectionApplied));
   VEX_TRY(json.word("publication_state", publicationWord(report.states.publication)));
   VEX_TRY(json.word("cleanup_state", cleanupWord(report.states.cleanup)));
   VEX_TRY(json.word("durability_state", durabilityWord(report.states.durability)));

@@ -5,8 +5,10 @@
 
 #include "cli/diagnostics.h"
 #include "cli/residual_warning.h"
+#include "cli/run_command_line.h"
 #include "core/cancel.h"
 #include "core/failure_detail.h"
+#include "core/system_io.h"
 
 namespace vex {
 namespace {
@@ -28,7 +30,7 @@ class FailureReportTest : public ::testing::Test {
 TEST_F(FailureReportTest, DetailLineAndDocumentForAnOrdinaryFailure) {
   recordFailureDetail(std::string(300, 'p'));
   CommitStates states{Publication::NotCommitted, Cleanup::Complete, Durability::Uncertain};
-  EXPECT_EQ(writeFailure(out, err, true, "pack", ErrorCode::PathTooLong, &states), 1);
+  EXPECT_EQ(reportFailure(out, err, true, "pack", ErrorCode::PathTooLong, &states), 1);
   std::string quoted = "\"" + std::string(256, 'p') + "\"";
   EXPECT_EQ(err.text(), "vex: PathTooLong: " + quoted + "\nerror: PathTooLong\n");
   EXPECT_EQ(out.text(), "{\n  \"schema\": \"vex.failure.v1\",\n  \"ok\": false,\n  \"command\": \"pack\",\n"
@@ -39,11 +41,11 @@ TEST_F(FailureReportTest, DetailLineAndDocumentForAnOrdinaryFailure) {
 
 TEST_F(FailureReportTest, InvalidArgumentNeverRepeatsTheDetailAndInvalidUtf8IsEscaped) {
   recordFailureDetail("bad \xff name");
-  EXPECT_EQ(writeFailure(out, err, false, "list", ErrorCode::InvalidArgument, nullptr), 1);
+  EXPECT_EQ(reportFailure(out, err, false, "list", ErrorCode::InvalidArgument, nullptr), 1);
   EXPECT_EQ(err.text(), "error: InvalidArgument\n");
   EXPECT_EQ(out.text(), "");
   StringWriter err2;
-  writeFailure(out, err2, false, "list", ErrorCode::FileNotFound, nullptr);
+  reportFailure(out, err2, false, "list", ErrorCode::FileNotFound, nullptr);
   EXPECT_EQ(err2.text(), "vex: FileNotFound: \"bad \\udcff name\"\nerror: FileNotFound\n");
 }
 
@@ -64,7 +66,7 @@ TEST_F(FailureReportTest, ExitStatusFollowsTheFirstSignal) {
 
 TEST_F(FailureReportTest, EncryptedFailuresUsePublicNames) {
   ResidualWorkspace residual;
-  EXPECT_EQ(writeEncryptedFailure(out, err, ErrorCode::AuthenticationFailed, residual), 1);
+  EXPECT_EQ(reportEncryptedFailure(out, err, ErrorCode::AuthenticationFailed, residual), 1);
   EXPECT_EQ(err.text(),
             "vex: The password is incorrect, or the encrypted archive is damaged or has been changed.\n"
             "error: OperationFailed\n");
@@ -77,7 +79,7 @@ TEST_F(FailureReportTest, EncryptedFailuresUsePublicNames) {
                {ErrorCode::Cancelled, "Cancelled"}};
   for (const auto& c : cases) {
     StringWriter lines;
-    writeEncryptedFailure(out, lines, c.error, residual);
+    reportEncryptedFailure(out, lines, c.error, residual);
     EXPECT_EQ(lines.text(), "vex: " + c.publicName + "\nerror: OperationFailed\n");
   }
   EXPECT_EQ(out.text(), "");
@@ -85,7 +87,7 @@ TEST_F(FailureReportTest, EncryptedFailuresUsePublicNames) {
   residual.present = true;
   residual.path = "/tmp/.vex-enc-abc";
   StringWriter withWarning;
-  writeEncryptedFailure(out, withWarning, ErrorCode::CodecFailed, residual);
+  reportEncryptedFailure(out, withWarning, ErrorCode::CodecFailed, residual);
   EXPECT_NE(withWarning.text().find("error: OperationFailed\nvex: ResidualPrivateData: "), std::string::npos);
   EXPECT_FALSE(residual.present);
 }
@@ -128,6 +130,35 @@ TEST(Diagnostics, FirstDetailWinsAndTrailingFeedsAreDropped) {
   EXPECT_EQ(refuse(err, ErrorCode::InvalidArgument, {"second"}), ErrorCode::InvalidArgument);
   EXPECT_EQ(failureDetailText(), "unexpected argument: x");
   clearFailureDetailForTesting();
+}
+
+// Commands run in-process: a failure comes back as the exit status, with its
+// report written, and the caller goes on.
+TEST_F(FailureReportTest, CommandsRunInProcessAndReturnTheirStatus) {
+  SystemIo io = createSystemIo();
+  std::string missing = ::testing::TempDir() + "/in-process-missing.vex";
+  struct Case {
+    std::vector<std::string_view> args;
+    int status;
+    std::string_view outHas;
+    std::string_view errHas;
+  };
+  const Case cases[] = {
+      {{"vex", "list", missing, "--json"}, 1, "\"error\": \"FileNotFound\"", ""},
+      {{"vex", "test", missing}, 1, "", "error: FileNotFound\n"},
+      {{"vex", "list"}, 1, "", "error: InvalidArgument\n"},
+      {{"vex", "frobnicate", "--json"}, 1, "\"error\": \"InvalidArgument\"", "unknown"},
+      {{"vex", "objectives", "--json"}, 0, "\"schema\":\"vex.tallowspire.objectives.v1\"", ""},
+  };
+  for (const Case& c : cases) {
+    clearFailureDetailForTesting();
+    StringWriter caseOut;
+    StringWriter caseErr;
+    EXPECT_EQ(runCommandLine(c.args, io, caseOut, caseErr), c.status) << c.args[1];
+    EXPECT_NE(caseOut.text().find(c.outHas), std::string::npos) << c.args[1] << ": " << caseOut.text();
+    EXPECT_NE(caseErr.text().find(c.errHas), std::string::npos) << c.args[1] << ": " << caseErr.text();
+  }
+  shutdownSystemIo(io);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <csignal>
 #include <string>
 
+#include "codec/codec_decode.h"
 #include "container/manifest_codec_choice.h"
 #include "core/cancel.h"
-#include "decode/codec_decode.h"
 
 namespace vex {
 namespace {

@@ -1,4 +1,5 @@
-#include "pack/output_staging.h"
+#include "core/output_staging.h"
+#include "pack/source_output_conflict.h"
 
 #include <sys/stat.h>
 

@@ -13,7 +13,7 @@
 #include "core/failure_detail.h"
 #include "core/member_name_bytes.h"
 #include "core/system_io.h"
-#include "pack/source_entry.h"
+#include "pipeline/source_entry.h"
 #include "support/run_program.h"
 
 namespace vex {

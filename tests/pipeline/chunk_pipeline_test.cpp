@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "container/sha256.h"
 #include "core/cancel.h"
 #include "core/clock.h"
+#include "core/sha256.h"
 #include "pipeline/chunk_encoding.h"
 #include "pipeline/chunk_pipeline.h"
 #include "pipeline/worker_pool.h"

@@ -141,13 +141,14 @@ TEST_F(TestCommandRun, ReportsEveryChunkFormInTextAndJson) {
                           std::to_string(maker.fileBytes()) +
                           ",\n  \"manifest_integrity\": \"sha256-prefix-16\",\n  \"ok\": true,\n"
                           "  \"storage\": \"chunked\"\n}\n");
+}
 
-  // Only RAW and ZSTD_FRAME chunks: verified in parallel, workers reported.
+// Only RAW and ZSTD_FRAME chunks: verified in parallel, workers reported.
+TEST_F(TestCommandRun, ParallelVerificationReportsItsWorkers) {
+  if (availableCpuCount() < 2) GTEST_SKIP() << "two verify workers need two CPUs";
   ChunkedArchiveMaker plain;
   plain.addFile("f", {plain.addRaw("raw bytes"), plain.addZstd(std::string(5000, 'z'))});
   plain.writeTo(dir / "plain.vex");
-  // Two verify workers need two CPUs.
-  if (availableCpuCount() < 2) return;
   auto workers = runVex({"test", dir / "plain.vex", "--workers", "2"});
   ASSERT_EQ(workers.exitCode, 0) << workers.err;
   auto lines = splitLines(workers.out);

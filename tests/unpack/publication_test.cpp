@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/run_program.h"
-#include "unpack/publication.h"
+#include "core/publication.h"
 
 namespace vex {
 namespace {

@@ -1,0 +1,63 @@
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/budget_array.h"
+#include "core/system_io.h"
+
+namespace vex {
+
+// Kind codes of collected entries, shared by every later stage of pack (the
+// value 2 is not used).
+enum class SourceKind : uint8_t { Directory = 0, File = 1, Symlink = 3 };
+
+// Nanoseconds since the epoch, wide enough for any time the platform reports.
+using WideNanos = __int128;
+
+// A metadata snapshot of one file-system object.
+struct SourceStat {
+  WideNanos mtimeNs = 0;
+  WideNanos ctimeNs = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  uint64_t size = 0;
+  uint64_t mode = 0;         // the nine permission bits
+  bool modePresent = false;  // always true on this platform
+  uint64_t specialBits = 0;  // set-user-ID, set-group-ID and sticky bits
+  FileKind kind = FileKind::Unknown;
+};
+
+// One collected member. The strings are owned by the run's NameArena.
+struct SourceEntry {
+  std::string_view memberPath = {};  // archive-relative, passes checkArchivePath, valid UTF-8
+  std::string_view fsPath = {};      // reaches the object again, relative or absolute as given
+  uint64_t mode = 0;            // permission bits (0 when not present)
+  uint64_t mtimeNs = 0;
+  uint64_t ctimeNs = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;            // regular files only
+  std::string_view linkTarget = {};  // symbolic links only
+  uint64_t specialBits = 0;     // directories and regular files only
+  SourceKind kind = SourceKind::File;
+  uint8_t modePresent = 0;
+  // The file system the object lives on: with the inode it names the object,
+  // so the output-is-a-source check cannot mistake another file system's file.
+  uint64_t device = 0;
+};
+
+using SourceEntryList = BudgetArray<SourceEntry>;
+
+// A symbolic link's target is read into this many bytes; a longer one is
+// refused at collection and counts as a change afterwards.
+inline constexpr size_t kLinkTargetReadBytes = 4096;
+
+SourceStat sourceStatFromFileStat(const FileStat& stat);
+
+// Member-path order: bytes compared as unsigned values, a prefix first.
+bool memberPathLess(std::string_view a, std::string_view b);
+// Sorts by member path. Member paths of one list are unique, so the order is
+// fully decided whatever the sort's stability.
+void sortSourceEntries(SourceEntryList& entries);
+
+}  // namespace vex
