@@ -13,7 +13,8 @@ ErrorCode pathTooLong(std::string_view path) {
 }  // namespace
 
 Status checkArchivePath(std::string_view path) {
-  if (path.empty() || path.front() == '/') return ErrorCode::UnsafePath;
+  // A NUL byte would cut the name short at every system call.
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return ErrorCode::UnsafePath;
   if (path.size() > kMaxArchivePathBytes) return pathTooLong(path);
   size_t components = 0;
   size_t start = 0;

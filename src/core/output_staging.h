@@ -23,9 +23,10 @@ struct StagingFile {
 std::string_view directoryPartOf(std::string_view path);
 
 // Creates the missing directories above `outputPath`, then a new file
-// "<parent>/.<name>.vex-stage-<16 hex digits>" beside it, exclusively (mode
-// 0666 before the umask). TemporaryPathExhausted when 16 random names all
-// exist; nothing is left behind on failure, the directories it made included.
+// "<parent>/.<name>.vex-stage-<16 hex digits>" beside it (".vex-stage-<16 hex
+// digits>" where that name would not fit), exclusively (mode 0666 before the
+// umask). TemporaryPathExhausted when 16 random names all exist; nothing is
+// left behind on failure, the directories it made included.
 Result<StagingFile> createStagingFile(const SystemIo& io, std::string_view outputPath);
 
 }  // namespace vex

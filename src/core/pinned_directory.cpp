@@ -2,14 +2,19 @@
 
 namespace vex {
 
-Result<PinnedDirectory> pinDirectory(const SystemIo& io, int dirFd, std::string_view name) {
+Result<SystemFd> pinDirectory(const SystemIo& io, int dirFd, std::string_view name) {
   OpenOptions options;
   options.directory = true;
-  options.noFollow = true;
+  options.noLinks = true;
   options.pathOnly = true;
-  int fd = VEX_TRY(io.openAt(dirFd, name, options));
-  PinnedDirectory pinned{SystemFd(io, fd), "/proc/self/fd/" + std::to_string(fd)};
-  return pinned;
+  auto fd = io.openAt(dirFd, name, options);
+  if (fd) return SystemFd(io, *fd);
+  if (fd.error() != ErrorCode::NotDir) return fd.error();
+  // Without openat2 a path-only open of a link with O_DIRECTORY reports "not
+  // a directory" as well.
+  auto stat = io.statAt(dirFd, name, false);
+  if (stat && stat->kind == FileKind::Symlink) return ErrorCode::SymLinkLoop;
+  return ErrorCode::NotDir;
 }
 
 }  // namespace vex

@@ -1,5 +1,4 @@
 #pragma once
-#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -8,16 +7,12 @@
 
 namespace vex {
 
-// A directory held by a path-only handle, taken without following a link,
-// whatever its permission bits. Calls that take a name reach it through
-// `procPath`, so a link swapped in under its name meanwhile is never followed.
-struct PinnedDirectory {
-  SystemFd handle;
-  std::string procPath;
-};
-
-// Pins the directory `name` below `dirFd`: SymLinkLoop for a link, NotDir for
-// anything else that is not a directory.
-Result<PinnedDirectory> pinDirectory(const SystemIo& io, int dirFd, std::string_view name);
+// Opens the directory `name` below `dirFd` as a path-only handle without
+// following a link, whatever the directory's own permission bits. Later
+// calls go through the handle, so a link or another directory put in its
+// place meanwhile is never reached. SymLinkLoop when `name` is a symbolic
+// link, NotDir when it is anything else but a directory; other errors as the
+// system reports them (FileNotFound for a missing name).
+Result<SystemFd> pinDirectory(const SystemIo& io, int dirFd, std::string_view name);
 
 }  // namespace vex

@@ -27,28 +27,6 @@ ErrorCode renameFailure(int error) {
 
 }  // namespace
 
-Result<std::string> drawNameSuffix(const SystemIo& io) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  uint8_t random[kNameSuffixDigits / 2];
-  VEX_TRY(io.randomBytes(random, sizeof(random)));
-  std::string suffix(kNameSuffixDigits, '0');
-  for (size_t i = 0; i < sizeof(random); ++i) {
-    suffix[2 * i] = kDigits[random[i] >> 4];
-    suffix[2 * i + 1] = kDigits[random[i] & 0x0F];
-  }
-  return suffix;
-}
-
-std::string formatTempName(std::string_view finalName, std::string_view suffix) {
-  std::string name;
-  name.reserve(finalName.size() + suffix.size() + 10);
-  name.push_back('.');
-  name.append(finalName);
-  name.append(".vex-tmp-");
-  name.append(suffix);
-  return name;
-}
-
 Status renameNoReplace(int oldDir, std::string_view oldName, int newDir, std::string_view newName) {
   if (holdsNul(oldName) || holdsNul(newName)) return ErrorCode::WriteFailed;
   // The names must be terminated for the kernel; slices of larger strings
@@ -78,14 +56,26 @@ std::string_view parentDirectoryOf(std::string_view path) {
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
-bool syncParentDirectory(const SystemIo& io, std::string_view path) {
-  if (path.empty() || holdsNul(path)) return false;
-  auto fd = io.openDirAt(AT_FDCWD, parentDirectoryOf(path));
+namespace {
+
+bool syncDirectoryAt(const SystemIo& io, int dirFd, std::string_view path) {
+  auto fd = io.openDirAt(dirFd, path);
   if (!fd) return false;
   bool synced = io.fsync(*fd).ok();
   io.close(*fd);
   return synced;
 }
+
+}  // namespace
+
+bool syncParentDirectory(const SystemIo& io, std::string_view path) {
+  if (path.empty() || holdsNul(path)) return false;
+  return syncDirectoryAt(io, AT_FDCWD, parentDirectoryOf(path));
+}
+
+// A path-only handle cannot be flushed; "." below it is the same directory,
+// opened for reading.
+bool syncDirectory(const SystemIo& io, int dirFd) { return syncDirectoryAt(io, dirFd, "."); }
 
 Status writeAllToFile(int fd, const SystemIo& io, std::string_view bytes) { return io.writeAll(fd, bytes); }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/private_name.h"
 #include "core/result.h"
 #include "core/system_io.h"
 
@@ -12,32 +13,6 @@ namespace vex {
 // The one way a new file or directory comes into view under its final name:
 // made under a private sibling name, moved into place by a rename that never
 // replaces, and, where durability is promised, its parent flushed afterwards.
-
-// Every private name is tried under this many random suffixes at most.
-inline constexpr int kPrivateNameAttempts = 16;
-inline constexpr size_t kNameSuffixDigits = 16;
-
-// 8 random bytes as 16 lower-case hexadecimal digits, high nibble first.
-Result<std::string> drawNameSuffix(const SystemIo& io);
-
-// ".<final name>.vex-tmp-<suffix>": a member's private name in its directory.
-std::string formatTempName(std::string_view finalName, std::string_view suffix);
-
-// Draws a suffix, makes a name from it with `makeName` and creates the entry
-// with `create` (which must create exclusively), up to 16 times while the
-// name exists. The name of the entry created; the error of `create` other
-// than PathAlreadyExists at once; TemporaryPathExhausted after 16 collisions.
-template <class MakeName, class Create>
-Result<std::string> createUnderPrivateName(const SystemIo& io, MakeName&& makeName, Create&& create) {
-  for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
-    std::string suffix = VEX_TRY(drawNameSuffix(io));
-    std::string name = makeName(std::string_view(suffix));
-    Status created = create(std::string_view(name));
-    if (created) return name;
-    if (created.error() != ErrorCode::PathAlreadyExists) return created.error();
-  }
-  return ErrorCode::TemporaryPathExhausted;
-}
 
 // renameat2 with RENAME_NOREPLACE; the directories are descriptors or
 // AT_FDCWD. Names with a NUL byte fail with WriteFailed before any system
@@ -57,6 +32,10 @@ std::string_view parentDirectoryOf(std::string_view path);
 // Opens the parent directory of `path` and fsyncs it. True only when both
 // worked; false for an empty path or one holding a NUL byte. Never an error.
 bool syncParentDirectory(const SystemIo& io, std::string_view path);
+
+// Flushes the directory held by `dirFd` (a path-only handle will do). True
+// only when that worked.
+bool syncDirectory(const SystemIo& io, int dirFd);
 
 // Writes every byte at the file's position, retrying short writes.
 Status writeAllToFile(int fd, const SystemIo& io, std::string_view bytes);

@@ -7,13 +7,18 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "core/cancel.h"
 #include "core/pinned_directory.h"
+#include "core/system_fd.h"
 
 namespace vex {
 namespace {
@@ -76,19 +81,45 @@ FileStat fromStat(const struct stat& st) {
   return out;
 }
 
-timespec toTimespec(int64_t ns) {
+// Unsigned nanoseconds fit a timespec whole: no time wraps to before 1970.
+timespec toTimespec(uint64_t ns) {
   timespec ts{};
-  if (ns == kTimeUnchanged) {
-    ts.tv_nsec = UTIME_OMIT;
-    return ts;
-  }
   ts.tv_sec = static_cast<time_t>(ns / 1000000000);
   ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts.tv_nsec < 0) {
-    ts.tv_nsec += 1000000000;
-    ts.tv_sec -= 1;
-  }
   return ts;
+}
+
+// The access time stays; the modification time is set.
+struct ModificationTimes {
+  explicit ModificationTimes(uint64_t mtimeNs) : times{{0, UTIME_OMIT}, toTimespec(mtimeNs)} {}
+  timespec times[2];
+};
+
+// The entry of a descriptor in /proc, which leads to the very inode the
+// descriptor holds: the last way to reach a path-only handle on kernels
+// without the empty-path forms.
+std::string procEntryOf(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Kernels before openat2 answer ENOSYS once; the answer is kept.
+std::atomic<bool> gOpenat2Missing{false};
+
+// openat2 with RESOLVE_NO_SYMLINKS; Unsupported where the kernel lacks it.
+Result<int> openWithoutLinks(int dirFd, const char* path, int flags, uint32_t mode) {
+  if (gOpenat2Missing.load(std::memory_order_relaxed)) return ErrorCode::Unsupported;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = mode;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR) continue;
+    if (errno == ENOSYS) {
+      gOpenat2Missing.store(true, std::memory_order_relaxed);
+      return ErrorCode::Unsupported;
+    }
+    return errorFromErrno(errno);
+  }
 }
 
 Result<int> posixOpenAt(void*, int dirFd, const char* path, const OpenOptions& options) {
@@ -104,6 +135,12 @@ Result<int> posixOpenAt(void*, int dirFd, const char* path, const OpenOptions& o
   if (options.nonBlocking) flags |= O_NONBLOCK;
   if (options.pathOnly) flags = (flags & (O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY)) | O_PATH;
   if (options.unnamed) flags = O_CLOEXEC | O_TMPFILE | O_EXCL | (options.read ? O_RDWR : O_WRONLY);
+  if (options.noLinks) {
+    auto opened = openWithoutLinks(dirFd, path, flags, options.create ? options.mode : 0);
+    if (opened) return opened;
+    if (opened.error() != ErrorCode::Unsupported) return opened;
+    flags |= O_NOFOLLOW;
+  }
   for (;;) {
     int fd = ::openat(dirFd, path, flags, options.mode);
     if (fd >= 0) return fd;
@@ -196,26 +233,35 @@ Status posixRenameAt(void*, int oldDir, const char* oldPath, int newDir, const c
   return {};
 }
 
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
 Status posixFchmod(void*, int fd, uint32_t mode) {
-  if (::fchmod(fd, mode) != 0) return errorFromErrno(errno);
+  if (::fchmod(fd, mode) == 0) return {};
+  if (errno != EBADF) return errorFromErrno(errno);
+  // A path-only handle: changed through the handle itself.
+  if (::syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return {};
+  if (errno != ENOSYS && errno != EINVAL) return errorFromErrno(errno);
+  if (::fchmodat(AT_FDCWD, procEntryOf(fd).c_str(), mode, 0) == 0) return {};
+  return errorFromErrno(errno);
+}
+
+Status posixSetModificationTimeAt(void*, int dirFd, const char* path, uint64_t mtimeNs) {
+  ModificationTimes set(mtimeNs);
+  if (::utimensat(dirFd, path, set.times, AT_SYMLINK_NOFOLLOW) != 0) return errorFromErrno(errno);
   return {};
 }
 
-Status posixChmodAt(void*, int dirFd, const char* path, uint32_t mode) {
-  if (::fchmodat(dirFd, path, mode, 0) != 0) return errorFromErrno(errno);
-  return {};
-}
-
-Status posixSetTimesAt(void*, int dirFd, const char* path, int64_t atimeNs, int64_t mtimeNs, bool noFollow) {
-  timespec times[2] = {toTimespec(atimeNs), toTimespec(mtimeNs)};
-  if (::utimensat(dirFd, path, times, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) return errorFromErrno(errno);
-  return {};
-}
-
-Status posixFsetTimes(void*, int fd, int64_t atimeNs, int64_t mtimeNs) {
-  timespec times[2] = {toTimespec(atimeNs), toTimespec(mtimeNs)};
-  if (::futimens(fd, times) != 0) return errorFromErrno(errno);
-  return {};
+Status posixFsetModificationTime(void*, int fd, uint64_t mtimeNs) {
+  ModificationTimes set(mtimeNs);
+  if (::futimens(fd, set.times) == 0) return {};
+  if (errno != EBADF) return errorFromErrno(errno);
+  // A path-only handle: set through the handle itself.
+  if (::utimensat(fd, "", set.times, AT_EMPTY_PATH) == 0) return {};
+  if (errno != EINVAL && errno != ENOENT) return errorFromErrno(errno);
+  if (::utimensat(AT_FDCWD, procEntryOf(fd).c_str(), set.times, 0) == 0) return {};
+  return errorFromErrno(errno);
 }
 
 Result<size_t> posixPread(void*, int fd, void* buffer, size_t length, uint64_t offset) {
@@ -321,8 +367,8 @@ Status posixRandomBytes(void*, void* buffer, size_t length) {
 
 constexpr SystemIoOps kPosixOps = {
     posixOpenAt, posixClose,     posixStatAt,     posixFstat,      posixReadDir,  posixReadLinkAt,
-    posixSymlinkAt, posixMkdirAt, posixUnlinkAt,  posixRenameAt,   posixFchmod,   posixChmodAt,
-    posixSetTimesAt, posixFsetTimes, posixPread,  posixRead,       posixPwrite,   posixWrite,
+    posixSymlinkAt, posixMkdirAt, posixUnlinkAt,  posixRenameAt,   posixFchmod,
+    posixSetModificationTimeAt, posixFsetModificationTime, posixPread, posixRead, posixPwrite, posixWrite,
     posixFtruncate, posixMapRead, posixUnmap,     posixFsync,      posixSelfExePath, posixRandomBytes,
 };
 
@@ -436,29 +482,33 @@ Status SystemIo::rmdirAt(int dirFd, std::string_view path) const {
 }
 
 Status SystemIo::removeTree(int dirFd, std::string_view path) const {
-  FileStat st = VEX_TRY(statAt(dirFd, path, false));
-  if (st.kind != FileKind::Directory) return unlinkAt(dirFd, path);
+  auto directory = pinDirectory(*this, dirFd, path);
+  if (!directory) {
+    if (directory.error() == ErrorCode::NotDir || directory.error() == ErrorCode::SymLinkLoop) {
+      return unlinkAt(dirFd, path);
+    }
+    return directory.error();
+  }
+  VEX_TRY(emptyDirectory(directory->get()));
+  return rmdirAt(dirFd, path);
+}
+
+Status SystemIo::emptyDirectory(int dirFd) const {
+  FileStat st = VEX_TRY(fstat(dirFd));
   if ((st.mode & 0700) != 0700) {
     // A directory the owner may not read, search or change (an unpacked
     // read-only directory) is opened up first: even its owner cannot empty
     // it otherwise.
-    PinnedDirectory pinned = VEX_TRY(pinDirectory(*this, dirFd, path));
-    VEX_TRY(chmodAt(AT_FDCWD, pinned.procPath, (st.mode & 07777) | 0700));
+    VEX_TRY(fchmod(dirFd, (st.mode & 07777) | 0700));
   }
-  int dir = VEX_TRY(openDirAt(dirFd, path, true));
-  auto entries = readDir(dir);
+  SystemFd dir(*this, VEX_TRY(openDirAt(dirFd, ".", true)));
+  std::vector<DirEntry> entries = VEX_TRY(readDir(dir.get()));
   Status result;
-  if (!entries) {
-    result = entries.error();
-  } else {
-    for (const DirEntry& entry : *entries) {
-      Status removed = removeTree(dir, entry.name);
-      if (!removed && result.ok()) result = removed;
-    }
+  for (const DirEntry& entry : entries) {
+    Status removed = removeTree(dir.get(), entry.name);
+    if (!removed && result.ok()) result = removed;
   }
-  close(dir);
-  if (!result.ok()) return result;
-  return rmdirAt(dirFd, path);
+  return result;
 }
 
 Status SystemIo::renameAt(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const {
@@ -467,14 +517,9 @@ Status SystemIo::renameAt(int oldDir, std::string_view oldPath, int newDir, std:
   return ops_->renameAt(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
 }
 
-Status SystemIo::chmodAt(int dirFd, std::string_view path, uint32_t mode) const {
-  std::string z = VEX_TRY(pathZ(path));
-  return ops_->chmodAt(context_, dirFd, z.c_str(), mode);
-}
-
-Status SystemIo::setTimesAt(int dirFd, std::string_view path, int64_t atimeNs, int64_t mtimeNs, bool noFollow) const {
-  std::string z = VEX_TRY(pathZ(path));
-  return ops_->setTimesAt(context_, dirFd, z.c_str(), atimeNs, mtimeNs, noFollow);
+Status SystemIo::setModificationTimeAt(int dirFd, std::string_view name, uint64_t mtimeNs) const {
+  std::string z = VEX_TRY(pathZ(name));
+  return ops_->setModificationTimeAt(context_, dirFd, z.c_str(), mtimeNs);
 }
 
 Result<size_t> SystemIo::readAt(int fd, void* buffer, size_t length, uint64_t offset) const {

@@ -52,6 +52,10 @@ struct OpenOptions {
   // A file without a name in the directory `path` (O_TMPFILE, never linked):
   // it is gone with its last handle.
   bool unnamed = false;
+  // No symbolic link anywhere on the path, the final one included: a link
+  // fails the open with SymLinkLoop as one step with the open itself.
+  // Where the kernel lacks that, only a final link is refused.
+  bool noLinks = false;
   uint32_t mode = 0644;
 };
 
@@ -67,9 +71,6 @@ inline OpenOptions newFileOptions(uint32_t mode) {
   return options;
 }
 
-// A time setting that leaves that time as it is.
-inline constexpr int64_t kTimeUnchanged = INT64_MIN;
-
 // The platform operations, as a table so tests can inject failures. Paths are
 // NUL-terminated here; the SystemIo wrappers refuse embedded NULs first.
 struct SystemIoOps {
@@ -84,9 +85,8 @@ struct SystemIoOps {
   Status (*unlinkAt)(void* ctx, int dirFd, const char* path, bool directory);
   Status (*renameAt)(void* ctx, int oldDir, const char* oldPath, int newDir, const char* newPath);
   Status (*fchmod)(void* ctx, int fd, uint32_t mode);
-  Status (*chmodAt)(void* ctx, int dirFd, const char* path, uint32_t mode);
-  Status (*setTimesAt)(void* ctx, int dirFd, const char* path, int64_t atimeNs, int64_t mtimeNs, bool noFollow);
-  Status (*fsetTimes)(void* ctx, int fd, int64_t atimeNs, int64_t mtimeNs);
+  Status (*setModificationTimeAt)(void* ctx, int dirFd, const char* path, uint64_t mtimeNs);
+  Status (*fsetModificationTime)(void* ctx, int fd, uint64_t mtimeNs);
   Result<size_t> (*pread)(void* ctx, int fd, void* buffer, size_t length, uint64_t offset);
   Result<size_t> (*read)(void* ctx, int fd, void* buffer, size_t length);
   Result<size_t> (*pwrite)(void* ctx, int fd, const void* buffer, size_t length, uint64_t offset);
@@ -135,11 +135,21 @@ class SystemIo {
   Status rmdirAt(int dirFd, std::string_view path) const;
   // Removes `path` and everything below it without following links.
   Status removeTree(int dirFd, std::string_view path) const;
+  // Removes everything below the directory held by `dirFd` (a path-only
+  // handle will do), without following links; the directory itself stays,
+  // opened up to its owner when it was closed.
+  Status emptyDirectory(int dirFd) const;
   Status renameAt(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
+  // Metadata is changed through a descriptor (a path-only one included), or
+  // on a name below a directory handle without following a final link; never
+  // through a path that is resolved again. Times are nanoseconds since the
+  // epoch, unsigned; the access time is left as it is. A time beyond the file
+  // system's range is kept as the nearest time it holds.
   Status fchmod(int fd, uint32_t mode) const { return ops_->fchmod(context_, fd, mode); }
-  Status chmodAt(int dirFd, std::string_view path, uint32_t mode) const;
-  Status setTimesAt(int dirFd, std::string_view path, int64_t atimeNs, int64_t mtimeNs, bool noFollow) const;
-  Status fsetTimes(int fd, int64_t atimeNs, int64_t mtimeNs) const { return ops_->fsetTimes(context_, fd, atimeNs, mtimeNs); }
+  Status fsetModificationTime(int fd, uint64_t mtimeNs) const {
+    return ops_->fsetModificationTime(context_, fd, mtimeNs);
+  }
+  Status setModificationTimeAt(int dirFd, std::string_view name, uint64_t mtimeNs) const;
   Result<size_t> pread(int fd, void* buffer, size_t length, uint64_t offset) const {
     return ops_->pread(context_, fd, buffer, length, offset);
   }

@@ -5,6 +5,7 @@
 
 
 #include "container/manifest_tree.h"
+#include "core/archive_path.h"
 #include "core/arena.h"
 #include "core/budget_array.h"
 #include "unpack/extraction_context.h"
@@ -27,7 +28,7 @@ uint64_t unsignedOr(const JsonValue& entry, std::string_view key, uint64_t fallb
   return readManifestUnsigned(*value).value_or(fallback);
 }
 
-int64_t mtimeOf(const JsonValue& entry) { return static_cast<int64_t>(unsignedOr(entry, "mtime_ns", 0)); }
+uint64_t mtimeOf(const JsonValue& entry) { return unsignedOr(entry, "mtime_ns", 0); }
 
 std::string joinMemberPath(std::string_view rootPath, std::string_view memberPath) {
   std::string joined;
@@ -94,11 +95,11 @@ class ChunkedWalk {
  private:
   Status directory(const JsonValue& entry, std::string_view path) {
     if (!VEX_TRY(admitMember(path))) return {};
-    VEX_TRY(checkMemberPath(path));
+    VEX_TRY(checkArchivePath(path));
     size_t length = 0;
     const char* joined = joinMemberPathIn(directoryPaths_, rootPath_, path, length);
     if (joined == nullptr) return ErrorCode::OutOfMemory;
-    VEX_TRY(makeMemberDirectory(io_, rootPath_, path));
+    VEX_TRY(makeMemberDirectory(io_, path));
     const PendingDirectory pending{std::string_view(joined, length), unsignedOr(entry, "mode", kDefaultDirectoryMode),
                                    mtimeOf(entry)};
     if (!directories_.push(pending)) return ErrorCode::OutOfMemory;
@@ -117,7 +118,7 @@ class ChunkedWalk {
     if (chunks == nullptr) return ErrorCode::MissingFileChunks;
     if (!chunks->isArray()) return ErrorCode::InvalidFileChunks;
     if (!VEX_TRY(admitMember(path))) return {};
-    VEX_TRY(checkMemberPath(path));
+    VEX_TRY(checkArchivePath(path));
 
     // Every chunk id and the size are checked before the file exists.
     ids_.truncate(0);
@@ -150,12 +151,12 @@ class ChunkedWalk {
   // Inside a private stage nobody else can change the tree, so the parent of
   // consecutive files in one directory is checked and opened once.
   Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
-    if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, rootPath_, path, outputPath, mode, overwrite_);
+    if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, path, outputPath, mode, overwrite_);
     size_t slash = path.rfind('/');
     std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     if (!parentCached_ || directory != cachedDirectory_) {
       dropCachedParent();
-      VEX_TRY(rejectSymlinkComponents(io_, rootPath_, path, false));
+      VEX_TRY(rejectSymlinkComponents(io_, path, false));
       cachedParent_ = VEX_TRY(openMemberParent(io_, path, true));
       cachedDirectory_ = directory;
       parentCached_ = true;
@@ -194,8 +195,6 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
   if (files == nullptr) return ErrorCode::MissingFiles;
   if (!files->isArray()) return ErrorCode::InvalidFiles;
   if (!validated) VEX_TRY(parseMemberEntry(&budget, files->items()));
-  // A NUL byte is refused before anything is written.
-  for (const JsonValue& entry : files->items()) VEX_TRY(checkMemberPath(VEX_TRY(getManifestString(entry, "path"))));
 
   FileWorkers workers(io, source, buffers, kFileSlots);
   VEX_TRY(workers.start());
@@ -212,7 +211,7 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
   ExtractionCounts counts;
   counts.files = workers.filesWritten();
   counts.fileBytes = workers.bytesWritten();
-  VEX_TRY(createMemberSymlinks(io, rootPath, walk.links(), overwrite, counts));
+  VEX_TRY(createMemberSymlinks(io, walk.links(), overwrite, counts));
   VEX_TRY(applyDirectoryMetadata(io, walk.directories()));
   return counts;
 }

@@ -20,7 +20,9 @@ namespace vex {
 // member rules only once: `validated` says the caller already did). Chunks
 // come from `source` on one thread per set of `buffers`; with `verifyAll`
 // the chunks no admitted file names are verified too, so a damaged chunk
-// fails the run wherever it lies. Returns the files, bytes and links made.
+// fails the run wherever it lies. The root is the handle in the extraction
+// record; `rootPath` only names it in the output paths recorded. Returns the
+// files, bytes and links made.
 Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const SystemIo& io, const JsonValue& root,
                                                const ChunkSource& source, std::span<const VerifyBuffers> buffers,
                                                bool verifyAll, bool validated, std::string_view rootPath,

@@ -18,35 +18,19 @@ namespace {
 // Beyond this many threads the member files, not the decoding, set the pace.
 constexpr uint64_t kMaxExtractionThreads = 16;
 
-// The extraction root, opened path-only and without following a final link,
-// kept in the extraction record for as long as the road runs.
-class ExtractionRoot {
+// The extraction root in the extraction record for as long as the road runs.
+class ExtractionRootInUse {
  public:
-  ExtractionRoot(const SystemIo& io) : io_(io) {}
-  ~ExtractionRoot() {
-    if (ActiveExtraction.rootFd >= 0) io_.close(ActiveExtraction.rootFd);
+  explicit ExtractionRootInUse(const ExtractionTarget& target) {
+    ActiveExtraction.rootFd = target.fd;
+    ActiveExtraction.rootPath.assign(target.path);
+  }
+  ~ExtractionRootInUse() {
     ActiveExtraction.rootFd = -1;
     ActiveExtraction.rootPath.clear();
   }
-  Status open(std::string_view rootPath) {
-    OpenOptions options;
-    options.directory = true;
-    options.noFollow = true;
-    options.pathOnly = true;
-    auto fd = io_.open(rootPath, options);
-    if (!fd) {
-      if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::UnsafeDestination;
-      if (fd.error() != ErrorCode::NotDir) return fd.error();
-      auto stat = io_.stat(rootPath, false);
-      return stat && stat->kind == FileKind::Symlink ? ErrorCode::UnsafeDestination : ErrorCode::OutputPathConflict;
-    }
-    ActiveExtraction.rootFd = *fd;
-    ActiveExtraction.rootPath.assign(rootPath);
-    return {};
-  }
-
- private:
-  const SystemIo& io_;
+  ExtractionRootInUse(const ExtractionRootInUse&) = delete;
+  ExtractionRootInUse& operator=(const ExtractionRootInUse&) = delete;
 };
 
 // Worker buffers for as many threads as the host offers and the budget's
@@ -127,15 +111,14 @@ Status refuseSolid(const JsonValue& root) {
 
 Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                         const JsonValue& root, uint64_t payloadEnd, std::string_view storage,
-                                        std::string_view rootPath, bool overwrite) {
-  ExtractionRoot extractionRoot(io);
-  VEX_TRY(extractionRoot.open(rootPath));
+                                        const ExtractionTarget& target, bool overwrite) {
+  ExtractionRootInUse inUse(target);
   MemberNameBytes = 0;
   const uint64_t members = countManifestMembers(root);
   setProgressPhase(ProgressPhase::Decode);
   setProgressTotals(0, false, members, true);
   if (storage == "solid") return refuseSolid(root).error();
-  return extractChunked(budget, io, archivePath, root, payloadEnd, rootPath, overwrite, members);
+  return extractChunked(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members);
 }
 
 }  // namespace vex

@@ -37,6 +37,7 @@ void resetExtractionContext() {
   context.membersAdmitted = 0;
   context.rootFd = -1;
   context.stageActive = false;
+  context.madeDirectories.clear();
   ManifestProfileFlags = ManifestProfile{};
 }
 

@@ -4,12 +4,23 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/path_rules.h"
 #include "core/result.h"
 
 namespace vex {
+
+// A directory entry as the file system knows it, whatever its name.
+struct EntryIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+struct EntryIdentityHash {
+  size_t operator()(const EntryIdentity& id) const { return std::hash<uint64_t>()(id.inode * 31 + id.device); }
+};
 
 enum class MetadataProfile : uint8_t { Exact = 0, Seconds = 1, Content = 2 };
 
@@ -37,14 +48,17 @@ struct ExtractionContext {
   bool memberIndexBuilt = false;
   uint64_t membersConsidered = 0;
   uint64_t membersAdmitted = 0;
-  int rootFd = -1;  // the opened extraction root; -1 while not open
+  int rootFd = -1;  // the pinned extraction root, borrowed; -1 while none is set
   bool stageActive = false;
+  // The directories this run made outside a private stage: only they get
+  // the archive's mode and time; directories that were there keep theirs.
+  std::unordered_set<EntryIdentity, EntryIdentityHash> madeDirectories;
 };
 
 extern ExtractionContext ActiveExtraction;
 
 // Puts every field back to its initial value, the manifest profile flags
-// included (the root handle is closed by whoever opened it before this).
+// included (the root handle belongs to whoever pinned it).
 void resetExtractionContext();
 
 // Counts one change made to the extraction root.

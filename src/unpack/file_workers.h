@@ -25,7 +25,7 @@ struct FileSlot {
   TempOutputFile file;
   std::string outputPath;  // the extraction root joined with the member path
   uint64_t mode = 0;       // as recorded
-  int64_t mtimeNs = 0;     // as recorded
+  uint64_t mtimeNs = 0;    // as recorded
   uint64_t size = 0;
   std::atomic<uint64_t> pendingChunks{0};
   std::mutex writeLock;  // held while a chunk is written into the file

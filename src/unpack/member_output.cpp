@@ -13,7 +13,7 @@ namespace {
 constexpr uint32_t kPermissionBits = 0777;
 constexpr uint32_t kDefaultFileMode = 0644;
 constexpr uint32_t kDefaultDirectoryMode = 0755;
-constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr uint64_t kNanosPerSecond = 1000000000;
 
 bool modesRestored() {
   return ActiveExtraction.profile != MetadataProfile::Content && !ManifestProfileFlags.posixModesNotRecorded;
@@ -43,8 +43,8 @@ Status moveIntoPlace(const SystemIo& io, int dirFd, std::string_view privateName
   return moved;
 }
 
-Status createOneSymlink(const SystemIo& io, std::string_view rootPath, const PendingLink& link, bool overwrite) {
-  VEX_TRY(rejectSymlinkComponents(io, rootPath, link.memberPath, false));
+Status createOneSymlink(const SystemIo& io, const PendingLink& link, bool overwrite) {
+  VEX_TRY(rejectSymlinkComponents(io, link.memberPath, false));
   MemberParent parent = VEX_TRY(openMemberParent(io, link.memberPath, true));
   int dirFd = parent.fd;
   std::string_view finalName = parent.finalName;
@@ -62,13 +62,13 @@ Status createOneSymlink(const SystemIo& io, std::string_view rootPath, const Pen
     if (ActiveExtraction.stageActive) {
       VEX_TRY(io.symlinkAt(link.target, dirFd, finalName));
     } else {
-      privateName = VEX_TRY(createUnderPrivateName(
-          io, [&](std::string_view suffix) { return formatTempName(finalName, suffix); },
-          [&](std::string_view name) { return io.symlinkAt(link.target, dirFd, name); }));
+      privateName = VEX_TRY(createUnderPrivateName(io, finalName, kTempMarker, [&](std::string_view name) {
+        return io.symlinkAt(link.target, dirFd, name);
+      }));
     }
     std::string_view madeName = privateName.empty() ? finalName : std::string_view(privateName);
     if (auto mtime = modificationTimeToRestore(link.mtimeNs)) {
-      VEX_TRY(io.setTimesAt(dirFd, madeName, kTimeUnchanged, *mtime, true));
+      VEX_TRY(io.setModificationTimeAt(dirFd, madeName, *mtime));
     }
     if (privateName.empty()) return {};
     VEX_TRY(moveIntoPlace(io, dirFd, privateName, finalName, overwrite, replaceLink));
@@ -81,39 +81,26 @@ Status createOneSymlink(const SystemIo& io, std::string_view rootPath, const Pen
   return result;
 }
 
-// Sets a directory's mode and time through a handle on the directory itself,
-// so that a link put in its place is never followed.
-// A directory we may not read cannot be opened for fchmod. It is pinned by a
-// path-only handle and changed through /proc, so a link swapped in under its
-// name meanwhile cannot redirect the change outside the destination.
-Status restoreUnreadableDirectory(const SystemIo& io, int parentFd, std::string_view name,
-                                  std::optional<uint32_t> mode, std::optional<int64_t> mtime) {
+// Sets a member directory's mode and time through a handle on the directory
+// itself, taken without following a link and whatever its permission bits,
+// so that nothing put in its place is ever changed. In place, a directory
+// this run did not make keeps what it has. True when it was changed.
+Result<bool> restoreDirectory(const SystemIo& io, int parentFd, std::string_view name, uint64_t recordedMode,
+                              uint64_t recordedMtimeNs) {
   auto pinned = pinDirectory(io, parentFd, name);
-  if (!pinned) return pinned.error() == ErrorCode::SymLinkLoop ? ErrorCode::SymlinkEscape : pinned.error();
-  Status result;
-  if (mode) result = io.chmodAt(AT_FDCWD, pinned->procPath, *mode);
-  if (result && mtime) result = io.setTimesAt(AT_FDCWD, pinned->procPath, kTimeUnchanged, *mtime, false);
-  return result;
-}
-
-Status restoreDirectory(const SystemIo& io, int parentFd, std::string_view name, uint64_t recordedMode,
-                        int64_t recordedMtimeNs) {
-  std::optional<uint32_t> mode = directoryModeToRestore(recordedMode);
-  std::optional<int64_t> mtime = modificationTimeToRestore(recordedMtimeNs);
-  OpenOptions options;
-  options.directory = true;
-  options.noFollow = true;
-  auto fd = io.openAt(parentFd, name, options);
-  if (!fd) {
-    if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::SymlinkEscape;
-    if (fd.error() != ErrorCode::AccessDenied) return fd.error();
-    return restoreUnreadableDirectory(io, parentFd, name, mode, mtime);
+  if (!pinned) {
+    if (pinned.error() == ErrorCode::SymLinkLoop) return ErrorCode::SymlinkEscape;
+    if (pinned.error() == ErrorCode::NotDir) return ErrorCode::OutputPathConflict;
+    return pinned.error();
   }
-  Status result;
-  if (mode) result = io.fchmod(*fd, *mode);
-  if (result && mtime) result = io.fsetTimes(*fd, kTimeUnchanged, *mtime);
-  io.close(*fd);
-  return result;
+  int fd = pinned->get();
+  if (!ActiveExtraction.stageActive) {
+    FileStat stat = VEX_TRY(io.fstat(fd));
+    if (!ActiveExtraction.madeDirectories.contains(EntryIdentity{stat.device, stat.inode})) return false;
+  }
+  if (auto mode = directoryModeToRestore(recordedMode)) VEX_TRY(io.fchmod(fd, *mode));
+  if (auto mtime = modificationTimeToRestore(recordedMtimeNs)) VEX_TRY(io.fsetModificationTime(fd, *mtime));
+  return true;
 }
 
 }  // namespace
@@ -133,7 +120,7 @@ std::optional<uint32_t> directoryModeToRestore(uint64_t recordedMode) {
   return recordedOr(recordedMode, kDefaultDirectoryMode);
 }
 
-std::optional<int64_t> modificationTimeToRestore(int64_t recordedNs) {
+std::optional<uint64_t> modificationTimeToRestore(uint64_t recordedNs) {
   switch (ActiveExtraction.profile) {
     case MetadataProfile::Exact: return recordedNs;
     case MetadataProfile::Seconds: return recordedNs / kNanosPerSecond * kNanosPerSecond;
@@ -142,10 +129,9 @@ std::optional<int64_t> modificationTimeToRestore(int64_t recordedNs) {
   return std::nullopt;
 }
 
-Result<TempOutputFile> createTempOutputFile(const SystemIo& io, std::string_view rootPath,
-                                            std::string_view memberPath, std::string_view outputPath,
-                                            uint64_t recordedMode, bool overwrite) {
-  VEX_TRY(rejectSymlinkComponents(io, rootPath, memberPath, true));
+Result<TempOutputFile> createTempOutputFile(const SystemIo& io, std::string_view memberPath,
+                                            std::string_view outputPath, uint64_t recordedMode, bool overwrite) {
+  VEX_TRY(rejectSymlinkComponents(io, memberPath, true));
   MemberParent parent = VEX_TRY(openMemberParent(io, memberPath, true));
   return createOutputFileIn(io, parent, outputPath, recordedMode, overwrite);
 }
@@ -186,8 +172,7 @@ Result<TempOutputFile> createOutputFileIn(const SystemIo& io, const MemberParent
       return made;
     }
     VEX_TRY(refuseExisting());
-    file.tempName = VEX_TRY(createUnderPrivateName(
-        io, [&](std::string_view suffix) { return formatTempName(file.finalName, suffix); }, create));
+    file.tempName = VEX_TRY(createUnderPrivateName(io, file.finalName, kTempMarker, create));
     return {};
   }();
   if (!created) {
@@ -197,9 +182,9 @@ Result<TempOutputFile> createOutputFileIn(const SystemIo& io, const MemberParent
   return file;
 }
 
-Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, int64_t recordedMtimeNs) {
+Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, uint64_t recordedMtimeNs) {
   if (auto mode = fileModeToRestore(recordedMode)) VEX_TRY(io.fchmod(fd, *mode));
-  if (auto mtime = modificationTimeToRestore(recordedMtimeNs)) VEX_TRY(io.fsetTimes(fd, kTimeUnchanged, *mtime));
+  if (auto mtime = modificationTimeToRestore(recordedMtimeNs)) VEX_TRY(io.fsetModificationTime(fd, *mtime));
   return {};
 }
 
@@ -217,11 +202,10 @@ Status publishOutputFile(TempOutputFile& file, const SystemIo& io) {
   return {};
 }
 
-Status writeMemberFromBuffer(const SystemIo& io, std::string_view rootPath, std::string_view memberPath,
-                             std::string_view outputPath, std::string_view content, uint64_t recordedMode,
-                             int64_t recordedMtimeNs, bool overwrite) {
-  TempOutputFile file =
-      VEX_TRY(createTempOutputFile(io, rootPath, memberPath, outputPath, recordedMode, overwrite));
+Status writeMemberFromBuffer(const SystemIo& io, std::string_view memberPath, std::string_view outputPath,
+                             std::string_view content, uint64_t recordedMode, uint64_t recordedMtimeNs,
+                             bool overwrite) {
+  TempOutputFile file = VEX_TRY(createTempOutputFile(io, memberPath, outputPath, recordedMode, overwrite));
   Status result = writeAllToFile(file.fd, io, content);
   if (result) result = restoreFileMetadata(io, file.fd, recordedMode, recordedMtimeNs);
   if (result) result = publishOutputFile(file, io);
@@ -229,10 +213,10 @@ Status writeMemberFromBuffer(const SystemIo& io, std::string_view rootPath, std:
   return result;
 }
 
-Status createMemberSymlinks(const SystemIo& io, std::string_view rootPath, std::span<const PendingLink> links,
-                            bool overwrite, ExtractionCounts& counts) {
+Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> links, bool overwrite,
+                            ExtractionCounts& counts) {
   for (const PendingLink& link : links) {
-    VEX_TRY(createOneSymlink(io, rootPath, link, overwrite));
+    VEX_TRY(createOneSymlink(io, link, overwrite));
     ++counts.symlinks;
   }
   return {};
@@ -251,15 +235,16 @@ Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirecto
       return ErrorCode::UnsafeDestination;
     }
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    bool restored;
     if (rest.empty()) {
-      VEX_TRY(restoreDirectory(io, context.rootFd, ".", it->mode, it->mtimeNs));
+      restored = VEX_TRY(restoreDirectory(io, context.rootFd, ".", it->mode, it->mtimeNs));
     } else {
       MemberParent parent = VEX_TRY(openMemberParent(io, rest, false));
-      Status restored = restoreDirectory(io, parent.fd, parent.finalName, it->mode, it->mtimeNs);
+      auto changed = restoreDirectory(io, parent.fd, parent.finalName, it->mode, it->mtimeNs);
       closeMemberParent(io, parent);
-      VEX_TRY(restored);
+      restored = VEX_TRY(changed);
     }
-    if (!context.stageActive) countPublication();
+    if (restored && !context.stageActive) countPublication();
   }
   return {};
 }

@@ -22,17 +22,18 @@ uint32_t fileCreationMode(uint64_t recordedMode);
 std::optional<uint32_t> fileModeToRestore(uint64_t recordedMode);
 // The bits set on a member directory, or none when modes are not restored.
 std::optional<uint32_t> directoryModeToRestore(uint64_t recordedMode);
-// The modification time to set, or none under the "content" profile.
-std::optional<int64_t> modificationTimeToRestore(int64_t recordedNs);
+// The modification time to set, or none under the "content" profile. Every
+// recorded time is set as it is, unsigned; one beyond the file system's range
+// is kept as the latest time it holds.
+std::optional<uint64_t> modificationTimeToRestore(uint64_t recordedNs);
 
 // Creates the output file of a member: directly under its final name inside
 // a private stage, else under a fresh temporary sibling name. An existing
 // entry at the final name is OutputPathExists without `overwrite`; with it a
 // directory is OutputPathConflict; a symbolic link is SymlinkEscape either
 // way. `outputPath` and the member path must outlive the result.
-Result<TempOutputFile> createTempOutputFile(const SystemIo& io, std::string_view rootPath,
-                                            std::string_view memberPath, std::string_view outputPath,
-                                            uint64_t recordedMode, bool overwrite);
+Result<TempOutputFile> createTempOutputFile(const SystemIo& io, std::string_view memberPath,
+                                            std::string_view outputPath, uint64_t recordedMode, bool overwrite);
 
 // The same in a parent directory already opened (and checked) by the caller;
 // the result owns the parent handle when `parent.owned` says so.
@@ -40,7 +41,7 @@ Result<TempOutputFile> createOutputFileIn(const SystemIo& io, const MemberParent
                                           uint64_t recordedMode, bool overwrite);
 
 // Sets the restored mode and time on a written, still open output file.
-Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, int64_t recordedMtimeNs);
+Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, uint64_t recordedMtimeNs);
 
 // Closes the file and moves it to its final name: without overwrite by a
 // rename that never replaces (OutputPathExists when the name appeared);
@@ -49,17 +50,18 @@ Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, in
 Status publishOutputFile(TempOutputFile& file, const SystemIo& io);
 
 // The whole life of one file whose content is in memory.
-Status writeMemberFromBuffer(const SystemIo& io, std::string_view rootPath, std::string_view memberPath,
-                             std::string_view outputPath, std::string_view content, uint64_t recordedMode,
-                             int64_t recordedMtimeNs, bool overwrite);
+Status writeMemberFromBuffer(const SystemIo& io, std::string_view memberPath, std::string_view outputPath,
+                             std::string_view content, uint64_t recordedMode, uint64_t recordedMtimeNs,
+                             bool overwrite);
 
 // Creates the pending links in order, each under a temporary name when in
 // place; with overwrite a link replaces a regular file or a link, never a
 // directory. Counts them in `counts`.
-Status createMemberSymlinks(const SystemIo& io, std::string_view rootPath, std::span<const PendingLink> links,
-                            bool overwrite, ExtractionCounts& counts);
+Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> links, bool overwrite,
+                            ExtractionCounts& counts);
 
-// Applies the modes and times of the pending directories, last made first.
+// Applies the modes and times of the pending directories, last made first;
+// in place only to the directories this run made.
 Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirectory> directories);
 
 }  // namespace vex

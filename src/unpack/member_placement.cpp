@@ -4,6 +4,7 @@
 
 #include "core/archive_path.h"
 #include "core/cancel.h"
+#include "core/pinned_directory.h"
 #include "core/progress_hooks.h"
 #include "core/system_fd.h"
 #include "unpack/extraction_context.h"
@@ -57,44 +58,45 @@ bool markCoveringPaths(ExtractionContext& context, std::string_view memberPath) 
   return markExactPath(context, hash, memberPath) || found;
 }
 
-OpenOptions directoryHandleOptions() {
-  OpenOptions options;
-  options.directory = true;
-  options.noFollow = true;
-  options.pathOnly = true;
-  return options;
+// Remembers a directory this run made in place, so that it alone gets the
+// archive's metadata later.
+void rememberMadeDirectory(const SystemIo& io, int dirFd) {
+  if (ActiveExtraction.stageActive) return;
+  auto stat = io.fstat(dirFd);
+  if (stat) ActiveExtraction.madeDirectories.insert(EntryIdentity{stat->device, stat->inode});
 }
 
-// Opens one component below `dirFd` as a path-only directory handle, making
-// it first when it is missing and that is asked for.
-Result<int> openComponent(const SystemIo& io, int dirFd, std::string_view component, bool createMissing) {
-  auto opened = io.openAt(dirFd, component, directoryHandleOptions());
+// Counts a directory made outside a private stage as a change to the root.
+void countMadeDirectory() {
+  if (!ActiveExtraction.stageActive) countPublication();
+}
+
+// Opens one component below `dirFd` as a path-only directory handle without
+// following a link, making it first when it is missing and that is asked for.
+Result<SystemFd> openComponent(const SystemIo& io, int dirFd, std::string_view component, bool createMissing) {
+  auto opened = pinDirectory(io, dirFd, component);
   if (opened) return opened;
   ErrorCode error = opened.error();
   if (error == ErrorCode::SymLinkLoop) return ErrorCode::SymlinkEscape;
-  if (error == ErrorCode::NotDir) {
-    // A path-only open of a link with O_DIRECTORY reports "not a directory".
-    auto stat = io.statAt(dirFd, component, false);
-    if (stat && stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
-    return ErrorCode::OutputPathConflict;
-  }
+  if (error == ErrorCode::NotDir) return ErrorCode::OutputPathConflict;
   if (error != ErrorCode::FileNotFound || !createMissing) return error;
   Status made = io.mkdirAt(dirFd, component, kNewDirectoryMode);
+  if (!made && made.error() != ErrorCode::PathAlreadyExists) return made.error();
+  SystemFd directory = VEX_TRY(openComponent(io, dirFd, component, false));
   if (made) {
-    if (!ActiveExtraction.stageActive) countPublication();
-  } else if (made.error() != ErrorCode::PathAlreadyExists) {
-    return made.error();
+    countMadeDirectory();
+    rememberMadeDirectory(io, directory.get());
   }
-  return openComponent(io, dirFd, component, false);
+  return directory;
+}
+
+Result<int> extractionRootHandle() {
+  int rootFd = ActiveExtraction.rootFd;
+  if (rootFd < 0) return ErrorCode::UnsafeDestination;
+  return rootFd;
 }
 
 }  // namespace
-
-Status checkMemberPath(std::string_view memberPath) {
-  VEX_TRY(checkArchivePath(memberPath));
-  if (memberPath.find('\0') != std::string_view::npos) return ErrorCode::UnsafePath;
-  return {};
-}
 
 Result<bool> admitMember(std::string_view memberPath) {
   VEX_TRY(pollCancellation());
@@ -109,21 +111,12 @@ Result<bool> admitMember(std::string_view memberPath) {
   return true;
 }
 
-Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, std::string_view memberPath,
-                               bool includeFinal) {
-  VEX_TRY(checkMemberPath(memberPath));
-  auto root = io.stat(rootPath, false);
-  if (!root) return root.error() == ErrorCode::FileNotFound ? Status{} : Status{root.error()};
-  if (root->kind == FileKind::Symlink) return ErrorCode::UnsafeDestination;
-
+Status rejectSymlinkComponents(const SystemIo& io, std::string_view memberPath, bool includeFinal) {
+  VEX_TRY(checkArchivePath(memberPath));
   // Each prefix is looked at relative to a handle on its parent, so a deep
   // member costs one lookup per component rather than one per prefix length.
-  auto opened = io.open(rootPath, directoryHandleOptions());
-  if (!opened) {
-    if (opened.error() == ErrorCode::FileNotFound) return {};
-    return opened.error() == ErrorCode::SymLinkLoop ? ErrorCode::UnsafeDestination : opened.error();
-  }
-  SystemFd current(io, *opened);
+  SystemFd held;
+  int current = VEX_TRY(extractionRootHandle());
   size_t start = 0;
   for (;;) {
     size_t slash = memberPath.find('/', start);
@@ -131,43 +124,38 @@ Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, st
     if (last && !includeFinal) return {};
     size_t end = last ? memberPath.size() : slash;
     std::string_view component = memberPath.substr(start, end - start);
-    auto stat = io.statAt(current.get(), component, false);
+    auto stat = io.statAt(current, component, false);
     // Nothing below a missing component exists either.
     if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status{} : Status{stat.error()};
     if (stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
     bool lastExamined = last || (!includeFinal && memberPath.find('/', end + 1) == std::string_view::npos);
     if (stat->kind != FileKind::Directory && !lastExamined) return ErrorCode::OutputPathConflict;
     if (lastExamined) return {};
-    auto next = openComponent(io, current.get(), component, false);
+    auto next = openComponent(io, current, component, false);
     if (!next) return next.error() == ErrorCode::FileNotFound ? Status{} : Status{next.error()};
-    current = SystemFd(io, *next);
+    held = std::move(*next);
+    current = held.get();
     start = end + 1;
   }
 }
 
 Result<MemberParent> openMemberParent(const SystemIo& io, std::string_view memberPath, bool createMissing) {
-  VEX_TRY(checkMemberPath(memberPath));
-  int rootFd = ActiveExtraction.rootFd;
-  if (rootFd < 0) return ErrorCode::UnsafeDestination;
+  VEX_TRY(checkArchivePath(memberPath));
+  int rootFd = VEX_TRY(extractionRootHandle());
   size_t lastSlash = memberPath.rfind('/');
   if (lastSlash == std::string_view::npos) return MemberParent{memberPath, rootFd, false};
 
-  int current = rootFd;
+  SystemFd current;
   size_t start = 0;
   while (start < lastSlash) {
     size_t slash = memberPath.find('/', start);
-    auto next = openComponent(io, current, memberPath.substr(start, slash - start), createMissing);
-    if (current != rootFd) io.close(current);
-    if (!next) return next.error();
-    current = *next;
+    int at = current.valid() ? current.get() : rootFd;
+    current = VEX_TRY(openComponent(io, at, memberPath.substr(start, slash - start), createMissing));
     start = slash + 1;
   }
   std::string_view finalName = memberPath.substr(lastSlash + 1);
-  if (finalName.empty()) {
-    io.close(current);
-    return ErrorCode::UnsafePath;
-  }
-  return MemberParent{finalName, current, true};
+  if (finalName.empty()) return ErrorCode::UnsafePath;
+  return MemberParent{finalName, current.release(), true};
 }
 
 void closeMemberParent(const SystemIo& io, MemberParent& parent) {
@@ -176,13 +164,17 @@ void closeMemberParent(const SystemIo& io, MemberParent& parent) {
   parent.fd = -1;
 }
 
-Status makeMemberDirectory(const SystemIo& io, std::string_view rootPath, std::string_view memberPath) {
-  VEX_TRY(rejectSymlinkComponents(io, rootPath, memberPath, true));
+Status makeMemberDirectory(const SystemIo& io, std::string_view memberPath) {
+  VEX_TRY(rejectSymlinkComponents(io, memberPath, true));
   MemberParent parent = VEX_TRY(openMemberParent(io, memberPath, true));
   Status result;
   Status made = io.mkdirAt(parent.fd, parent.finalName, kNewDirectoryMode);
   if (made) {
-    if (!ActiveExtraction.stageActive) countPublication();
+    countMadeDirectory();
+    if (!ActiveExtraction.stageActive) {
+      auto directory = pinDirectory(io, parent.fd, parent.finalName);
+      if (directory) rememberMadeDirectory(io, directory->get());
+    }
   } else if (made.error() != ErrorCode::PathAlreadyExists) {
     result = made;
   } else {

@@ -10,10 +10,6 @@ namespace vex {
 // symbolic link out of the extraction root. All of these read the
 // ActiveExtraction record; member paths are archive-relative.
 
-// The path rule for a member about to be written: the archive path rule, and
-// no NUL byte, which would cut the name short at the system call (UnsafePath).
-Status checkMemberPath(std::string_view memberPath);
-
 // The admission gate every member passes once, in archive order: Cancelled
 // after a termination signal; otherwise counts the member (and one member of
 // progress) and answers whether the selection admits it. Exact member paths
@@ -21,13 +17,14 @@ Status checkMemberPath(std::string_view memberPath);
 // include and exclude patterns are consulted.
 Result<bool> admitMember(std::string_view memberPath);
 
+// The extraction root is the handle pinned by the unpack command; no member
+// operation resolves the root's path.
+
 // Checks the member path below the root for symbolic links: the path rule
-// first; UnsafeDestination when the root itself is a link (a missing root is
-// fine); SymlinkEscape for a link on the path; OutputPathConflict for a
-// non-directory where a directory must be. With `includeFinal` false the last
-// component is left to the caller.
-Status rejectSymlinkComponents(const SystemIo& io, std::string_view rootPath, std::string_view memberPath,
-                               bool includeFinal);
+// first; UnsafeDestination while no root is set; SymlinkEscape for a link on
+// the path; OutputPathConflict for a non-directory where a directory must be.
+// With `includeFinal` false the last component is left to the caller.
+Status rejectSymlinkComponents(const SystemIo& io, std::string_view memberPath, bool includeFinal);
 
 // The directory that holds a member, reached from the root handle one
 // component at a time without following links.
@@ -48,7 +45,8 @@ void closeMemberParent(const SystemIo& io, MemberParent& parent);
 
 // Makes a member directory (and any missing parent) below the root. An
 // existing directory is accepted; an existing link is SymlinkEscape, any
-// other entry OutputPathConflict. Its own mode and time come later.
-Status makeMemberDirectory(const SystemIo& io, std::string_view rootPath, std::string_view memberPath);
+// other entry OutputPathConflict. Its own mode and time come later, and only
+// when this run made it.
+Status makeMemberDirectory(const SystemIo& io, std::string_view memberPath);
 
 }  // namespace vex

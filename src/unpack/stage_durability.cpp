@@ -5,8 +5,9 @@
 
 namespace vex {
 
-bool flushStage(const SystemIo& io, std::string_view stagePath) {
-  auto fd = io.openDirAt(AT_FDCWD, stagePath, true);
+bool flushStage(const SystemIo& io, int stageFd) {
+  // A path-only handle cannot be flushed; "." below it is the stage itself.
+  auto fd = io.openDirAt(stageFd, ".", true);
   if (!fd) return false;
   bool flushed = ::syncfs(*fd) == 0;
   io.close(*fd);

@@ -10,18 +10,17 @@
 #include "core/path_rules.h"
 #include "core/progress_hooks.h"
 #include "core/publication.h"
-#include "core/stage_name.h"
 #include "read/member_table.h"
 #include "read/test_engine.h"
 #include "unpack/destination_probe.h"
 #include "unpack/extract_members.h"
+#include "unpack/stage_directory.h"
 #include "unpack/stage_durability.h"
 
 namespace vex {
 namespace {
 
 constexpr uint32_t kNewDirectoryMode = 0777;
-constexpr uint32_t kStageMode = 0700;
 
 Status checkSelection(const ReadOptions& options) {
   for (std::string_view pattern : options.includePatterns) VEX_TRY(validatePattern(pattern));
@@ -70,6 +69,13 @@ uint32_t plainDirectoryMode() {
   return kNewDirectoryMode & ~static_cast<uint32_t>(mask);
 }
 
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string joined(directory);
+  if (joined.back() != '/') joined.push_back('/');
+  joined.append(name);
+  return joined;
+}
+
 // Everything one run reads before it decides on a road.
 struct ArchiveInHand {
   OpenedArchive opened;
@@ -98,15 +104,16 @@ class UnpackRun {
       : io_(io), archivePath_(archivePath), destinationPath_(destinationPath), overwrite_(overwrite),
         budget_(budget), states_(states), archive_(archive) {}
 
-  Result<ExtractionCounts> intoStage(uint32_t publishedRootMode);
-  Result<ExtractionCounts> inPlace(const ReadOptions& options);
+  Result<ExtractionCounts> intoStage(PinnedDestination& destination, uint32_t publishedRootMode);
+  Result<ExtractionCounts> inPlace(PinnedDestination& destination, const ReadOptions& options);
 
  private:
-  Result<ExtractionCounts> extractInto(std::string_view rootPath) {
+  Result<ExtractionCounts> extractInto(const ExtractionTarget& target) {
     return extractMembers(budget_, io_, archivePath_, archive_.manifest.root(), archive_.opened.manifestStart,
-                          archive_.storage, rootPath, overwrite_);
+                          archive_.storage, target, overwrite_);
   }
-  Result<ExtractionCounts> fillAndPublishStage(const std::string& stage, uint32_t publishedRootMode);
+  Result<ExtractionCounts> fillAndPublishStage(StageDirectory& stage, const DestinationParents& parents,
+                                               std::string_view base, uint32_t publishedRootMode);
 
   const SystemIo& io_;
   std::string_view archivePath_;
@@ -117,62 +124,54 @@ class UnpackRun {
   ArchiveInHand& archive_;
 };
 
-Result<ExtractionCounts> UnpackRun::intoStage(uint32_t publishedRootMode) {
-  std::string_view stripped = destinationPath_;
-  while (!stripped.empty() && stripped.back() == '/') stripped.remove_suffix(1);
-  if (stripped.empty()) return ErrorCode::UnsafeDestination;
-  size_t slash = stripped.rfind('/');
-  std::string_view parent = ".";
-  std::string_view base = stripped;
-  // Parents made for the destination go again when the unpack fails.
-  std::vector<std::string> madeParents;
+Result<ExtractionCounts> UnpackRun::intoStage(PinnedDestination& destination, uint32_t publishedRootMode) {
+  // The last missing component is the destination's own name; the others
+  // are parents made for it, which go again when the unpack fails.
+  std::string_view base = destination.missing.back();
+  DestinationParents parents(io_);
   auto outcome = [&]() -> Result<ExtractionCounts> {
-    if (slash != std::string_view::npos) {
-      std::string_view directoryPart = stripped.substr(0, slash);
-      if (!directoryPart.empty()) VEX_TRY(io_.mkdirAll(AT_FDCWD, directoryPart, kNewDirectoryMode, &madeParents));
-      parent = directoryPart.empty() ? std::string_view("/") : directoryPart;
-      base = stripped.substr(slash + 1);
-    }
-    std::string stage = VEX_TRY(createUnderPrivateName(
-        io_, [&](std::string_view suffix) { return formatStageName(parent, base, suffix); },
-        [&](std::string_view name) { return io_.mkdirAt(AT_FDCWD, name, kStageMode); }));
+    VEX_TRY(parents.make(destination));
+    StageDirectory stage(io_);
+    VEX_TRY(stage.create(parents.holder(), base));
     ActiveExtraction.stageActive = true;
     states_.publication = Publication::NotCommitted;
 
-    auto published = fillAndPublishStage(stage, publishedRootMode);
+    auto published = fillAndPublishStage(stage, parents, base, publishedRootMode);
     if (published) return published;
     setProgressPhase(ProgressPhase::Cleanup);
-    states_.cleanup = io_.removeTree(AT_FDCWD, stage) ? Cleanup::Complete : Cleanup::Incomplete;
+    states_.cleanup = stage.remove() ? Cleanup::Complete : Cleanup::Incomplete;
     return published;
   }();
   if (!outcome && states_.publication != Publication::Committed && states_.cleanup != Cleanup::Incomplete) {
-    io_.removeMadeDirectories(AT_FDCWD, madeParents);
+    parents.takeBack();
   }
   return outcome;
 }
 
-Result<ExtractionCounts> UnpackRun::fillAndPublishStage(const std::string& stage, uint32_t publishedRootMode) {
-  ExtractionCounts counts = VEX_TRY(extractInto(stage));
+Result<ExtractionCounts> UnpackRun::fillAndPublishStage(StageDirectory& stage, const DestinationParents& parents,
+                                                        std::string_view base, uint32_t publishedRootMode) {
+  const std::string holderPath = destinationHolderPath(destinationPath_);
+  const std::string stagePath = joinPath(holderPath, stage.name());
+  ExtractionCounts counts = VEX_TRY(extractInto(ExtractionTarget{stage.fd(), stagePath}));
   VEX_TRY(checkSelectionOutcome());
   setProgressPhase(ProgressPhase::Commit);
   // The tree comes into view with the mode a plain mkdir would have given
   // it, and only once its contents reached storage.
-  VEX_TRY(io_.chmodAt(AT_FDCWD, stage, publishedRootMode));
-  bool flushed = flushStage(io_, stage);
+  VEX_TRY(io_.fchmod(stage.fd(), publishedRootMode));
+  bool flushed = flushStage(io_, stage.fd());
   // The last moment a signal can still keep the tree out of view.
   VEX_TRY(pollCancellation());
-  Status moved = publishPath(AT_FDCWD, stage, AT_FDCWD, destinationPath_);
-  if (!moved) return moved.error() == ErrorCode::PathAlreadyExists ? ErrorCode::DestinationChanged : moved.error();
+  // The tree appears only where the destination's path still leads.
+  VEX_TRY(checkStillLeadsTo(io_, holderPath, parents.holder()));
+  VEX_TRY(stage.publish(base));
   states_.publication = Publication::Committed;
   states_.cleanup = Cleanup::Complete;
-  bool synchronized = flushed && syncParentDirectory(io_, destinationPath_);
+  bool synchronized = flushed && syncDirectory(io_, parents.holder());
   states_.durability = synchronized ? Durability::Synchronized : Durability::Uncertain;
   return counts;
 }
 
-Result<ExtractionCounts> UnpackRun::inPlace(const ReadOptions& options) {
-  auto again = VEX_TRY(probeDestination(io_, destinationPath_));
-  if (again != DestinationState::ExistingDirectory) VEX_TRY(io_.mkdirAll(AT_FDCWD, destinationPath_, kNewDirectoryMode));
+Result<ExtractionCounts> UnpackRun::inPlace(PinnedDestination& destination, const ReadOptions& options) {
   if (ActiveExtraction.selectionActive && !options.members.empty()) {
     // An exact path that names nothing fails before anything is written.
     VEX_TRY(loadMemberTable(&budget_, io_, archivePath_, options.entryLimit, memberSelectionFrom(options)));
@@ -181,7 +180,10 @@ Result<ExtractionCounts> UnpackRun::inPlace(const ReadOptions& options) {
   TestReport test = VEX_TRY(runArchiveTest(budget_, io_, archivePath_, 1, false));
   if (!test.ok) return ErrorCode::ArchiveTestFailed;
   states_.publication = Publication::NotCommitted;
-  ExtractionCounts counts = VEX_TRY(extractInto(destinationPath_));
+  ExtractionCounts counts = VEX_TRY(extractInto(ExtractionTarget{destination.deepest.get(), destinationPath_}));
+  // Everything went into the directory pinned at the start; the run says so
+  // when the path no longer leads there.
+  VEX_TRY(checkStillLeadsTo(io_, destinationPath_, destination.deepest.get()));
   setProgressPhase(ProgressPhase::Commit);
   states_.publication = Publication::Committed;
   states_.cleanup = Cleanup::Complete;
@@ -208,10 +210,11 @@ Result<UnpackReport> unpackArchive(const SystemIo& io, std::string_view archiveP
   auto outcome = [&]() -> Result<ExtractionCounts> {
     ArchiveInHand archive = VEX_TRY(openForUnpack(budget, io, archivePath, options.entryLimit));
     storage = archive.storage;
-    DestinationState destination = VEX_TRY(probeDestination(io, destinationPath));
+    // The destination is walked once; both roads work from its handles.
+    PinnedDestination destination = VEX_TRY(pinDestination(io, destinationPath));
     UnpackRun road(io, archivePath, destinationPath, overwrite, budget, states, archive);
-    if (destination == DestinationState::Absent) return road.intoStage(publishedRootMode);
-    return road.inPlace(options);
+    if (destination.state == DestinationState::Absent) return road.intoStage(destination, publishedRootMode);
+    return road.inPlace(destination, options);
   }();
   const ExtractionContext& context = ActiveExtraction;
   if (!outcome) {

@@ -19,10 +19,11 @@ std::string components(size_t count) {
 }
 
 TEST(ArchivePath, Shapes) {
-  for (std::string path : {"", "/a", "a/", "a//b", "./a", "a/.", "a/../b", ".."}) {
+  using namespace std::string_literals;
+  for (std::string path : {""s, "/a"s, "a/"s, "a//b"s, "./a"s, "a/."s, "a/../b"s, ".."s, "nul\0byte"s}) {
     EXPECT_EQ(check(path), ErrorCode::UnsafePath) << path;
   }
-  for (std::string path : {std::string(".a"), std::string("..a"), std::string("a."), std::string("..."), std::string("a/b/c"), std::string("bad\xff"), std::string("nul\0byte", 8)}) {
+  for (std::string path : {".a"s, "..a"s, "a."s, "..."s, "a/b/c"s, "bad\xff"s}) {
     EXPECT_EQ(check(path), ErrorCode::None) << path;
   }
 }

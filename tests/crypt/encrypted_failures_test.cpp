@@ -246,7 +246,7 @@ TEST(EncryptedCancellation, InterruptDuringDecryptionRemovesTheWorkspace) {
   // The workspace exists from before the key derivation (a second or more)
   // until decryption ends; the signal comes while it is there.
   options.signalNumber = SIGINT;
-  options.signalWhenGlobMatches = f.tmp + "/.vex-enc-*";
+  options.signalWhenPathExists = f.tmp + "/.vex-enc-*";
   auto run = runVex({"test", f.envelope, "--password-stdin"}, options);
   EXPECT_EQ(run.exitCode, 130);
   EXPECT_EQ(run.out, "");

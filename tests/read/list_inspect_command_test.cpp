@@ -116,6 +116,7 @@ TEST(ListCommand, HostileManifestsAreRefused) {
   } cases[] = {
       {"absolute path", R"({"path":"/etc/passwd","type":"file","size":1})", "UnsafePath"},
       {"climbing path", R"({"path":"a/../../b","type":"file","size":1})", "UnsafePath"},
+      {"NUL in a path", R"({"path":"a\u0000b","type":"dir"})", "UnsafePath"},
       {"duplicate members", R"({"path":"a","type":"dir"},{"path":"a","type":"file","size":1})", "DuplicateOutputPath"},
       {"link out of the tree", R"({"path":"l","type":"symlink","link_target":"../../etc"})", "UnsafeLinkTarget"},
       {"absolute link", R"({"path":"l","type":"symlink","link_target":"/etc"})", "UnsafeLinkTarget"},
@@ -138,7 +139,7 @@ TEST(ListCommand, ControlBytesNeverReachTheTerminalRaw) {
   TempDir dir;
   std::string archive = writeArchive(
       dir, "c.vex",
-      chunkedManifest(R"({"path":"\u001b]2;owned\u0007","type":"dir"},{"path":"n\u0000ul","type":"dir"},)"
+      chunkedManifest(R"({"path":"\u001b]2;owned\u0007","type":"dir"},)"
                       R"({"path":"x\r\u001b[2K\u007f","type":"symlink","link_target":"\u001b]2;owned\u0007"})",
                       R"(,"entry_representation":3)"));
   RunResult run = runVex({"list", archive});
@@ -146,7 +147,6 @@ TEST(ListCommand, ControlBytesNeverReachTheTerminalRaw) {
   for (char byte : run.out) EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7f)) << static_cast<int>(byte);
   EXPECT_EQ(entryLines(run.out), (std::vector<std::string>{
                                      "  dir 0755 - 0 \\x1b]2;owned\\x07",
-                                     "  dir 0755 - 0 n\\x00ul",
                                      "  symlink ---- - 0 x\\x0d\\x1b[2K\\x7f -> \\x1b]2;owned\\x07",
                                  }));
   RunResult json = runVex({"list", archive, "--json"});

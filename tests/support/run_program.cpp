@@ -27,6 +27,13 @@ namespace {
 
 long long nowMs() { return monotonicMs(); }
 
+bool pathMatchExists(const std::string& pattern) {
+  glob_t found{};
+  bool exists = glob(pattern.c_str(), GLOB_NOSORT, nullptr, &found) == 0;
+  globfree(&found);
+  return exists;
+}
+
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
@@ -129,17 +136,13 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
   auto checkSignal = [&]() {
     if (signalled) return;
     bool fire = false;
-    if (!options.signalWhenGlobMatches.empty()) {
-      glob_t matches{};
-      fire = glob(options.signalWhenGlobMatches.c_str(), 0, nullptr, &matches) == 0 && matches.gl_pathc > 0;
-      globfree(&matches);
-    }
     if (options.signalAfterMs >= 0 && nowMs() - start >= options.signalAfterMs) fire = true;
     if (!options.signalWhenStderrHas.empty() && result.err.find(options.signalWhenStderrHas) != std::string::npos) fire = true;
-    if (!options.signalWhenPathExists.empty() && access(options.signalWhenPathExists.c_str(), F_OK) == 0) fire = true;
+    if (!options.signalWhenPathExists.empty() && pathMatchExists(options.signalWhenPathExists)) fire = true;
     if (fire) {
       kill(pid, options.signalNumber);
       signalled = true;
+      if (options.afterSignal) options.afterSignal(pid);
     }
   };
   while (true) {

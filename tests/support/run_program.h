@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,11 @@ struct RunOptions {
   int signalNumber = 0;               // send this signal ...
   int signalAfterMs = -1;             // ... this long after the start, or
   std::string signalWhenStderrHas;    // ... once standard error holds this text, or
-  std::string signalWhenPathExists;   // ... once this path exists, or
-  std::string signalWhenGlobMatches;  // ... once this glob(3) pattern names something
+  std::string signalWhenPathExists;   // ... once a path matching this glob pattern exists
   bool newSession = false;            // the child leads a new session: no controlling terminal
+  // Runs right after the signal went, with the program's process id (to act
+  // on a program held by SIGSTOP, say, and then continue it).
+  std::function<void(int pid)> afterSignal;
   int timeoutMs = 300000;             // then SIGKILL, and the test fails
   std::vector<std::string> dropPrivileges;  // e.g. {"setpriv", "--reuid=65534", ...} prefixed to argv
 };

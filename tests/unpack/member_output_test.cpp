@@ -27,14 +27,14 @@ class MemberOutput : public testing::UnpackTest {
     mkdir("root");
     openRoot("root");
   }
-  Status write(std::string_view member, std::string_view content, uint64_t mode = 0644, int64_t mtime = 0,
+  Status write(std::string_view member, std::string_view content, uint64_t mode = 0644, uint64_t mtime = 0,
                bool overwrite = false) {
     std::string output = path("root/" + std::string(member));
-    return writeMemberFromBuffer(io_, path("root"), member, output, content, mode, mtime, overwrite);
+    return writeMemberFromBuffer(io_, member, output, content, mode, mtime, overwrite);
   }
   Status links(std::vector<PendingLink> pending, bool overwrite = false) {
     ExtractionCounts counts;
-    Status made = createMemberSymlinks(io_, path("root"), pending, overwrite, counts);
+    Status made = createMemberSymlinks(io_, pending, overwrite, counts);
     linksMade_ += counts.symlinks;
     return made;
   }
@@ -49,8 +49,7 @@ TEST_F(MemberOutput, InPlaceFilesGoThroughATemporarySiblingAndStageFilesDoNot) {
     return posixSystemIoOps().openAt(nullptr, dirFd, name, options);
   };
   SystemIo io = injected.io();
-  ASSERT_TRUE(writeMemberFromBuffer(io, path("root"), "d/a.txt", path("root/d/a.txt"), "alpha", 0640,
-                                    1700000000123456789, false)
+  ASSERT_TRUE(writeMemberFromBuffer(io, "d/a.txt", path("root/d/a.txt"), "alpha", 0640, 1700000000123456789, false)
                   .ok());
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].rfind(".a.txt.vex-tmp-", 0), 0u) << created[0];
@@ -64,7 +63,7 @@ TEST_F(MemberOutput, InPlaceFilesGoThroughATemporarySiblingAndStageFilesDoNot) {
 
   ActiveExtraction.stageActive = true;
   created.clear();
-  ASSERT_TRUE(writeMemberFromBuffer(io, path("root"), "b.txt", path("root/b.txt"), "beta", 0644, 0, false).ok());
+  ASSERT_TRUE(writeMemberFromBuffer(io, "b.txt", path("root/b.txt"), "beta", 0644, 0, false).ok());
   EXPECT_EQ(created, Strings{"b.txt"});
   EXPECT_EQ(publications(), 3u);
 }
@@ -89,7 +88,7 @@ TEST_F(MemberOutput, ExistingEntriesAndOverwrite) {
 }
 
 TEST_F(MemberOutput, ANameThatAppearsBeforeTheMoveIsNotReplaced) {
-  auto file = createTempOutputFile(io_, path("root"), "late", path("root/late"), 0644, false);
+  auto file = createTempOutputFile(io_, "late", path("root/late"), 0644, false);
   ASSERT_TRUE(file.ok());
   ASSERT_TRUE(io_.writeAll(file->fd, "ours").ok());
   this->file("root/late", "theirs");
@@ -156,8 +155,8 @@ TEST_F(MemberOutput, LinksComeThroughATemporaryNameAndReplaceOnlyWithOverwrite) 
 }
 
 TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
-  ASSERT_TRUE(makeMemberDirectory(io_, path("root"), "a").ok());
-  ASSERT_TRUE(makeMemberDirectory(io_, path("root"), "a/b").ok());
+  ASSERT_TRUE(makeMemberDirectory(io_, "a").ok());
+  ASSERT_TRUE(makeMemberDirectory(io_, "a/b").ok());
   ASSERT_TRUE(write("a/b/f", "x").ok());
   const std::string a = path("root/a"), b = path("root/a/b"), elsewhere = path("elsewhere/a"), rootx = path("rootx");
   std::vector<PendingDirectory> pending = {{a, 01750, 3000000000}, {b, 0, 4000000001}};
@@ -166,6 +165,16 @@ TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
   EXPECT_EQ(lstatOf("root/a/b").st_mode & 07777, 0755u);
   EXPECT_EQ(mtimeNs(lstatOf("root/a")), 3000000000);
   EXPECT_EQ(mtimeNs(lstatOf("root/a/b")), 4000000001);
+
+  // In place, a directory this run did not make keeps its mode and time.
+  mkdir("root/there", 0700);
+  struct stat before = lstatOf("root/there");
+  const std::string therePath = path("root/there");
+  std::vector<PendingDirectory> there = {{therePath, 0777, 5}};
+  ASSERT_TRUE(applyDirectoryMetadata(io_, there).ok());
+  EXPECT_EQ(lstatOf("root/there").st_mode & 07777, 0700u);
+  EXPECT_EQ(mtimeNs(lstatOf("root/there")), mtimeNs(before));
+  EXPECT_EQ(publications(), 5u);  // a, a/b, the file, and the two directories given metadata
 
   std::vector<PendingDirectory> outside = {{elsewhere, 0755, 0}};
   EXPECT_EQ(applyDirectoryMetadata(io_, outside).error(), ErrorCode::UnsafeDestination);

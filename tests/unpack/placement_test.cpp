@@ -51,6 +51,34 @@ TEST_F(Placement, ProbeClassifiesDestinations) {
   }
 }
 
+TEST_F(Placement, TheDestinationIsHeldAndItsPathCheckedAgain) {
+  mkdir("dir");
+  mkdir("dir/sub");
+  const std::string destination = path("dir//new/./deeper/");
+  auto pinned = pinDestination(io_, destination);
+  ASSERT_TRUE(pinned.ok());
+  EXPECT_EQ(pinned->state, DestinationState::Absent);
+  EXPECT_EQ(pinned->missing, (std::vector<std::string_view>{"new", "deeper"}));
+  int held = pinned->deepest.get();
+  EXPECT_TRUE(checkStillLeadsTo(io_, path("dir"), held).ok());
+  EXPECT_EQ(checkStillLeadsTo(io_, path("dir/sub"), held).error(), ErrorCode::DestinationChanged);
+  // Moved away and a link put in its place: the handle still holds the
+  // directory, and the path no longer leads there.
+  ASSERT_EQ(::rename(path("dir").c_str(), path("moved").c_str()), 0);
+  symlink("moved", "dir");
+  EXPECT_EQ(checkStillLeadsTo(io_, path("dir"), held).error(), ErrorCode::DestinationChanged);
+  EXPECT_TRUE(checkStillLeadsTo(io_, path("moved"), held).ok());
+
+  struct Case {
+    std::string destination;
+    std::string holder;
+  };
+  for (const Case& c : {Case{"a/b/c", "a/b"}, Case{"c", "."}, Case{"/c", "/"}, Case{"a//b/./c/", "a/b"},
+                        Case{"/a/b/", "/a"}, Case{"./x", "."}}) {
+    EXPECT_EQ(destinationHolderPath(c.destination), c.holder) << c.destination;
+  }
+}
+
 TEST_F(Placement, ExactPathsAdmitTheirSubtreeAndAreMarkedBeforePatterns) {
   ActiveExtraction.selectionActive = true;
   ActiveExtraction.members = {"docs", "a", "a/b"};
@@ -109,19 +137,18 @@ TEST_F(Placement, SymlinkComponentsBelowTheRootAreRefused) {
   symlink("../outside", "root/escape");
   mkdir("root/dir");
   symlink("x", "root/dir/final");
-  std::string root = path("root");
-  EXPECT_EQ(rejectSymlinkComponents(io_, root, "escape/f", true).error(), ErrorCode::SymlinkEscape);
-  EXPECT_EQ(rejectSymlinkComponents(io_, root, "plain/f", true).error(), ErrorCode::OutputPathConflict);
+  // Only the pinned root handle is ever looked below.
+  EXPECT_EQ(rejectSymlinkComponents(io_, "a", true).error(), ErrorCode::UnsafeDestination);
+  openRoot("root");
+  EXPECT_EQ(rejectSymlinkComponents(io_, "escape/f", true).error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(rejectSymlinkComponents(io_, "plain/f", true).error(), ErrorCode::OutputPathConflict);
   // The last component examined may be any kind; the writers look at it.
-  EXPECT_TRUE(rejectSymlinkComponents(io_, root, "plain", true).ok());
-  EXPECT_TRUE(rejectSymlinkComponents(io_, root, "dir/final", false).ok());
-  EXPECT_EQ(rejectSymlinkComponents(io_, root, "dir/final", true).error(), ErrorCode::SymlinkEscape);
-  EXPECT_TRUE(rejectSymlinkComponents(io_, root, "missing/deeper/f", true).ok());
-  EXPECT_TRUE(rejectSymlinkComponents(io_, path("absent-root"), "a/b", true).ok());
-  EXPECT_EQ(rejectSymlinkComponents(io_, root, "a/../b", true).error(), ErrorCode::UnsafePath);
-  EXPECT_EQ(rejectSymlinkComponents(io_, root, std::string("a\0b", 3), true).error(), ErrorCode::UnsafePath);
-  symlink("root", "rootlink");
-  EXPECT_EQ(rejectSymlinkComponents(io_, path("rootlink"), "a", true).error(), ErrorCode::UnsafeDestination);
+  EXPECT_TRUE(rejectSymlinkComponents(io_, "plain", true).ok());
+  EXPECT_TRUE(rejectSymlinkComponents(io_, "dir/final", false).ok());
+  EXPECT_EQ(rejectSymlinkComponents(io_, "dir/final", true).error(), ErrorCode::SymlinkEscape);
+  EXPECT_TRUE(rejectSymlinkComponents(io_, "missing/deeper/f", true).ok());
+  EXPECT_EQ(rejectSymlinkComponents(io_, "a/../b", true).error(), ErrorCode::UnsafePath);
+  EXPECT_EQ(rejectSymlinkComponents(io_, std::string("a\0b", 3), true).error(), ErrorCode::UnsafePath);
 }
 
 size_t openDescriptors() {
@@ -145,12 +172,12 @@ TEST_F(Placement, DeepPathsAreWalkedToTheBottomWithoutLeavingHandles) {
   symlink("/", chain + "/link");
   file(chain + "/plain");
   std::string member = chain.substr(5);
+  openRoot("root");
   size_t before = openDescriptors();
-  EXPECT_EQ(rejectSymlinkComponents(io_, path("root"), member + "/link/x", true).error(), ErrorCode::SymlinkEscape);
-  EXPECT_EQ(rejectSymlinkComponents(io_, path("root"), member + "/plain/x", true).error(),
-            ErrorCode::OutputPathConflict);
-  EXPECT_TRUE(rejectSymlinkComponents(io_, path("root"), member + "/link", false).ok());
-  EXPECT_TRUE(rejectSymlinkComponents(io_, path("root"), member + "/new/x", true).ok());
+  EXPECT_EQ(rejectSymlinkComponents(io_, member + "/link/x", true).error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(rejectSymlinkComponents(io_, member + "/plain/x", true).error(), ErrorCode::OutputPathConflict);
+  EXPECT_TRUE(rejectSymlinkComponents(io_, member + "/link", false).ok());
+  EXPECT_TRUE(rejectSymlinkComponents(io_, member + "/new/x", true).ok());
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -188,18 +215,17 @@ TEST_F(Placement, MemberDirectoriesAcceptDirectoriesOnly) {
   file("root/plain");
   symlink("have", "root/link");
   openRoot("root");
-  std::string root = path("root");
-  EXPECT_TRUE(makeMemberDirectory(io_, root, "have").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "have").ok());
   EXPECT_EQ(publications(), 0u);
-  EXPECT_TRUE(makeMemberDirectory(io_, root, "a/b/c").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "a/b/c").ok());
   EXPECT_TRUE(S_ISDIR(lstatOf("root/a/b/c").st_mode));
   EXPECT_EQ(publications(), 3u);
-  EXPECT_EQ(makeMemberDirectory(io_, root, "plain").error(), ErrorCode::OutputPathConflict);
-  EXPECT_EQ(makeMemberDirectory(io_, root, "link").error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(makeMemberDirectory(io_, "plain").error(), ErrorCode::OutputPathConflict);
+  EXPECT_EQ(makeMemberDirectory(io_, "link").error(), ErrorCode::SymlinkEscape);
 
   // Inside a private stage nothing counts as published yet.
   ActiveExtraction.stageActive = true;
-  EXPECT_TRUE(makeMemberDirectory(io_, root, "staged/dir").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "staged/dir").ok());
   EXPECT_EQ(publications(), 3u);
 }
 

@@ -57,26 +57,50 @@ TEST(Publication, ParentDirectories) {
 }
 
 TEST(Publication, PrivateNames) {
-  EXPECT_EQ(formatTempName("a.txt", "0123456789abcdef"), ".a.txt.vex-tmp-0123456789abcdef");
+  const std::string digits = "0123456789abcdef";
+  EXPECT_EQ(formatTempName("a.txt", digits), ".a.txt.vex-tmp-" + digits);
+  // The long form while it fits a directory entry, else the marker alone.
+  const std::string fits(229, 'n');
+  const std::string longer(230, 'n');
+  EXPECT_EQ(formatTempName(fits, digits).size(), 255u);
+  EXPECT_EQ(formatTempName(longer, digits), ".vex-tmp-" + digits);
+  EXPECT_EQ(formatPrivateName(std::string(227, 's'), kStageMarker, digits).size(), 255u);
+  EXPECT_EQ(formatPrivateName(std::string(228, 's'), kStageMarker, digits), ".vex-stage-" + digits);
+  EXPECT_EQ(formatPrivateName("a", kStageMarker, digits, true), ".vex-stage-" + digits);
+
   SystemIo io = SystemIo::posix();
   auto suffix = drawNameSuffix(io);
   ASSERT_TRUE(suffix.ok());
   EXPECT_EQ(suffix->size(), 16u);
   EXPECT_EQ(suffix->find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  int attempts = 0;
-  auto exhausted = createUnderPrivateName(
-      io, [](std::string_view drawn) { return std::string(drawn); },
-      [&](std::string_view) -> Status {
-        ++attempts;
-        return ErrorCode::PathAlreadyExists;
-      });
+  std::vector<std::string> tried;
+  auto exhausted = createUnderPrivateName(io, "f", kTempMarker, [&](std::string_view name) -> Status {
+    tried.emplace_back(name);
+    return ErrorCode::PathAlreadyExists;
+  });
   EXPECT_EQ(exhausted.error(), ErrorCode::TemporaryPathExhausted);
-  EXPECT_EQ(attempts, kPrivateNameAttempts);
-  auto refused = createUnderPrivateName(
-      io, [](std::string_view drawn) { return std::string(drawn); },
-      [](std::string_view) -> Status { return ErrorCode::AccessDenied; });
+  EXPECT_EQ(tried.size(), size_t(kPrivateNameAttempts));
+  auto refused = createUnderPrivateName(io, "f", kTempMarker,
+                                        [](std::string_view) -> Status { return ErrorCode::AccessDenied; });
   EXPECT_EQ(refused.error(), ErrorCode::AccessDenied);
+
+  // A file system with a shorter name limit refuses the long form: the short
+  // one follows, and that refusal is no collision.
+  tried.clear();
+  auto shortened = createUnderPrivateName(io, "final", kTempMarker, [&](std::string_view name) -> Status {
+    tried.emplace_back(name);
+    return name.size() > 25 ? Status(ErrorCode::NameTooLong) : Status();
+  });
+  ASSERT_TRUE(shortened.ok());
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[0].rfind(".final.vex-tmp-", 0), 0u);
+  EXPECT_EQ(*shortened, tried[1]);
+  EXPECT_EQ(shortened->rfind(".vex-tmp-", 0), 0u);
+  EXPECT_EQ(shortened->size(), 25u);
+  auto tooLong = createUnderPrivateName(io, "final", kTempMarker,
+                                        [](std::string_view) -> Status { return ErrorCode::NameTooLong; });
+  EXPECT_EQ(tooLong.error(), ErrorCode::NameTooLong);
 }
 
 TEST(Publication, DiscardingATemporaryFileRemovesOnlyWhatWasNotMoved) {

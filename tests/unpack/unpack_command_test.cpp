@@ -12,106 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "support/chunked_archive_maker.h"
-#include "support/run_program.h"
-#include "support/vex_runner.h"
+#include "unpack_e2e.h"
 
 namespace vex {
 namespace {
 
-using testing::ChunkedArchiveMaker;
-using testing::listDir;
-using testing::makeDirs;
-using testing::pathExists;
-using testing::readFile;
-using testing::RunOptions;
-using testing::RunResult;
-using testing::runProgram;
-using testing::runVex;
-using testing::TempDir;
-using testing::writeFile;
-using Strings = std::vector<std::string>;
-
-constexpr int64_t kBillion = 1000000000;
-
-mode_t currentUmask() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-struct stat lstatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-int64_t mtimeNs(const std::string& path) {
-  struct stat st = lstatOf(path);
-  return int64_t(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
-}
-
-void setMtime(const std::string& path, int64_t ns) {
-  timespec times[2] = {{ns / kBillion, ns % kBillion}, {ns / kBillion, ns % kBillion}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-// Bytes that do not compress, so a file spans several stored chunks.
-std::string noise(size_t size, uint64_t seed) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    bytes[i] = static_cast<char>(seed >> 56);
-  }
-  return bytes;
-}
-
-void expectFailure(const RunResult& run, const std::string& error) {
-  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  EXPECT_NE(run.err.find("error: " + error + "\n"), std::string::npos) << run.err;
-}
-
-bool treesEqual(const std::string& a, const std::string& b) {
-  return runProgram({"diff", "-r", "--no-dereference", a, b}).exitCode == 0;
-}
-
-// Names in a directory that a run must never leave behind.
-bool holdsPrivateNames(const std::string& directory) {
-  RunResult found = runProgram({"find", directory, "-name", "*.vex-stage-*", "-o", "-name", "*.vex-tmp-*"});
-  return !found.out.empty();
-}
-
-class UnpackCommand : public ::testing::Test {
- protected:
-  std::string path(std::string_view relative) const { return dir_ / relative; }
-
-  // src/ with nested directories, empty and multi-chunk files, a link, and
-  // recorded modes and times.
-  void makeTree() {
-    makeDirs(path("src/docs/deep"));
-    makeDirs(path("src/bin"));
-    writeFile(path("src/docs/a.txt"), "alpha\n", 0600);
-    writeFile(path("src/docs/deep/b.txt"), "beta\n");
-    writeFile(path("src/docs/empty"), "");
-    writeFile(path("src/bin/large"), noise(9 << 20, 7) + std::string(3 << 20, 'z'));
-    ASSERT_EQ(::symlink("../docs/a.txt", path("src/bin/link").c_str()), 0);
-    ASSERT_EQ(::chmod(path("src/docs/a.txt").c_str(), 0600), 0);
-    ASSERT_EQ(::chmod(path("src/bin").c_str(), 0750), 0);
-    setMtime(path("src/docs/a.txt"), 1500000000 * kBillion + 123456789);
-    setMtime(path("src/bin/link"), 1400000000 * kBillion + 5);
-    setMtime(path("src/docs/deep"), 1000000000 * kBillion + 999999999);
-    setMtime(path("src/bin"), 1200000000 * kBillion);
-  }
-
-  std::string pack(const std::string& source, const std::string& name = "a.vex") {
-    std::string archive = path(name);
-    RunResult run = runVex({"pack", source, archive});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    return archive;
-  }
-
-  TempDir dir_;
-};
+using namespace unpack_e2e;
 
 TEST_F(UnpackCommand, RoundTripRestoresTreeModesAndTimes) {
   makeTree();
@@ -245,15 +151,6 @@ TEST_F(UnpackCommand, UnsafeDestinationsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(listDir(dir_.path()), (Strings{"a.vex", "file", "link", "real", "src"}));
 }
 
-// A chunked archive whose "files" array is written by hand.
-std::string handMadeArchive(const std::string& archive, const std::string& files, bool links = true) {
-  ChunkedArchiveMaker maker;
-  maker.addRaw("content");
-  maker.setRootField("files", "[" + files + "]");
-  if (links) maker.setRootField("entry_representation", "3");
-  return maker.writeTo(archive);
-}
-
 TEST_F(UnpackCommand, HostileArchivesAreRefusedWithNothingWritten) {
   const std::string file = R"("type":"file","size":7,"chunks":[0])";
   struct Case {
@@ -283,6 +180,76 @@ TEST_F(UnpackCommand, HostileArchivesAreRefusedWithNothingWritten) {
     EXPECT_FALSE(pathExists(path("out")));
     EXPECT_TRUE(listDir(path("existing")).empty());
     EXPECT_EQ(listDir(dir_.path()), (Strings{"existing", "h.vex"}));
+  }
+}
+
+TEST_F(UnpackCommand, ANulInAMemberPathIsRefusedAlikeByListTestAndUnpack) {
+  std::string archive =
+      handMadeArchive(path("nul.vex"), R"({"path":"a\u0000b","type":"file","size":7,"chunks":[0]})");
+  makeDirs(path("existing"));
+  for (const Strings& args :
+       {Strings{"list", archive}, Strings{"test", archive}, Strings{"unpack", archive, path("out"), "--dry-run"},
+        Strings{"unpack", archive, path("out")}, Strings{"unpack", archive, path("existing")}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    expectFailure(runVex(args), "UnsafePath");
+  }
+  EXPECT_EQ(listDir(dir_.path()), (Strings{"existing", "nul.vex"}));
+  EXPECT_TRUE(listDir(path("existing")).empty());
+}
+
+TEST_F(UnpackCommand, NamesUpToTheLimitAreWrittenWhateverTheirPrivateNames) {
+  // Every private name adds to the final one; at 230 bytes and more the
+  // long form would not fit a directory entry.
+  const std::string name(255, 'n');
+  const std::string mid(230, 'm');
+  const std::string file = R"(","type":"file","size":7,"chunks":[0]},)";
+  std::string archive = handMadeArchive(
+      path("long.vex"), R"({"path":")" + name + file + R"({"path":"d","type":"dir"},{"path":"d/)" + mid + file +
+                            R"({"path":"d/)" + name + R"(","type":"symlink","link_target":")" + mid + R"("})");
+  makeDirs(path("existing/d"));
+  for (const std::string& destination : {path("existing"), path(std::string(255, 'o'))}) {
+    SCOPED_TRACE(destination.substr(dir_.path().size()));
+    RunResult run = runVex({"unpack", archive, destination});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readFile(destination + "/" + name), "content");
+    EXPECT_EQ(readFile(destination + "/d/" + name), "content");
+    EXPECT_TRUE(S_ISLNK(lstatOf(destination + "/d/" + name).st_mode));
+    EXPECT_FALSE(holdsPrivateNames(destination));
+  }
+
+  // The output of a pack with the longest name there is.
+  makeDirs(path("src"));
+  writeFile(path("src/f"), "packed");
+  RunResult packed = runVex({"pack", path("src"), path(name)});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  RunResult listed = runVex({"list", path(name)});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+}
+
+TEST_F(UnpackCommand, ATimeBeyondWhatTheFileSystemHoldsIsKeptAsItsLatestTime) {
+  // 2^64 - 1 nanoseconds lies in 2554: never wrapped to 1969, set as it is
+  // or as the latest time the file system holds, on every kind and road.
+  const std::string latest = "18446744073709551615";
+  std::string archive = handMadeArchive(
+      path("late.vex"), R"({"path":"d","type":"dir","mtime_ns":)" + latest + "}," +
+                            R"({"path":"d/f","type":"file","size":7,"chunks":[0],"mtime_ns":)" + latest + "}," +
+                            R"({"path":"d/l","type":"symlink","link_target":"f","mtime_ns":)" + latest + "}");
+  RunResult listed = runVex({"list", archive, "--json"});
+  EXPECT_NE(listed.out.find(latest), std::string::npos) << listed.out;
+  makeDirs(path("existing"));
+  for (std::string profile : {"exact", "seconds"}) {
+    for (const std::string& destination : {path("new-" + profile), path("existing")}) {
+      SCOPED_TRACE(profile + " " + destination);
+      RunResult run = runVex({"unpack", archive, destination, "--metadata-profile", profile, "--overwrite"});
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      for (const char* member : {"d", "d/f", "d/l"}) {
+        struct stat st = lstatOf(destination + "/" + member);
+        EXPECT_GT(st.st_mtim.tv_sec, INT64_MAX / kBillion) << member;
+        EXPECT_LE(st.st_mtim.tv_sec, int64_t(UINT64_MAX / kBillion)) << member;
+      }
+      ASSERT_EQ(runProgram({"rm", "-rf", destination + "/d"}).exitCode, 0);
+    }
   }
 }
 
@@ -357,16 +324,6 @@ TEST_F(UnpackCommand, ADamagedChunkLeavesNoDestinationAndNoPartialMember) {
   EXPECT_FALSE(holdsPrivateNames(dir_.path()));
 }
 
-// Enough members that the extraction is still running when the signal lands.
-void makeManyFiles(const std::string& root) {
-  for (int d = 0; d < 20; ++d) {
-    std::string directory = root + "/d" + std::to_string(d);
-    makeDirs(directory);
-    for (int f = 0; f < 100; ++f) writeFile(directory + "/f" + std::to_string(f), noise(3000, d * 100 + f));
-  }
-  writeFile(root + "/zeros", std::string(48 << 20, '\0'));
-}
-
 TEST_F(UnpackCommand, SignalsCancelWithTheSameGuarantees) {
   makeManyFiles(path("src"));
   std::string archive = pack(path("src"));
@@ -437,39 +394,50 @@ TEST_F(UnpackCommand, AccessDeniedForAnUnprivilegedUser) {
   EXPECT_TRUE(listDir(path("closed")).empty());
 }
 
-}  // namespace
-}  // namespace vex
 
-namespace vex {
-namespace {
-
-TEST_F(UnpackCommand, AnUnreadableDirectoryGetsItsModeAndTimeAsAnUnprivilegedUser) {
-  // An existing directory the user may write and search but not read cannot
-  // be opened to restore it; its mode and time are still restored, on the
-  // directory itself.
+TEST_F(UnpackCommand, OnlyDirectoriesTheUnpackMadeGetTheArchivesModeAndTime) {
   makeDirs(path("src/locked"));
+  makeDirs(path("src/fresh"));
   writeFile(path("src/locked/f"), "inside");
-  timespec times[2] = {{1000000000, 5}, {1000000000, 5}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path("src/locked").c_str(), times, 0), 0);
+  setMtime(path("src/locked"), 1000000000 * kBillion + 5);
+  setMtime(path("src/fresh"), 1100000000 * kBillion);
   ASSERT_EQ(::chmod(path("src/locked").c_str(), 0310), 0);
+  ASSERT_EQ(::chmod(path("src/fresh").c_str(), 0750), 0);
   std::string archive = pack(path("src"));
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+
+  // In place, a directory that was there keeps its mode, with --overwrite
+  // too; the one the unpack makes gets the archive's.
   makeDirs(path("into/src/locked"));
   for (const char* made : {"into", "into/src", "into/src/locked"}) {
     ASSERT_EQ(::chown(path(made).c_str(), 65534, 65534), 0);
   }
   ASSERT_EQ(::chmod(path("into/src/locked").c_str(), 0300), 0);
-  RunOptions nobody;
-  nobody.dropPrivileges = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  auto result = runVex({"unpack", archive, path("into")}, nobody);
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  struct stat st {};
-  ASSERT_EQ(::stat(path("into/src/locked").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0310u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
-  EXPECT_EQ(readFile(path("into/src/locked/f")), "inside");
+  ASSERT_EQ(::chmod(path("into/src").c_str(), 0700), 0);
+  for (const Strings& extra : {Strings{}, Strings{"--overwrite"}}) {
+    Strings args = {"unpack", archive, path("into")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult run = runVex(args, asNobody());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(lstatOf(path("into/src/locked")).st_mode & 07777, 0300u);
+    EXPECT_GT(mtimeNs(path("into/src/locked")), 1500000000 * kBillion);
+    EXPECT_EQ(lstatOf(path("into/src")).st_mode & 07777, 0700u);
+    EXPECT_EQ(lstatOf(path("into/src/fresh")).st_mode & 07777, 0750u);
+    EXPECT_EQ(mtimeNs(path("into/src/fresh")), 1100000000 * kBillion);
+    EXPECT_EQ(readFile(path("into/src/locked/f")), "inside");
+  }
+
+  // A directory the unpack made but its user may not read (the umask leaves
+  // write and search only) still gets its mode and time, on itself.
+  const std::string vex = testing::programPath("vex");
+  RunResult closed = runProgram({"sh", "-c", "umask 0477 && exec \"$@\"", "sh", vex, "unpack", archive, path("new")},
+                                asNobody());
+  ASSERT_EQ(closed.exitCode, 0) << closed.err;
+  EXPECT_EQ(lstatOf(path("new/src/locked")).st_mode & 07777, 0310u);
+  EXPECT_EQ(mtimeNs(path("new/src/locked")), 1000000000 * kBillion + 5);
+  EXPECT_EQ(lstatOf(path("new")).st_mode & 07777, 0300u);
+  EXPECT_EQ(readFile(path("new/src/locked/f")), "inside");
 }
 
 TEST_F(UnpackCommand, AFailedStageWithClosedDirectoriesIsRemovedByAnUnprivilegedUser) {
@@ -484,8 +452,7 @@ TEST_F(UnpackCommand, AFailedStageWithClosedDirectoriesIsRemovedByAnUnprivileged
   std::string archive = pack(path("src"));
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
-  RunOptions nobody;
-  nobody.dropPrivileges = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  RunOptions nobody = asNobody();
   RunResult result = runVex(
       {"unpack", archive, path("new/out"), "--member", "src/ro", "--member", "src/none", "--member", "src/missing",
        "--json"},
