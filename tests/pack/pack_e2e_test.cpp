@@ -317,8 +317,10 @@ TEST_F(PackEndToEnd, RefusalsLeaveNothingBehind) {
       {{"pack", dir / "src", dir / "out/sub/."}, "OutputPathConflict"},
       {{"pack", dir / "src", dir / "out/sub/.."}, "OutputPathConflict"},
       {{"pack", dir / "missing", dir / "out/new.vex"}, "FileNotFound"},
-      {{"pack", dir / "src", dir / "out/fast.vex", "--objective", "fast"}, "OperationUnsupported"},
-      {{"pack", dir / "src", dir / "out/compact.vex", "--objective", "compact"}, "OperationUnsupported"},
+      {{"pack", dir / "src", dir / "out/fast.vex", "--objective", "fast", "--chunk-size", "8388609"},
+       "MemoryBudgetExceeded"},
+      {{"pack", dir / "src", dir / "out/compact.vex", "--objective", "compact", "--memory-limit", "1M"},
+       "MemoryBudgetExceeded"},
       {{"pack", dir / "src", dir / "src/inside.vex"}, "SourceOutputConflict"},
   };
   for (const Case& c : cases) {
