@@ -154,8 +154,10 @@ Result<SearchJob*> ChunkSearchPool::awaitDone(uint64_t sequence) {
   FutexLock lock(mutex_);
   while (job.state != JobState::Done) {
     if (job.sequence != sequence || job.state == JobState::Free) return ErrorCode::RedlinePipelineInvariant;
-    if (job.state == JobState::Ready) {
-      // Nobody took it yet: the driver would only wait, so it searches.
+    if (job.state == JobState::Ready && started_ == 0) {
+      // Without workers the driver searches every chunk itself. With them
+      // it never does: a long search on the driver would leave the workers
+      // idle once the jobs it had handed out are done.
       job.state = JobState::Running;
       mutex_.unlock();
       searchJob(job);

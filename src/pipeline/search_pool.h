@@ -75,8 +75,7 @@ class ChunkSearchPool {
   // Hands a filled job on: a duplicate is done at once, any other chunk is
   // searched. PipelineInvariant-like misuse gives RedlinePipelineInvariant.
   Status submit(uint64_t sequence);
-  // Waits for job `sequence`, searching it on this thread when no worker
-  // has taken it yet.
+  // Waits for job `sequence`; searches it on this thread when no worker runs.
   Result<SearchJob*> awaitDone(uint64_t sequence);
   // Frees a consumed job.
   void release(SearchJob& job);
