@@ -21,10 +21,13 @@
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
 #include "support/run_program.h"
+#include "support/test_bytes.h"
 #include "support/vex_runner.h"
 
 namespace vex {
 namespace {
+
+using testing::randomBytes;
 
 using testing::listDir;
 using testing::readFile;
@@ -36,13 +39,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr size_t kChunk = 65536;
-
-std::string randomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 std::string text(size_t length, uint32_t seed) {
   static const char* kWords[] = {"chunk ", "member ", "payload ", "stage ", "digest\n"};

@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "pipeline/basis_selection.h"
+#include "support/test_bytes.h"
 
 namespace vex {
 namespace {
 
-std::string randomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
+using testing::randomBytes;
 
 size_t featureCount(const std::string& chunk) {
   BudgetArray<uint64_t> features;

@@ -16,18 +16,14 @@
 #include "core/cancel.h"
 #include "pipeline/chunk_search.h"
 #include "support/run_program.h"
+#include "support/test_bytes.h"
 
 namespace vex {
 namespace {
 
-using List = CandidateLedger::List;
+using testing::randomBytes;
 
-std::string randomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
+using List = CandidateLedger::List;
 
 std::string text(size_t length, uint32_t seed) {
   static const char* kWords[] = {"chunk ", "member ", "payload ", "stage ", "digest\n", "basis "};
