@@ -14,8 +14,6 @@ std::string_view authenticationWord(uint8_t authentication) {
   return authentication == kArchiveAuthenticationVerified ? "verified" : "not_applicable";
 }
 
-std::string_view cleanupWord(bool residual) { return residual ? "residual_private_data" : "complete"; }
-
 // A top-level field of the list report: a bare word (true or false), a
 // quoted word, or a count (quoted in JSON too).
 enum class FieldForm : uint8_t { Literal, Word, Count };
@@ -81,7 +79,7 @@ Status writeEntryJson(JsonWriter& json, const MemberEntry& entry) {
 }
 
 Status writeCleanupStatusJson(bool residual, JsonWriter& json) {
-  VEX_TRY(writeFieldJson(json, {"cleanup_status", FieldForm::Word, cleanupWord(residual)}));
+  VEX_TRY(writeFieldJson(json, {"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)}));
   return writeFieldJson(json, {"cleanup_warning", FieldForm::Literal, boolWord(residual)});
 }
 
@@ -158,8 +156,10 @@ Status writeListReportText(const MemberListing& listing, ByteWriter& out) {
   return batch.finish();
 }
 
+std::string_view cleanupStatusWord(bool residual) { return residual ? "residual_private_data" : "complete"; }
+
 Status writeCleanupStatus(bool residual, ByteWriter& out) {
-  VEX_TRY(writeFieldText(out, {"cleanup_status", FieldForm::Word, cleanupWord(residual)}));
+  VEX_TRY(writeFieldText(out, {"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)}));
   return writeFieldText(out, {"cleanup_warning", FieldForm::Literal, boolWord(residual)});
 }
 

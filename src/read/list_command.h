@@ -23,6 +23,10 @@ Status writeListReportJson(const MemberListing& listing, ByteWriter& out);
 // their control bytes escaped (\xNN).
 Status writeListReportText(const MemberListing& listing, ByteWriter& out);
 
+// "residual_private_data" when the private workspace could not be removed,
+// else "complete".
+std::string_view cleanupStatusWord(bool residual);
+
 // The two cleanup lines of the encrypted reports' text form.
 Status writeCleanupStatus(bool residual, ByteWriter& out);
 

@@ -23,7 +23,7 @@ Result<uint64_t> requiredParentDirectories(BudgetAllocator* budget, std::span<co
   BudgetArray<std::string_view> parents(budget);
   if (!selected.reserve(members.size())) return ErrorCode::OutOfMemory;
   for (const MemberEntry& member : members) {
-    selected.push(member.path);
+    if (!selected.push(member.path)) return ErrorCode::OutOfMemory;
     for (size_t slash = member.path.find('/'); slash != std::string_view::npos;
          slash = member.path.find('/', slash + 1)) {
       if (!parents.push(member.path.substr(0, slash))) return ErrorCode::OutOfMemory;

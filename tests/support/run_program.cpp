@@ -25,11 +25,7 @@ extern char** environ;
 namespace vex::testing {
 namespace {
 
-long long nowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+long long nowMs() { return monotonicMs(); }
 
 bool pathMatchExists(const std::string& pattern) {
   glob_t found{};
@@ -42,6 +38,32 @@ void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK
 
 }  // namespace
 
+void resetSignalsForExec() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+long long monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& additions, bool replace) {
+  std::vector<std::string> entries;
+  if (!replace) {
+    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  }
+  for (const auto& entry : additions) {
+    auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(entries, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
 RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& options) {
   // A child that exits before it has read all of its input must not end the
   // test program: writes to its pipe then fail with EPIPE instead.
@@ -52,17 +74,7 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
   for (auto& a : argvAll) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<std::string> envStrings;
-  if (!options.replaceEnvironment) {
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  }
-  for (const auto& entry : options.environment) {
-    auto name = entry.substr(0, entry.find('=') + 1);
-    envStrings.erase(std::remove_if(envStrings.begin(), envStrings.end(),
-                                    [&](const std::string& s) { return s.rfind(name, 0) == 0; }),
-                     envStrings.end());
-    envStrings.push_back(entry);
-  }
+  std::vector<std::string> envStrings = environmentWith(options.environment, options.replaceEnvironment);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -75,23 +87,33 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
     outPipe[0] = -1;
   }
 
+  // Opened before the fork: the child only moves them into place.
+  std::vector<std::pair<int, int>> inherited;
+  for (const InheritedFile& file : options.inheritedFiles) {
+    int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.path);
+    inherited.emplace_back(fd, file.fd);
+  }
+
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setpgid(0, 0);
+    resetSignalsForExec();
+    if (options.newSession) setsid(); else setpgid(0, 0);
     if (options.stdinClosed) close(0); else dup2(inPipe[0], 0);
     dup2(outPipe[1], 1);
     if (options.stderrClosed) close(2); else dup2(errPipe[1], 2);
+    for (auto [from, to] : inherited) {
+      // dup2 onto itself would keep close-on-exec set.
+      if (from == to) fcntl(from, F_SETFD, 0); else dup2(from, to);
+    }
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     // Fall back to a PATH search for tools such as setpriv.
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  for (auto [from, to] : inherited) close(from);
   close(inPipe[0]);
   close(outPipe[1]);
   close(errPipe[1]);

@@ -6,8 +6,15 @@
 
 namespace vex::testing {
 
+// A file the child finds open for reading at descriptor `fd`.
+struct InheritedFile {
+  int fd = 3;
+  std::string path;
+};
+
 struct RunOptions {
   std::string stdinData;
+  std::vector<InheritedFile> inheritedFiles;
   bool stdinClosed = false;           // start with descriptor 0 closed
   bool stderrClosed = false;          // start with descriptor 2 closed
   bool stdoutClosedPipe = false;      // standard output is a pipe whose reader is gone
@@ -18,6 +25,7 @@ struct RunOptions {
   int signalAfterMs = -1;             // ... this long after the start, or
   std::string signalWhenStderrHas;    // ... once standard error holds this text, or
   std::string signalWhenPathExists;   // ... once a path matching this glob pattern exists
+  bool newSession = false;            // the child leads a new session: no controlling terminal
   // Runs right after the signal went, with the program's process id (to act
   // on a program held by SIGSTOP, say, and then continue it).
   std::function<void(int pid)> afterSignal;
@@ -33,6 +41,17 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+
+// The inherited environment with NAME=value `additions` put in place of
+// their names (or only the additions, with `replace`).
+std::vector<std::string> environmentWith(const std::vector<std::string>& additions, bool replace = false);
+
+// In a forked child before exec: default SIGPIPE and no blocked signal, as a
+// program started from a shell has them.
+void resetSignalsForExec();
+
+// The monotonic clock in milliseconds.
+long long monotonicMs();
 
 // Runs a program as a user would and collects its streams and status.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
