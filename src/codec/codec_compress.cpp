@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "codec/codec_memory_gate.h"
@@ -13,6 +14,7 @@ namespace vex {
 namespace {
 
 constexpr uint64_t kZstdOneShotSlack = 131072;
+constexpr size_t kZstdPieceBytes = 262144;
 constexpr uint64_t kXzSlack = 65536;
 constexpr uint32_t kXzPreset = 9 | LZMA_PRESET_EXTREME;
 constexpr uint64_t kBrotliReservation = 134217728;
@@ -27,6 +29,10 @@ Result<BudgetBuffer> trimmed(BudgetBuffer output, size_t length) {
   VEX_TRY(output.shrinkToFit());
   return output;
 }
+
+struct ZstdContextDeleter {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
 
 struct BrotliEncoderDeleter {
   void operator()(BrotliEncoderState* state) const { BrotliEncoderDestroyInstance(state); }
@@ -88,19 +94,48 @@ Result<BudgetBuffer> compressZstdUnit(ZstdContextSlot& slot, BudgetAllocator* bu
   return trimmed(std::move(output), written);
 }
 
+uint64_t zstdOneShotReservation(uint8_t level, uint64_t inputSize) {
+  // A size hint of 0 means an unknown size to the library.
+  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, inputSize == 0 ? 1 : inputSize, 0);
+  size_t estimate = ZSTD_estimateCStreamSize_usingCParams(parameters);
+  if (zstdFailed(estimate) || estimate > UINT64_MAX - kZstdOneShotSlack) return UINT64_MAX;
+  return estimate + kZstdOneShotSlack;
+}
+
 Result<BudgetBuffer> compressZstdOneShot(BudgetAllocator* budget, std::string_view input, uint8_t level) {
-  ZSTD_compressionParameters parameters = ZSTD_getCParams(level, input.size(), 0);
-  size_t estimate = ZSTD_estimateCCtxSize_usingCParams(parameters);
-  if (zstdFailed(estimate)) return ErrorCode::CodecFailed;
-  if (estimate > UINT64_MAX - kZstdOneShotSlack) return ErrorCode::MemoryBudgetExceeded;
-  MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, estimate + kZstdOneShotSlack));
+  uint64_t reservationBytes = zstdOneShotReservation(level, input.size());
+  if (reservationBytes == UINT64_MAX) return ErrorCode::MemoryBudgetExceeded;
+  MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, reservationBytes));
+  VEX_TRY(pollCancellation());
 
   size_t bound = ZSTD_compressBound(input.size());
   if (bound == 0 || zstdFailed(bound)) return ErrorCode::CodecFailed;
   BudgetBuffer output = VEX_TRY(BudgetBuffer::allocate(budget, bound));
-  size_t written = ZSTD_compress(output.data(), bound, input.data(), input.size(), level);
-  if (zstdFailed(written)) return ErrorCode::CodecFailed;
-  return trimmed(std::move(output), written);
+  std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter> context(ZSTD_createCCtx());
+  if (!context) return ErrorCode::CodecFailed;
+  if (zstdFailed(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level)) ||
+      zstdFailed(ZSTD_CCtx_setPledgedSrcSize(context.get(), input.size()))) {
+    return ErrorCode::CodecFailed;
+  }
+  // Fed in pieces so that a termination signal ends a long compression
+  // between two of them; the frame depends only on the input and the level.
+  ZSTD_outBuffer out{output.data(), output.size(), 0};
+  size_t fed = 0;
+  for (;;) {
+    size_t piece = std::min(input.size() - fed, kZstdPieceBytes);
+    bool last = fed + piece == input.size();
+    ZSTD_inBuffer in{input.data() + fed, piece, 0};
+    size_t left;
+    do {
+      left = ZSTD_compressStream2(context.get(), &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (zstdFailed(left)) return ErrorCode::CodecFailed;
+      if (out.pos == out.size && left != 0) return ErrorCode::CodecFailed;
+    } while (in.pos < in.size || (last && left != 0));
+    fed += piece;
+    if (last) break;
+    VEX_TRY(pollCancellation());
+  }
+  return trimmed(std::move(output), out.pos);
 }
 
 Result<BudgetBuffer> compressXzOneShot(BudgetAllocator* budget, std::string_view input) {

@@ -48,9 +48,14 @@ Result<BudgetBuffer> compressZstdUnit(ZstdContextSlot& slot, BudgetAllocator* bu
                                       std::string_view input);
 
 // One zstd frame at `level` on a context the library makes for the call; its
-// estimated memory plus 128 KiB is reserved first. CodecFailed,
-// MemoryBudgetExceeded, OutOfMemory.
+// estimated memory plus 128 KiB is reserved first, and a termination signal
+// is noticed between pieces of 256 KiB. CodecFailed, MemoryBudgetExceeded,
+// OutOfMemory, Cancelled.
 Result<BudgetBuffer> compressZstdOneShot(BudgetAllocator* budget, std::string_view input, uint8_t level);
+
+// What compressZstdOneShot reserves for `inputSize` bytes at `level`
+// (UINT64_MAX when the library cannot say).
+uint64_t zstdOneShotReservation(uint8_t level, uint64_t inputSize);
 
 // One .xz stream, preset 9 extreme with a CRC64 check; the encoder allocates
 // only within its reservation. CodecFailed, Overflow, MemoryBudgetExceeded,

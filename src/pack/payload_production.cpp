@@ -7,11 +7,14 @@
 #include "core/cancel.h"
 #include "core/clock.h"
 #include "core/progress_hooks.h"
+#include "core/sha256.h"
 #include "core/system_fd.h"
 #include "pack/source_reading.h"
 #include "pipeline/chunk_encoding.h"
 #include "pipeline/chunk_pipeline.h"
 #include "pipeline/payload_sink.h"
+#include "pipeline/search_lists.h"
+#include "pipeline/search_pool.h"
 
 namespace vex {
 namespace {
@@ -172,6 +175,93 @@ class PoolRoad {
   FreeSpaceCheck freeSpace_ = periodicFreeSpaceCheck();
 };
 
+// The search road: the driver reads each chunk, plans its search from the
+// lists of earlier chunks and enters it there, and the pool searches the
+// chunks while the driver reads on; searched chunks are stored in input
+// order. A search reads nothing that a later chunk changes, so the archive
+// is the same whatever the number of workers.
+class SearchRoad {
+ public:
+  SearchRoad(const SystemIo& io, BudgetAllocator& budget, const PackOptions& options, PayloadSink& sink,
+             ChunkedPayload& payload, SearchLists& lists, CandidateLedger& ledger)
+      : io_(io), budget_(budget), options_(options), sink_(sink), payload_(payload), lists_(lists), ledger_(ledger) {}
+
+  Status prepare(int rawSpoolFd) {
+    ChunkSearchContext context(io_);
+    context.rawSpoolFd = rawSpoolFd;
+    context.policy = options_.policy;
+    SearchPoolShape shape =
+        VEX_TRY(shapeSearchPool(budget_.memoryRoom(), options_.chunkSize, options_.policy, io_.cpuCount()));
+    pool_ = VEX_TRY(ChunkSearchPool::create(&budget_, shape.workers, shape.slots, options_.chunkSize,
+                                            shape.jobMemory, context));
+    pool_->startWorkers();
+    return {};
+  }
+
+  Status addEntry(const SourceEntry& entry) {
+    if (entry.kind != SourceKind::File) return payload_.entries.push(packedEntryOf(entry, 0, 0));
+    uint64_t firstId = payload_.chunkIds.size();
+    bool references = entry.size <= kReferenceFileBytes;
+    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry, options_.chunkSize));
+    for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
+      VEX_TRY(pollCancellation());
+      uint64_t sequence = submitted_;
+      while (!pool_->isFree(sequence)) VEX_TRY(consumeNext());
+      SearchJob& job = pool_->slotOf(sequence);
+      job.length = std::min(options_.chunkSize, entry.size - offset);
+      VEX_TRY(readSourceUnit(io_, entry, fd.get(), job.input, job.length, offset, options_.sourceReadSize));
+      VEX_TRY(planJob(job, references));
+      VEX_TRY(payload_.chunkIds.push(sequence));
+      VEX_TRY(pool_->submit(sequence));
+      ++submitted_;
+      while (consumed_ < submitted_ && pool_->isDone(consumed_)) VEX_TRY(consumeNext());
+    }
+    VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
+    addProgress(0, 1);
+    return payload_.entries.push(packedEntryOf(entry, firstId, payload_.chunkIds.size() - firstId));
+  }
+
+  Status finish() {
+    while (consumed_ < submitted_) VEX_TRY(consumeNext());
+    pool_->stop();
+    return {};
+  }
+
+ private:
+  // A file over 16 MiB tries no patches or deltas of its own chunks.
+  static constexpr uint64_t kReferenceFileBytes = 16777216;
+
+  Status planJob(SearchJob& job, bool references) {
+    sha256Digest(job.chunk(), job.digest);
+    job.duplicateOf = lists_.findDuplicate(job.digest);
+    if (!job.duplicateOf) job.plan = VEX_TRY(lists_.plan(job.chunk(), references, options_.policy));
+    return lists_.enter(job.chunk(), job.digest, true);
+  }
+
+  Status consumeNext() {
+    SearchJob* job = VEX_TRY(pool_->awaitDone(consumed_));
+    if (job->error != ErrorCode::None) return job->error;
+    VEX_TRY(storeChunkEncoding(sink_, payload_, job->length, job->digest, job->result));
+    VEX_TRY(job->log.replayInto(ledger_));
+    tickProgressLiveness();
+    addProgress(job->length, 0);
+    pool_->release(*job);
+    ++consumed_;
+    return {};
+  }
+
+  const SystemIo& io_;
+  BudgetAllocator& budget_;
+  const PackOptions& options_;
+  PayloadSink& sink_;
+  ChunkedPayload& payload_;
+  SearchLists& lists_;
+  CandidateLedger& ledger_;
+  std::unique_ptr<ChunkSearchPool> pool_;  // stopped when dropped
+  uint64_t submitted_ = 0;
+  uint64_t consumed_ = 0;
+};
+
 template <class Road>
 Result<ProductionCounts> passOverEntries(Road& road, std::span<const SourceEntry> entries) {
   ProductionCounts counts;
@@ -218,6 +308,47 @@ Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocat
   // The disk works on the payload while the sources are checked again and
   // the manifest is made.
   sink.startWriteback();
+  return counts;
+}
+
+}  // namespace vex
+
+namespace vex {
+
+Result<SearchPoolShape> shapeSearchPool(uint64_t memoryRoom, uint64_t chunkSize, std::string_view policy,
+                                        uint32_t cpus) {
+  SearchPoolShape shape;
+  uint32_t workers = cpus >= 2 ? std::min(cpus, kMaxSearchWorkers) : 0;
+  uint64_t share = memoryRoom / 2;
+  uint64_t jobMemory = searchJobMemory(chunkSize, policy);
+  uint64_t perSlot = jobMemory + chunkSize;
+  uint64_t fitting = perSlot == 0 ? 0 : share / perSlot;
+  if (fitting == 0) {
+    // Not even one search at full strength: one job with what there is; the
+    // searches then skip the levels that do not fit, the same ones whatever
+    // the machine.
+    if (share < chunkSize + kSmallestJobMemory) return ErrorCode::MemoryBudgetExceeded;
+    shape.jobMemory = share - chunkSize;
+    shape.slots = 1;
+    shape.workers = 0;
+    return shape;
+  }
+  shape.jobMemory = jobMemory;
+  shape.slots = static_cast<uint32_t>(std::min<uint64_t>(fitting, std::max<uint32_t>(2, 2 * workers)));
+  shape.workers = std::min(workers, shape.slots);
+  return shape;
+}
+
+Result<ProductionCounts> produceSearchedPayload(const SystemIo& io, BudgetAllocator& budget,
+                                                const PackOptions& options, std::span<const SourceEntry> entries,
+                                                int payloadFd, int rawSpoolFd, ChunkedPayload& payload,
+                                                CandidateLedger& ledger) {
+  PayloadSink sink(io, payloadFd, &budget);
+  SearchLists lists(&budget, io, rawSpoolFd);
+  SearchRoad road(io, budget, options, sink, payload, lists, ledger);
+  VEX_TRY(road.prepare(rawSpoolFd));
+  ProductionCounts counts = VEX_TRY(passOverEntries(road, entries));
+  VEX_TRY(sink.flush());
   return counts;
 }
 

@@ -9,6 +9,7 @@
 #include "pack/pack_options.h"
 #include "pack/pack_planning.h"
 #include "pipeline/execution_plan.h"
+#include "pipeline/chunk_search.h"
 #include "pipeline/plan_report.h"
 #include "pipeline/source_entry.h"
 #include "pipeline/worker_pool.h"
@@ -38,5 +39,36 @@ Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd);
 Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                const PackOptions& options, std::span<const SourceEntry> entries,
                                                PackPlanning& planning, int stagingFd, ChunkedPayload& payload);
+
+// How the search road's pool is laid out: its workers, its jobs and the
+// memory each job's search may use.
+struct SearchPoolShape {
+  uint32_t workers = 0;
+  uint32_t slots = 1;
+  uint64_t jobMemory = 0;
+};
+
+// The smallest share of memory a search runs with at all.
+inline constexpr uint64_t kSmallestJobMemory = 1048576;
+
+// Lays the pool out within half of `memoryRoom`: up to one worker per CPU
+// (at most 8; none on one CPU, where the driver searches) and two jobs per
+// worker, each with the memory a search of the policy needs. Where not one
+// such job fits, one job gets what there is. The memory a job may use never
+// depends on the number of CPUs, so neither does the archive.
+// MemoryBudgetExceeded when not even a chunk and 1 MiB fit.
+Result<SearchPoolShape> shapeSearchPool(uint64_t memoryRoom, uint64_t chunkSize, std::string_view policy,
+                                        uint32_t cpus);
+
+// The compact and fast pass: every chunk of every regular file is searched
+// (duplicate, raw, zstd levels, patches and deltas against similar earlier
+// chunks) and stored in input order in the payload spool `payloadFd`; the
+// raw copies that later chunks may use as bases go to `rawSpoolFd`. Every
+// search's candidates go to `ledger`. Files are checked like on the
+// ultrafast road. Cancelled after a signal; write errors of the spools.
+Result<ProductionCounts> produceSearchedPayload(const SystemIo& io, BudgetAllocator& budget,
+                                                const PackOptions& options, std::span<const SourceEntry> entries,
+                                                int payloadFd, int rawSpoolFd, ChunkedPayload& payload,
+                                                CandidateLedger& ledger);
 
 }  // namespace vex

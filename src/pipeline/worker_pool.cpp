@@ -71,15 +71,6 @@ void* WorkerPool::runWorker(void* start) {
   return nullptr;
 }
 
-EncodeJob* WorkerPool::nextReadyJob() {
-  EncodeJob* next = nullptr;
-  for (uint32_t slot = 0; slot < slotCount_; ++slot) {
-    EncodeJob& job = jobs_[slot];
-    if (job.state == JobState::Ready && (next == nullptr || job.sequence < next->sequence)) next = &job;
-  }
-  return next;
-}
-
 void WorkerPool::workerLoop(uint32_t index) {
   mutex_.lock();
   while (!stopping_) {
@@ -88,11 +79,11 @@ void WorkerPool::workerLoop(uint32_t index) {
       // A submission's wake-up may have reached this worker just before the
       // limit dropped below it, while the workers still allowed to work
       // sleep: pass it on, or the ready job waits for ever.
-      if (nextReadyJob() != nullptr) workAvailable_.signal();
+      if (oldestReadyJob(jobs_.data(), slotCount_) != nullptr) workAvailable_.signal();
       parked_.wait(mutex_);
       continue;
     }
-    EncodeJob* job = nextReadyJob();
+    EncodeJob* job = oldestReadyJob(jobs_.data(), slotCount_);
     if (job == nullptr) {
       if (closing_) break;
       workAvailable_.wait(mutex_);

@@ -41,6 +41,18 @@ struct EncodeJob {
   std::string_view frame() const { return std::string_view(output, frameLength); }
 };
 
+// The ready job with the lowest sequence among `count` slots, or null: pools
+// hand out work in input order.
+template <class Job>
+Job* oldestReadyJob(Job* jobs, uint32_t count) {
+  Job* next = nullptr;
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    Job& job = jobs[slot];
+    if (job.state == JobState::Ready && (next == nullptr || job.sequence < next->sequence)) next = &job;
+  }
+  return next;
+}
+
 // The chunk workers of one ultrafast run: a fixed ring of job slots, one
 // zstd context per worker plus a spare one for the driver thread, and the
 // threads. The driver thread is the only producer and the only consumer; it
@@ -103,7 +115,6 @@ class WorkerPool {
   WorkerPool() = default;
   static void* runWorker(void* start);
   void workerLoop(uint32_t index);
-  EncodeJob* nextReadyJob();
   void encodeJobUnit(EncodeJob& job, uint32_t contextIndex);
 
   int32_t level_ = 1;

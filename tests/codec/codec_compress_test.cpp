@@ -166,7 +166,7 @@ TEST(CompressOneShot, CancelledBeforeStartingGivesEverythingBack) {
   std::string input = sampleBytes(1000);
   EXPECT_EQ(compressXzOneShot(&budget, input).error(), ErrorCode::Cancelled);
   EXPECT_EQ(compressBrotliOneShot(&budget, input).error(), ErrorCode::Cancelled);
-  EXPECT_TRUE(compressZstdOneShot(&budget, input, 1).ok()) << "zstd runs to completion";
+  EXPECT_EQ(compressZstdOneShot(&budget, input, 1).error(), ErrorCode::Cancelled);
   EXPECT_EQ(budget.memoryUsed(), 0u);
 }
 

@@ -21,10 +21,13 @@
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
 #include "support/run_program.h"
+#include "support/test_bytes.h"
 #include "support/vex_runner.h"
 
 namespace vex {
 namespace {
+
+using testing::randomBytes;
 
 using testing::listDir;
 using testing::readFile;
@@ -36,13 +39,6 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr size_t kChunk = 65536;
-
-std::string randomBytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string bytes(length, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(generator());
-  return bytes;
-}
 
 std::string text(size_t length, uint32_t seed) {
   static const char* kWords[] = {"chunk ", "member ", "payload ", "stage ", "digest\n"};
@@ -317,8 +313,10 @@ TEST_F(PackEndToEnd, RefusalsLeaveNothingBehind) {
       {{"pack", dir / "src", dir / "out/sub/."}, "OutputPathConflict"},
       {{"pack", dir / "src", dir / "out/sub/.."}, "OutputPathConflict"},
       {{"pack", dir / "missing", dir / "out/new.vex"}, "FileNotFound"},
-      {{"pack", dir / "src", dir / "out/fast.vex", "--objective", "fast"}, "OperationUnsupported"},
-      {{"pack", dir / "src", dir / "out/compact.vex", "--objective", "compact"}, "OperationUnsupported"},
+      {{"pack", dir / "src", dir / "out/fast.vex", "--objective", "fast", "--chunk-size", "8388609"},
+       "MemoryBudgetExceeded"},
+      {{"pack", dir / "src", dir / "out/compact.vex", "--objective", "compact", "--memory-limit", "1M"},
+       "MemoryBudgetExceeded"},
       {{"pack", dir / "src", dir / "src/inside.vex"}, "SourceOutputConflict"},
   };
   for (const Case& c : cases) {
