@@ -34,6 +34,14 @@ constexpr long kMiBInKb = 1024;
 // allocator's bookkeeping and the buffers of standard output and error.
 constexpr long kFixedOverheadKb = 16 * kMiBInKb;
 
+// A sanitizer's shadow memory and quarantine sit on top of every allocation,
+// so resident memory says nothing about the budget in such a build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 void expectFailure(const RunResult& run, const std::string& error) {
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
   EXPECT_NE(run.err.find("error: " + error + "\n"), std::string::npos) << run.err;
@@ -57,7 +65,9 @@ TEST(HostileInput, ManifestThatDecodesLargeStaysWithinTheMemoryLimit) {
     command.insert(command.end(), {"--memory-limit", "64M"});
     RunResult run = runVex(command);
     expectFailure(run, "MemoryBudgetExceeded");
-    EXPECT_LE(run.maxRssKb, 64 * kMiBInKb + kFixedOverheadKb) << command[0] << " peaked at " << run.maxRssKb << " KiB";
+    if (kResidentMemoryIsMeaningful) {
+      EXPECT_LE(run.maxRssKb, 64 * kMiBInKb + kFixedOverheadKb) << command[0] << " peaked at " << run.maxRssKb << " KiB";
+    }
   }
   EXPECT_FALSE(testing::pathExists(dir / "out"));
 }
