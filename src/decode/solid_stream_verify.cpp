@@ -12,6 +12,7 @@
 #include "decode/entry_stream.h"
 #include "decode/entry_validator.h"
 #include "decode/stored_payload.h"
+#include "decode/structured_stream_check.h"
 
 namespace vex {
 namespace {
@@ -117,46 +118,18 @@ Result<uint64_t> verifyEntriesStream(BudgetAllocator* budget, SolidCursor& curso
   return total;
 }
 
-Status addTotal(uint64_t& total, uint64_t size) {
-  if (__builtin_add_overflow(total, size, &total)) return ErrorCode::Overflow;
-  return {};
-}
-
-// The rebuilt stream may grow by `bytes` within its declared size.
-Status withinRawSize(std::optional<uint64_t> rawSize, const StreamDigest& digest, uint64_t bytes) {
-  if (rawSize && (digest.count() > *rawSize || bytes > *rawSize - digest.count())) {
-    return ErrorCode::SolidStreamSizeMismatch;
-  }
-  return {};
-}
-
 Result<uint64_t> walkStructuredStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid,
                                       const StructuredFormat& format) {
-  const std::optional<uint64_t> rawSize = descriptorUnsigned(solid, "raw_size");
-  EntryValidator validator(budget);
-  StructuredWalk walk = VEX_TRY(StructuredWalk::open(budget, cursor, format));
-  StreamDigest digest;
-  VEX_TRY(walk.digestStart(digest));
-  ContentSink content(&digest);
+  CheckedStructuredWalk walk(budget, solid);
+  VEX_TRY(walk.open(cursor, format));
   uint64_t total = 0;
   for (uint64_t index = 0; index < walk.count(); ++index) {
     VEX_TRY(nextMember());
     const StructuredEntry entry = VEX_TRY(walk.next());
-    VEX_TRY(validator.admitPath(entry.path));
-    VEX_TRY(validator.admitMode(entry.mode));
-    const bool file = entry.kind != kStructuredDirectory;
-    VEX_TRY(validator.admitKind(file ? kMemberKindFile : kMemberKindDirectory, {}));
-    VEX_TRY(StructuredWalk::digestHeader(digest, entry));
-    VEX_TRY(withinRawSize(rawSize, digest, entry.size));
-    VEX_TRY(walk.passContent(entry, content));
-    VEX_TRY(addTotal(total, entry.size));
+    VEX_TRY(walk.passContent(entry));
+    if (__builtin_add_overflow(total, entry.size, &total)) return ErrorCode::Overflow;
   }
   VEX_TRY(walk.finish());
-  VEX_TRY(validator.finish());
-  if (rawSize && *rawSize != digest.count()) return ErrorCode::SolidStreamSizeMismatch;
-  uint8_t sha[kSha256Bytes];
-  digest.finish(sha);
-  VEX_TRY(checkSolidStreamDigest(solid, sha));
   return total;
 }
 

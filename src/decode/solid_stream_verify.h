@@ -34,14 +34,10 @@ Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, 
 
 // Proves a structured container decoded into a spool file (in `format`, as
 // the payload's mode names it) against the manifest and returns the total
-// size of its files. The container is walked once: every member goes
-// through the EntryValidator, every file's content is decoded and fed with
-// the entry headers to the digest of the "VSOL2" stream the container stands
-// for, which is never built. That stream may not pass "raw_size" while it is
-// digested (SolidStreamSizeMismatch before the entry that would pass it is
-// decoded), must end exactly there, and its digest must match "raw_sha256"
-// (checkSolidStreamDigest). Errors besides: those of StructuredWalk and of
-// the frame decoder, the EntryValidator's, Overflow, Cancelled. Reports one
+// size of its files, in one CheckedStructuredWalk: every file's content is
+// decoded into the digest of the "VSOL2" stream the container stands for,
+// which is never built. Errors: those of CheckedStructuredWalk, of the
+// frame decoder and of the cursor, Overflow, Cancelled. Reports one
 // member of progress per entry. The spool file is opened by its path and
 // closed again on every way out.
 Result<uint64_t> verifyStructuredStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& solid,
