@@ -97,6 +97,7 @@ class Emitter {
   Emitter(BudgetAllocator* budget, TextSink& sink) : budget_(budget), sink_(sink) {}
 
   Status put(std::string_view bytes) {
+    if (bytes.empty()) return {};  // empty values and pieces; the buffer may not exist yet
     if (bytes.size() > capacity_ - used_) {
       VEX_TRY(flush());
       if (buffer_.empty()) {
