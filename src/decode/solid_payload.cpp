@@ -15,17 +15,47 @@ namespace {
 
 constexpr uint64_t kBytesPerMember = 4096;
 
-using InMemoryDecoder = Status (*)(BudgetAllocator* budget, std::string_view input, uint64_t cap,
-                                   BudgetBuffer& output);
+// What a mode's decoder is handed.
+struct StoredSolidPayload {
+  BudgetAllocator* budget;
+  const SystemIo& io;
+  const JsonValue& solid;  // the "solid" descriptor, for a mode that reads more of it
+  std::string_view stored;
+  uint64_t cap;            // the most the stream may hold
+};
 
-Status decodeZstdPayload(BudgetAllocator* budget, std::string_view input, uint64_t cap, BudgetBuffer& output) {
-  return decodeZstdFrameInto(budget, input, std::nullopt, cap, output);
+// Decodes the stored bytes into `output`, whose room for the expected length
+// is reserved: appending never moves the stream.
+using InMemoryDecoder = Status (*)(const StoredSolidPayload& payload, BudgetBuffer& output);
+
+Status decodeZstdPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+  return decodeZstdFrameInto(payload.budget, payload.stored, std::nullopt, payload.cap, output);
 }
 
+Status decodeXzPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+  return decodeXzInto(payload.budget, payload.stored, payload.cap, output);
+}
+
+Status decodeBrotliPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+  return decodeBrotliInto(payload.budget, payload.stored, payload.cap, output);
+}
+
+// The decoder of each "mode" this build reads in memory; every other mode is
+// UnsupportedSolidMode. A new mode is one more row.
+struct ModeDecoder {
+  std::string_view mode;
+  InMemoryDecoder decode;
+};
+constexpr ModeDecoder kModeDecoders[] = {
+    {"SOLID_ZSTD_FRAME", decodeZstdPayload},
+    {"SOLID_XZ_FRAME", decodeXzPayload},
+    {"SOLID_BR_FRAME", decodeBrotliPayload},
+};
+
 Result<InMemoryDecoder> decoderOf(std::string_view mode) {
-  if (mode == "SOLID_ZSTD_FRAME") return decodeZstdPayload;
-  if (mode == "SOLID_XZ_FRAME") return decodeXzInto;
-  if (mode == "SOLID_BR_FRAME") return decodeBrotliInto;
+  for (const ModeDecoder& row : kModeDecoders) {
+    if (row.mode == mode) return row.decode;
+  }
   return ErrorCode::UnsupportedSolidMode;
 }
 
@@ -65,7 +95,7 @@ Result<BudgetBuffer> decodeSolidPayload(BudgetAllocator* budget, const SystemIo&
       stored = VEX_TRY(readStoredPayload(budget, io, archive.get(), *solid, payloadEnd));
     }
     VEX_TRY(decoded.reserve(static_cast<size_t>(expectedLength(*solid, rawSize, cap))));
-    VEX_TRY(decode(budget, stored.view(), cap, decoded));
+    VEX_TRY(decode(StoredSolidPayload{budget, io, *solid, stored.view(), cap}, decoded));
   }
   if (rawSize && decoded.size() != *rawSize) return ErrorCode::SolidStreamSizeMismatch;
   uint8_t digest[kSha256Bytes];
