@@ -1,6 +1,7 @@
 #include "unpack/entry_stream_extraction.h"
 
 #include "container/member_links.h"
+#include "decode/entry_stream.h"
 #include "decode/entry_stream_walk.h"
 #include "unpack/member_placement.h"
 
@@ -30,6 +31,9 @@ class EntryExtraction final : public EntryVisitor {
 
 Result<ExtractionCounts> extractEntryStream(BudgetAllocator& budget, SolidCursor& cursor, const JsonValue& solid,
                                             SolidMemberWriter& writer) {
+  // The whole stream is scanned before the first member is written, so a
+  // stream that breaks the rules the scan knows writes nothing.
+  VEX_TRY(scanSolidEntries(&budget, cursor));
   EntryExtraction extraction(writer);
   VEX_TRY(walkEntryStream(&budget, cursor, solid, extraction));
   return writer.finish();

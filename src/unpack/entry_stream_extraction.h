@@ -9,7 +9,10 @@
 namespace vex {
 
 // Writes the admitted members of a "VSOL2" entry stream at the cursor through
-// `writer`, in one walk (walkEntryStream) under the shared entry rules: a
+// `writer`. The stream is scanned first (scanSolidEntries: paths, kinds,
+// sizes against the region, link targets and the link rules), so that such
+// faults write nothing; then one walk (walkEntryStream) under the shared
+// entry rules writes the members as they are read: a
 // member breaking them (a bad or repeated path, a mode above 0777 under entry
 // representation 3, an unknown kind, a link target out of bounds) ends the
 // walk when it is read; the trailing-byte check, the link rules of the whole

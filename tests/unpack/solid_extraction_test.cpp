@@ -148,7 +148,7 @@ TEST_F(SolidExtraction, EntryStreamsMakeEveryCheckOnTheWay) {
       {"repeated path", "VSOL2" + leb128(2) + entry(1, "g", 0644, "1") + entry(1, "g", 0644, "2"),
        ErrorCode::DuplicateOutputPath, true},
       {"kind 2", "VSOL2" + leb128(1) + entry(2, "h", 0644, "1"), ErrorCode::UnsupportedSolidEntryType, false},
-      {"count past the end", "VSOL2" + leb128(2) + entry(1, "i", 0644, "1"), ErrorCode::TruncatedSolidEntry, true},
+      {"count past the end", "VSOL2" + leb128(2) + entry(1, "i", 0644, "1"), ErrorCode::TruncatedSolidEntry, false},
       {"file count one off", "VSOL2" + leb128(1) + entry(1, "j", 0644, "1"), ErrorCode::FileCountMismatch, true},
       {"escaping link", "VSOL2" + leb128(1) + entry(3, "k", 0777, "../x"), ErrorCode::UnsafeLinkTarget, false},
   };
