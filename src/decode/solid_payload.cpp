@@ -85,7 +85,6 @@ Result<BudgetBuffer> decodeSolidPayload(BudgetAllocator* budget, const SystemIo&
   const std::optional<uint64_t> rawSize = descriptorUnsigned(*solid, "raw_size");
   if (rawSize && *rawSize > kInMemorySolidCap) return ErrorCode::DecodedPayloadTooLarge;
   const uint64_t cap = rawSize.value_or(kInMemorySolidCap);
-  const InMemoryDecoder decode = VEX_TRY(decoderOf(VEX_TRY(getManifestString(*solid, "mode"))));
 
   BudgetBuffer decoded(budget);
   {
@@ -94,6 +93,7 @@ Result<BudgetBuffer> decodeSolidPayload(BudgetAllocator* budget, const SystemIo&
       SystemFd archive(io, VEX_TRY(openArchiveFile(io, archivePath)));
       stored = VEX_TRY(readStoredPayload(budget, io, archive.get(), *solid, payloadEnd));
     }
+    const InMemoryDecoder decode = VEX_TRY(decoderOf(VEX_TRY(getManifestString(*solid, "mode"))));
     VEX_TRY(decoded.reserve(static_cast<size_t>(expectedLength(*solid, rawSize, cap))));
     VEX_TRY(decode(StoredSolidPayload{budget, io, *solid, stored.view(), cap}, decoded));
   }
