@@ -100,9 +100,11 @@ Result<ExtractionCounts> extractChunked(BudgetAllocator& budget, const SystemIo&
 }
 
 // The roads of a solid payload, by its descriptor's "mode" (and
-// "payload_codec"). Which decoder takes a frame mode is decided below the
-// road: streamed into a spool file where a streaming decoder takes it, else
-// decoded whole in memory (decodeSolidStream).
+// "payload_codec"). Which decoder takes a mode of the decoded-stream road is
+// decided below it: streamed into a spool file where a streaming decoder
+// takes it (streamSolidFramePayload), else decoded whole in memory by the
+// mode's row in decodeSolidPayload's table; a mode without a row there is
+// UnsupportedSolidMode.
 enum class SolidRoad : uint8_t {
   DecodedStream,     // the frame modes: a decoded solid stream, walked in place
   StructuredJsonl,   // "STRUCT_JSONL" in a zstd or xz frame: the container, walked as it is rebuilt
@@ -140,7 +142,7 @@ Result<ExtractionCounts> extractSolid(BudgetAllocator& budget, const SystemIo& i
   switch (VEX_TRY(solidRoadOf(*solid))) {
     case SolidRoad::DecodedStream:
       return extractDecodedStream(budget, io, archivePath, root, *solid, payloadEnd, rootPath, overwrite, members);
-    case SolidRoad::StructuredJsonl: break;
+    case SolidRoad::StructuredJsonl: break;  // not read by this build
   }
   return ErrorCode::UnsupportedSolidMode;
 }
