@@ -61,6 +61,10 @@ struct StreamBound {
 // the bound's error as soon as the stream would pass it, OutOfMemory.
 Result<BudgetBuffer> rebuildEntriesStream(BudgetAllocator* budget, std::string_view container,
                                           const StructuredFormat& format, StreamBound bound);
+// The same, appended to `output` (empty, its room perhaps reserved); on
+// failure `output` holds a part of the stream.
+Status rebuildEntriesStreamInto(BudgetAllocator* budget, std::string_view container, const StructuredFormat& format,
+                                StreamBound bound, BudgetBuffer& output);
 
 // The same for a "VJQ1" container.
 Result<BudgetBuffer> decodeStructuredJsonlStream(BudgetAllocator* budget, std::string_view container,
