@@ -362,17 +362,34 @@ TEST_F(DamagedStructuredJsonl, MalformedContainersAndFrames) {
   }
 }
 
-// A small frame that claims a text far larger than its entry's size stops at
-// that size: the test ends at once, without filling memory or the disk.
-TEST_F(DamagedStructuredJsonl, AFrameThatClaimsAHugeTextStopsAtItsSize) {
+// A small frame of a 20 GB text is stopped before it is decoded: when its
+// entry claims less, at that size; when the entry claims it all, at the
+// declared stream size, or without one at what the descriptor's counts
+// allow. The commands end at once, filling neither memory nor the disk.
+TEST_F(DamagedStructuredJsonl, AFrameOfAHugeTextStopsAtTheDeclaredSizes) {
   const uint64_t lines = 200000;
   const std::string piece(100000, '{');
   const std::string frame = "JQF1" + leb128(lines) + leb128(2) + lengthPrefixed(piece) + lengthPrefixed("}") +
                             lengthPrefixed(std::string(lines - 1, '\n'));
-  StructuredJsonlOfTree damaged = good_;
-  damaged.container = container(1, fileRecord(2, "src/a.jsonl", 10, frame));
-  ASSERT_TRUE(testing::storeStructuredJsonlArchive(damaged, archive_, SolidArchiveOptions{}).ok());
-  expectRefused("a 20 GB text", {"FileSizeMismatch"}, false);
+  const uint64_t text = lines * (piece.size() + 2);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    SolidManifestForm manifest;
+    const char* error;
+  } cases[] = {
+      {"an entry of 10 bytes", 10, SolidManifestForm::Json, "FileSizeMismatch"},
+      {"an entry of 20 GB, a declared stream size", text, SolidManifestForm::Json, "SolidStreamSizeMismatch"},
+      {"an entry of 20 GB, no declared stream size", text, SolidManifestForm::Binary, "StreamTooLong"},
+  };
+  for (const Case& c : cases) {
+    StructuredJsonlOfTree damaged = good_;
+    damaged.container = container(1, fileRecord(2, "src/a.jsonl", c.size, frame));
+    SolidArchiveOptions options;
+    options.manifest = c.manifest;
+    ASSERT_TRUE(testing::storeStructuredJsonlArchive(damaged, archive_, options).ok());
+    expectRefused(c.name, {c.error}, false);
+  }
 }
 
 TEST_F(DamagedStructuredJsonl, TheDeclaredStreamDecides) {
