@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "support/run_program.h"
+#include "support/solid_archive/solid_archive_writer.h"
 #include "support/vex_runner.h"
 
 namespace vex::testing {
@@ -100,15 +101,11 @@ uint64_t TreeOnDisk::count(const std::string& type) const {
 }
 
 void TreeOnDisk::file(const std::string& relative, const std::string& contents, unsigned mode, uint64_t mtime) {
-  writeFile(root_ + "/" + relative, contents, mode);
-  ASSERT_EQ(::chmod((root_ + "/" + relative).c_str(), mode), 0);
-  setModificationTime(root_ + "/" + relative, mtime);
+  placeFile(root_ + "/" + relative, contents, mode, mtime);
 }
 
 void TreeOnDisk::directory(const std::string& relative, unsigned mode, uint64_t mtime) {
-  const std::string path = relative.empty() ? root_ : root_ + "/" + relative;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  setModificationTime(path, mtime);
+  stampDirectory(relative.empty() ? root_ : root_ + "/" + relative, mode, mtime);
 }
 
 std::map<std::string, std::string> reportFields(const std::string& json) {
