@@ -53,6 +53,8 @@ class StreamWriter {
     }
     char extra;
     if (VEX_TRY(io_.readAt(file.get(), &extra, 1, entry.size)) != 0) return ErrorCode::SourceChangedDuringPack;
+    // Written to while it was read: its bytes may be a mix of old and new.
+    VEX_TRY(compareSourceIdentity(entry, VEX_TRY(statSourceFile(io_, file.get()))));
     facts.contentBytes += entry.size;
     ++facts.files;
     return {};
