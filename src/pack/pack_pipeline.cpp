@@ -179,7 +179,7 @@ Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& bud
       VEX_TRY(searchSolidGroup(io, budget, sourcePath, options, entries, payload, counts, chunked, ledger));
 
   VEX_TRY(recheckSources(io, entries));
-  if (solid.present && solid.archiveSize < chunked.size) {
+  if (solidArchiveWins(solid, chunked.size)) {
     payloadSpool.release();  // the chunked payload is not needed
     const std::string_view slices[] = {solid.payload.view()};
     uint64_t archiveSize = VEX_TRY(

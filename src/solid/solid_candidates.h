@@ -118,6 +118,13 @@ struct SolidIncumbent {
 // loser's buffers are freed at once.
 void keepSmallerImage(SolidIncumbent& incumbent, SolidIncumbent&& candidate);
 
+// Whether the search's best replaces the chunked archive of
+// `chunkedArchiveSize` bytes: only when strictly smaller; a tie keeps the
+// chunked archive.
+inline bool solidArchiveWins(const SolidIncumbent& best, uint64_t chunkedArchiveSize) {
+  return best.present && best.archiveSize < chunkedArchiveSize;
+}
+
 // The JSON-lines shortcut tests: a file that only the shortcut search will
 // read (over 512 MiB, or over 128 MiB and named "*.jsonl" or "*.ndjson"),
 // and an input large enough and made of such files.

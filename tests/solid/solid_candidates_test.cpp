@@ -137,6 +137,7 @@ SolidIncumbent image(uint64_t size, std::string_view frameKind) {
   SolidIncumbent candidate;
   candidate.frameKind = frameKind;
   candidate.archiveSize = size;
+  candidate.present = true;
   EXPECT_TRUE(candidate.payload.append("payload").ok());
   EXPECT_TRUE(candidate.manifest.append("manifest").ok());
   return candidate;
@@ -156,6 +157,13 @@ TEST(KeepSmallerImage, TheFirstOfEqualSizesStaysAndLosersAreFreed) {
   EXPECT_EQ(incumbent.payload.view(), "payload");
   keepSmallerImage(incumbent, image(120, "fourth"));
   EXPECT_EQ(incumbent.frameKind, "third");
+}
+
+TEST(KeepSmallerImage, OnlyAStrictlySmallerSolidArchiveReplacesTheChunkedOne) {
+  SolidIncumbent none;
+  EXPECT_FALSE(solidArchiveWins(none, 1000));
+  EXPECT_FALSE(solidArchiveWins(image(1000, "tie"), 1000));
+  EXPECT_TRUE(solidArchiveWins(image(999, "smaller"), 1000));
 }
 
 TEST(EstimateArchiveSize, AddsHeaderAndTheTrailerTheManifestCallsFor) {
