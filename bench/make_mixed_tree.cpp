@@ -9,18 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "corpus_writing.h"
+
 namespace {
 
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
+using corpus::Rng;
+using corpus::writeFile;
 
 const char* kWords[] = {"archive", "stream", "chunk",  "manifest", "digest", "worker", "budget", "member",
                         "directory", "payload", "encode", "decode", "verify", "publish", "stage", "the",
@@ -29,14 +23,6 @@ const char* kWords[] = {"archive", "stream", "chunk",  "manifest", "digest", "wo
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 const char* kCities[] = {"Lisbon", "Oslo", "Quito", "Accra", "Hanoi", "Perth", "Lima", "Riga", "Cairo", "Dakar"};
 const char* kLevels[] = {"debug", "info", "info", "info", "warn", "error"};
-
-void writeFile(const std::string& path, const std::string& data) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-}
 
 std::string prose(Rng& rng, size_t bytes) {
   std::string out;
