@@ -1,7 +1,8 @@
 // `vex pack --objective compact` and `fast` choosing a solid archive by
 // themselves when it is strictly smaller than the chunked one, read back by
-// list and test; a signal during the solid search publishes nothing.
+// list, test and unpack; a signal during the solid search publishes nothing.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ using testing::listDir;
 using testing::readFile;
 using testing::RunOptions;
 using testing::RunResult;
+using testing::runProgram;
 using testing::runVex;
 using testing::TempDir;
 using testing::writeFile;
@@ -45,6 +47,19 @@ std::string fieldOf(const std::string& report, const std::string& name) {
   if (at == std::string::npos) return "";
   size_t start = at + name.size() + 4;
   return report.substr(start, report.find_first_of(",\n", start) - start);
+}
+
+// Unpacks `archive` into `out` and compares contents, modes and
+// modification times with the tree.
+void expectUnpacksIdentical(const std::string& archive, const std::string& tree, const std::string& out) {
+  RunResult unpacked = runVex({"unpack", archive, out});
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+  std::string copy = out + "/" + tree.substr(tree.rfind('/') + 1);
+  EXPECT_EQ(runProgram({"diff", "-r", "--no-dereference", tree, copy}).exitCode, 0);
+  auto listing = [](const std::string& root) {
+    return runProgram({"bash", "-c", "cd '" + root + "' && find . -printf '%p %m %T@\\n' | sort"}).out;
+  };
+  EXPECT_EQ(listing(tree), listing(copy));
 }
 
 class SolidSearch : public ::testing::Test {
@@ -79,12 +94,44 @@ TEST_F(SolidSearch, CompactAndFastStoreAMixedTreeSolidAndItReadsBack) {
     }
     RunResult tested = runVex({"test", archive});
     EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    expectUnpacksIdentical(archive, dir / "tree", dir / ("out-" + objective));
     EXPECT_TRUE(listDir(spool).empty());
   }
   // The ultrafast road never stores solid.
   RunResult ultrafast = runVex({"pack", dir / "tree", dir / "u.vex", "--objective", "ultrafast", "--json"});
   ASSERT_EQ(ultrafast.exitCode, 0) << ultrafast.err;
   EXPECT_EQ(fieldOf(ultrafast.out, "storage"), "\"chunked\"");
+}
+
+TEST_F(SolidSearch, SmallTreesOfEveryEntryKindRoundTrip) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& root);
+  } cases[] = {
+      {"one file in its directory",
+       [](const std::string& root) {
+         testing::makeDirs(root);
+         writeFile(root + "/only.txt", std::string(4000, 'a') + "the end\n");
+       }},
+      {"links, empty files and directories",
+       [](const std::string& root) {
+         testing::makeDirs(root + "/empty-dir");
+         testing::makeDirs(root + "/sub");
+         writeFile(root + "/empty", "");
+         writeFile(root + "/sub/text", "some text, some text, some text\n", 0600);
+         ASSERT_EQ(symlink("sub/text", (root + "/link").c_str()), 0);
+         ASSERT_EQ(symlink("nowhere", (root + "/sub/dangling").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir caseDir;
+    std::string tree = caseDir / "tree";
+    c.make(tree);
+    RunResult packed = runVex({"pack", tree, caseDir / "a.vex", "--objective", "compact", "--json"});
+    ASSERT_EQ(packed.exitCode, 0) << c.name << packed.err;
+    EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << c.name;
+    expectUnpacksIdentical(caseDir / "a.vex", tree, caseDir / "out");
+  }
 }
 
 TEST_F(SolidSearch, TheMetadataProfileReachesTheReportOnlyForASolidArchive) {
