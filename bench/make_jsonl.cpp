@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "xorshift.h"
+#include "corpus_writing.h"
 
 namespace {
+
+using corpus::Rng;
 
 const char* const kServices[] = {"api-gateway", "auth", "billing", "search", "catalog", "checkout", "mailer"};
 const char* const kLevels[] = {"info", "info", "info", "info", "debug", "debug", "warn", "error"};

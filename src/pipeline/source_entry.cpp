@@ -30,8 +30,14 @@ Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path)
   // A FIFO or device swapped in after collection must not hang the open or
   // the reads; the identity check then refuses it.
   options.nonBlocking = true;
+  // Every source file is read through its own name: a symbolic link put in
+  // its place is a change, not a file to follow.
+  options.noFollow = true;
   auto fd = io.openAt(dirFd, path, options);
-  if (!fd) recordFailureDetail(path);
+  if (!fd) {
+    recordFailureDetail(path);
+    if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::SourceChangedDuringPack;
+  }
   return fd;
 }
 

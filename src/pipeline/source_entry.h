@@ -62,10 +62,11 @@ void sortSourceEntries(SourceEntryList& entries);
 
 // Reading a collected source again.
 
-// Opens a collected regular file for reading (a final link is followed; the
-// identity check that follows refuses anything else). Never blocks on a FIFO
-// or device put in its place. A failure records the path as the failure
-// detail and is returned unchanged.
+// Opens a collected regular file for reading without following a final link
+// (a link put in its place is SourceChangedDuringPack; the identity check
+// that follows refuses anything else). Never blocks on a FIFO or device put
+// in its place. A failure records the path as the failure detail and is
+// returned unchanged.
 Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path);
 
 // The snapshot of an open handle, as collection takes it.
