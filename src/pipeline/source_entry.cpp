@@ -35,6 +35,23 @@ Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path)
   return fd;
 }
 
+Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry) {
+  const int fd = VEX_TRY(openSourceFile(io, AT_FDCWD, entry.fsPath));
+  Result<SourceStat> stat = statSourceFile(io, fd);
+  Status same = stat ? compareSourceIdentity(entry, *stat) : Status(stat.error());
+  if (!same) {
+    io.close(fd);
+    return same.error();
+  }
+  return fd;
+}
+
+Status checkSourceEnd(const SystemIo& io, int fd, uint64_t size) {
+  char extra;
+  if (VEX_TRY(io.readAt(fd, &extra, 1, size)) != 0) return ErrorCode::SourceChangedDuringPack;
+  return {};
+}
+
 Result<SourceStat> statSourceFile(const SystemIo& io, int fd) {
   FileStat stat = VEX_TRY(io.fstat(fd));
   return sourceStatFromFileStat(stat);

@@ -76,6 +76,14 @@ Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
 // for a regular file, size. UnsupportedSourceEntry for an unknown kind code.
 Status compareSourceIdentity(const SourceEntry& entry, const SourceStat& snapshot);
 
+// Opens a collected regular file and checks that it is still the collected
+// object: the errors of openSourceFile and compareSourceIdentity.
+Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry);
+
+// SourceChangedDuringPack when the open file has a byte at `size`, that is
+// when it grew since it was collected.
+Status checkSourceEnd(const SystemIo& io, int fd, uint64_t size);
+
 // Reads `length` bytes at `offset` into `buffer`, in pieces of at most
 // `pieceSize` bytes. A file that ends early has changed:
 // SourceChangedDuringPack. Read failures are returned unchanged.

@@ -43,7 +43,7 @@ Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKi
   const SourceEntryList collected = VEX_TRY(collectSingleSource(arena, io, source, PatternSet{}));
   std::span<const SourceEntry> entries(collected.data(), collected.size());
   BudgetBuffer bytes;
-  BufferStreamSink sink(bytes);
+  BufferTextSink sink(bytes);
   const SolidStreamFacts facts = VEX_TRY(writeSolidStream(io, nullptr, kind, entries, profile, sink));
   SolidStreamOfTree tree;
   tree.sourceName = lastComponent(source);
