@@ -9,18 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "xorshift.h"
 
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
+namespace {
 
 const char* kWords[] = {"archive", "stream", "chunk", "manifest", "digest", "worker", "budget", "member",
                         "directory", "payload", "encode", "decode", "verify", "publish", "stage", "the",

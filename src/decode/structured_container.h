@@ -128,7 +128,7 @@ class StructuredWalk {
 
   // The "VSOL2" stream the container stands for, fed to a digest field by
   // field: its magic and count, then each entry's header (a file's content
-  // is fed by passContent through a ContentSink). Overflow.
+  // is fed by passContent through a sink that feeds the digest). Overflow.
   Status digestStart(StreamDigest& digest) const;
   static Status digestHeader(StreamDigest& digest, const StructuredEntry& entry);
 

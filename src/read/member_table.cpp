@@ -10,6 +10,7 @@
 #include "decode/digest_text.h"
 #include "decode/solid_cursor.h"
 #include "decode/streamed_payload.h"
+#include "decode/structured_modes.h"
 #include "read/entry_stream_members.h"
 
 namespace vex {
@@ -26,8 +27,7 @@ Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
   std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
   const JsonValue* codec = solid->find("payload_codec");
-  if (mode == "STRUCT_JSONL" && codec != nullptr && codec->isString() &&
-      (codec->text() == "zstd" || codec->text() == "xz")) {
+  if (codec != nullptr && codec->isString() && spooledStructuredMode(mode, codec->text()) != nullptr) {
     return SolidMemberRoad::StructuredContainer;
   }
   const JsonValue* stream = solid->find("solid_stream");
@@ -47,15 +47,29 @@ Status collectSpooledMembers(MemberList& members, const SystemIo& io, const Spoo
   return collectEntryStreamMembers(cursor, members);
 }
 
+// The members of a structured container, decoded into a spool file and
+// walked there; the container's frames are stepped over.
+Status collectStructuredPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
+                                       const JsonValue& solid, uint64_t payloadEnd) {
+  const StructuredMode& row = *spooledStructuredMode(solid.find("mode")->text(), solid.find("payload_codec")->text());
+  const SpooledStream stream =
+      VEX_TRY(row.stream(members.budget(), io, archivePath, solid, payloadEnd, row.listPurpose));
+  OpenOptions readOnly;
+  SystemFd file(io, VEX_TRY(io.open(stream.spool.path(), readOnly)));
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, file.get(), 0, stream.decodedLength));
+  return collectStructuredMembers(cursor, members, *row.format);
+}
+
 // The members of an entry stream are inside the solid payload: a payload
 // stored as one frame is decoded into a spool file, its digest checked, and
-// read there. Payloads
-// that only decode in memory, and structured containers, are not read by
-// this build.
+// read there. Payloads that only decode in memory are not read by this
+// build.
 Status collectPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
                              const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road) {
-  if (road != SolidMemberRoad::EntryStream) return ErrorCode::OperationUnsupported;
   const JsonValue& solid = *root.find("solid");
+  if (road == SolidMemberRoad::StructuredContainer) {
+    return collectStructuredPayloadMembers(members, io, archivePath, solid, payloadEnd);
+  }
   std::optional<SpooledStream> stream =
       VEX_TRY(streamSolidFramePayload(members.budget(), io, archivePath, solid, payloadEnd));
   if (!stream) return ErrorCode::OperationUnsupported;

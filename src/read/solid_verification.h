@@ -15,8 +15,11 @@ namespace vex {
 // spool file, which verifySolidStream then proves against the manifest; the
 // spool file is gone afterwards, whatever the outcome. Errors: MissingSolidDescriptor,
 // ExpectedObject, ExpectedString for "mode", those of streamSolidFramePayload
-// and verifySolidStream; every other mode is refused with UnsupportedSolidMode
-// by this build, without touching the payload.
+// and verifySolidStream. A structured payload (ExpectedString without a
+// "payload_codec") that is walked from a spool file (spooledStructuredMode)
+// is decoded into one under its test purpose and proven by
+// verifyStructuredStream. Every other mode and codec is refused with
+// UnsupportedSolidMode by this build, without touching the payload.
 Result<uint64_t> verifySolidPayload(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                     const JsonValue& root, uint64_t payloadEnd);
 
