@@ -65,8 +65,10 @@ using StreamWorker = Result<SpooledStream> (*)(BudgetAllocator* budget, const Sy
 // ("solid-br-decoded"), digested while it is decoded and capped at
 // "raw_size" or, without it, 4096 bytes per member + "content_bytes" +
 // 64 MiB. A decoded length other than "raw_size" fails with
-// StreamTruncated. nullopt (no error, no spool file) for any other mode;
-// ExpectedString without a string "mode".
+// StreamTruncated. "STRUCT_CSV" and "TEXT_SOURCE" payloads give the "VSOL2"
+// stream rebuilt from their container ("structured-rebuilt",
+// spoolRebuiltStructuredPayload). nullopt (no error, no spool file) for any
+// other mode; ExpectedString without a string "mode".
 Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* budget, const SystemIo& io,
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd);

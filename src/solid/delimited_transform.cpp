@@ -83,7 +83,8 @@ class ColumnModel {
     VEX_TRY(appendLengthPrefixed(out, header_.view()));
     VEX_TRY(appendVarint(out, columnCount_));
     VEX_TRY(appendVarint(out, totalRows));
-    for (size_t column = 0; column < columnCount_; ++column) VEX_TRY(appendLengthPrefixed(out, columns_[column].view()));
+    for (size_t column = 0; column < columnCount_; ++column)
+      VEX_TRY(appendLengthPrefixed(out, columns_[column].view()));
     return {};
   }
 

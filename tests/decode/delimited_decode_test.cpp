@@ -14,8 +14,8 @@
 namespace vex {
 namespace {
 
-using testing::lengthPrefixed;
 using testing::leb128;
+using testing::lengthPrefixed;
 
 std::string head(uint8_t kind, std::string_view path, uint64_t mode = 420, uint64_t mtime = 0) {
   return std::string(1, static_cast<char>(kind)) + lengthPrefixed(path) + leb128(mode) + leb128(mtime);
@@ -89,16 +89,16 @@ TEST(DelimitedDecode, WrittenExamplesRebuildTheirTables) {
                                   vsol2File("d/y.csv", "a,b\n3,4\n5,6\n"));
 
   // Quotes, doubled quotes and delimiters inside quotes stay as they are.
-  const std::string quoted = "VCV2" + leb128(1) + table("q.csv", 25, 1) +
-                             columns("\"n\",v", 2, 1, {"\"a,b\"", "\"say \"\"hi\"\"\""});
+  const std::string quoted =
+      "VCV2" + leb128(1) + table("q.csv", 25, 1) + columns("\"n\",v", 2, 1, {"\"a,b\"", "\"say \"\"hi\"\"\""});
   EXPECT_EQ(decodedText(quoted), "VSOL2" + leb128(1) + vsol2File("q.csv", "\"n\",v\n\"a,b\",\"say \"\"hi\"\"\"\n"));
 
   // "VCV3": a tab without quoting; the header a,"b,c counts 3 fields there.
-  const std::string tabs = "VCV3\t" + std::string(1, '\0') + leb128(1) + table("t.tsv", 13, 2) +
-                           columns("a\t\"b", 2, 2, {"1\n3", "\"\n4"});
+  const std::string tabs =
+      "VCV3\t" + std::string(1, '\0') + leb128(1) + table("t.tsv", 13, 2) + columns("a\t\"b", 2, 2, {"1\n3", "\"\n4"});
   EXPECT_EQ(decodedText(tabs), "VSOL2" + leb128(1) + vsol2File("t.tsv", "a\t\"b\n1\t\"\n3\t4\n"));
-  const std::string commaUnquoted = "VCV3," + std::string(1, '\0') + leb128(1) + table("u.csv", 14, 1) +
-                                    columns("a,\"b,c\"", 3, 1, {"1", "2", "3"});
+  const std::string commaUnquoted =
+      "VCV3," + std::string(1, '\0') + leb128(1) + table("u.csv", 14, 1) + columns("a,\"b,c\"", 3, 1, {"1", "2", "3"});
   EXPECT_EQ(decodedText(commaUnquoted), "VSOL2" + leb128(1) + vsol2File("u.csv", "a,\"b,c\"\n1,2,3\n"));
 
   // 256 columns are accepted; an empty value and the last value's line feeds
@@ -136,7 +136,7 @@ TEST(DelimitedDecode, RefusesMalformedContainers) {
       {"VCV3 of 5 bytes", "VCV3,", ErrorCode::TruncatedSolidEntry},
       {"VCV3 with a line feed delimiter", "VCV3\n" + std::string(1, '\1') + leb128(0), ErrorCode::InvalidSolidStream},
       {"VCV3 with quoting byte 2", "VCV3,\x02" + leb128(0), ErrorCode::InvalidSolidStream},
-      {"an entry missing", "VCV2" + leb128(2) + table("t.csv", 8, 1) , ErrorCode::TruncatedSolidEntry},
+      {"an entry missing", "VCV2" + leb128(2) + table("t.csv", 8, 1), ErrorCode::TruncatedSolidEntry},
       {"a raw file in a columnar container", "VCV2" + leb128(1) + head(1, "r.txt") + leb128(1) + ab,
        ErrorCode::UnsupportedSolidEntryType},
       {"one column", "VCV2" + leb128(1) + table("t.csv", 4, 1) + columns("a", 1, 1, {"1"}),
@@ -145,10 +145,11 @@ TEST(DelimitedDecode, RefusesMalformedContainers) {
        ErrorCode::InvalidSolidStream},
       {"an empty header", "VCV2" + leb128(1) + table("t.csv", 4, 1) + columns("", 2, 1, {"1", "2"}),
        ErrorCode::InvalidSolidStream},
-      {"rows other than the tables'", "VCV2" + leb128(1) + table("t.csv", 8, 1) + columns("a,b", 2, 2, {"1\n3", "2\n4"}),
+      {"rows other than the tables'",
+       "VCV2" + leb128(1) + table("t.csv", 8, 1) + columns("a,b", 2, 2, {"1\n3", "2\n4"}),
        ErrorCode::InvalidSolidStream},
-      {"a header of another field count", "VCV2" + leb128(1) + table("t.csv", 8, 1) + columns("a,b,c", 2, 1, {"1", "2"}),
-       ErrorCode::InvalidSolidStream},
+      {"a header of another field count",
+       "VCV2" + leb128(1) + table("t.csv", 8, 1) + columns("a,b,c", 2, 1, {"1", "2"}), ErrorCode::InvalidSolidStream},
       {"a quote inside an unquoted header field",
        "VCV2" + leb128(1) + table("t.csv", 8, 1) + columns("a\"b,c", 2, 1, {"1", "2"}), ErrorCode::InvalidSolidStream},
       {"a header ending in an open quote",
@@ -175,16 +176,17 @@ TEST(DelimitedDecode, RefusesMalformedContainers) {
        ErrorCode::FileSizeMismatch},
       {"VCV1 with a frame of another magic", "VCV1" + leb128(1) + head(2, "t.csv") + leb128(8) + lengthPrefixed("CVF2"),
        ErrorCode::UnsupportedSolidStream},
-      {"CVF1 without rows", "VCV1" + leb128(1) + head(2, "t.csv") + leb128(4) + lengthPrefixed(cvf1(0, 2, "a,b", {"", ""})),
+      {"CVF1 without rows",
+       "VCV1" + leb128(1) + head(2, "t.csv") + leb128(4) + lengthPrefixed(cvf1(0, 2, "a,b", {"", ""})),
        ErrorCode::InvalidSolidStream},
-      {"CVF1 with a semicolon header", "VCV1" + leb128(1) + head(2, "t.csv") + leb128(8) +
-                                           lengthPrefixed(cvf1(1, 2, "a;b", {"1", "2"})),
+      {"CVF1 with a semicolon header",
+       "VCV1" + leb128(1) + head(2, "t.csv") + leb128(8) + lengthPrefixed(cvf1(1, 2, "a;b", {"1", "2"})),
        ErrorCode::InvalidSolidStream},
-      {"CVF1 with a trailing byte", "VCV1" + leb128(1) + head(2, "t.csv") + leb128(8) +
-                                        lengthPrefixed(cvf1(1, 2, "a,b", {"1", "2"}) + "x"),
+      {"CVF1 with a trailing byte",
+       "VCV1" + leb128(1) + head(2, "t.csv") + leb128(8) + lengthPrefixed(cvf1(1, 2, "a,b", {"1", "2"}) + "x"),
        ErrorCode::TrailingSolidBytes},
-      {"CVF1 short of its size", "VCV1" + leb128(1) + head(2, "t.csv") + leb128(9) +
-                                     lengthPrefixed(cvf1(1, 2, "a,b", {"1", "2"})),
+      {"CVF1 short of its size",
+       "VCV1" + leb128(1) + head(2, "t.csv") + leb128(9) + lengthPrefixed(cvf1(1, 2, "a,b", {"1", "2"})),
        ErrorCode::FileSizeMismatch},
       {"VCV1 with a byte after the last entry", "VCV1" + leb128(0) + "x", ErrorCode::TrailingSolidBytes},
   };
@@ -202,17 +204,18 @@ TEST(DelimitedDecode, DeclaredCountsCostOnlyWhatTheBytesHold) {
     std::string container;
     ErrorCode error;
   } cases[] = {
-      {"rows far beyond the columns", "VCV2" + leb128(1) + head(2, "t.csv") + leb128(8) + huge +
-                                          lengthPrefixed("a,b") + leb128(2) + huge + lengthPrefixed("1") +
-                                          lengthPrefixed("2"),
+      {"rows far beyond the columns",
+       "VCV2" + leb128(1) + head(2, "t.csv") + leb128(8) + huge + lengthPrefixed("a,b") + leb128(2) + huge +
+           lengthPrefixed("1") + lengthPrefixed("2"),
        ErrorCode::TruncatedSolidFileData},
       {"entries far beyond the bytes", "VCV2" + huge + table("t.csv", 8, 1), ErrorCode::TruncatedSolidEntry},
-      {"a size far beyond the stream's bound", "VCV2" + leb128(1) + table("t.csv", UINT64_MAX >> 2, 1) +
-                                                   columns("a,b", 2, 1, {"1", "2"}),
+      {"a size far beyond the stream's bound",
+       "VCV2" + leb128(1) + table("t.csv", UINT64_MAX >> 2, 1) + columns("a,b", 2, 1, {"1", "2"}),
        ErrorCode::SolidStreamSizeMismatch},
-      {"CVF1 rows far beyond its columns", "VCV1" + leb128(1) + head(2, "t.csv") + leb128(8) +
-                                               lengthPrefixed("CVF1" + huge + leb128(2) + lengthPrefixed("a,b") +
-                                                              lengthPrefixed("1") + lengthPrefixed("2")),
+      {"CVF1 rows far beyond its columns",
+       "VCV1" + leb128(1) + head(2, "t.csv") + leb128(8) +
+           lengthPrefixed("CVF1" + huge + leb128(2) + lengthPrefixed("a,b") + lengthPrefixed("1") +
+                          lengthPrefixed("2")),
        ErrorCode::TruncatedSolidFileData},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.container, 1 << 20, &tiny).error(), c.error) << c.name;

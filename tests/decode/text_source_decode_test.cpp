@@ -13,8 +13,8 @@
 namespace vex {
 namespace {
 
-using testing::lengthPrefixed;
 using testing::leb128;
+using testing::lengthPrefixed;
 
 // Bytes written as hexadecimal pairs, blanks between them ignored.
 std::string hexBytes(std::string_view hex) {
@@ -88,8 +88,7 @@ TEST(TextSourceDecode, WrittenExamplesRebuildTheirTexts) {
       {"one slot", txf2({0}, {{1, "a\x01", {0}}}, {{1, "b"}}), "ab\n"},
       {"values split at line feeds", txf2({0, 0}, {{2, "\x01;", {0}}}, {{2, "x\ny"}}), "x;\ny;\n"},
       {"the last value keeps its line feeds", txf2({0}, {{1, "\x01", {0}}}, {{1, "p\nq"}}), "p\nq\n"},
-      {"empty lines share an empty template", txf2({0, 1, 1}, {{1, "\x01", {0}}, {2, "", {}}}, {{1, "t"}}),
-       "t\n\n\n"},
+      {"empty lines share an empty template", txf2({0, 1, 1}, {{1, "\x01", {0}}, {2, "", {}}}, {{1, "t"}}), "t\n\n\n"},
       {"a column no slot names is empty", txf2({0}, {{1, "x", {}}}, {{0, ""}}), "x\n"},
       {"TXF1 without tokens", txf1(0, "abc", ""), "abc"},
       {"TXF1 tokens in order, the last to the end", txf1(3, "\x01+\x01=\x01", "a\nb\nc\nd"), "a+b=c\nd"},
@@ -114,8 +113,8 @@ TEST(TextSourceDecode, RefusesMalformedFrames) {
       {"K = 0 with a line", "TXF2" + leb128(1) + leb128(0) + leb128(0) + leb128(0), ErrorCode::InvalidSolidStream},
       {"a line id past the templates", txf2({1}, {{1, "x", {}}}, {}), ErrorCode::InvalidSolidStream},
       {"a slot column past the columns", txf2({0}, {{1, "\x01", {1}}}, {{1, "v"}}), ErrorCode::InvalidSolidStream},
-      {"a skeleton past the frame", "TXF2" + leb128(1) + leb128(1) + leb128(0) + leb128(0) + leb128(1) + leb128(0) +
-                                        leb128(9) + "ab",
+      {"a skeleton past the frame",
+       "TXF2" + leb128(1) + leb128(1) + leb128(0) + leb128(0) + leb128(1) + leb128(0) + leb128(9) + "ab",
        ErrorCode::TruncatedBinaryManifest},
       {"slots the skeleton lacks", txf2({0}, {{1, "x\x01", {0, 0}}}, {{2, "v\nw"}}),
        ErrorCode::TextSourceTokenCountMismatch},
@@ -129,8 +128,7 @@ TEST(TextSourceDecode, RefusesMalformedFrames) {
        ErrorCode::TextSourceTokenCountMismatch},
       {"a column with values left over", txf2({0}, {{1, "\x01", {0}}}, {{2, "a\nb"}}),
        ErrorCode::TextSourceTokenCountMismatch},
-      {"a column that runs out", txf2({0, 0}, {{2, "\x01", {0}}}, {{1, "a"}}),
-       ErrorCode::TextSourceTokenCountMismatch},
+      {"a column that runs out", txf2({0, 0}, {{2, "\x01", {0}}}, {{1, "a"}}), ErrorCode::TextSourceTokenCountMismatch},
       {"TXF1 with one placeholder too many", txf1(1, "\x01\x01", "a"), ErrorCode::TextSourceTokenCountMismatch},
       {"TXF1 with a token left over", txf1(2, "\x01", "a\nb"), ErrorCode::TextSourceTokenCountMismatch},
       {"TXF1 without tokens but with token text", txf1(0, "abc", "x"), ErrorCode::TextSourceTokenCountMismatch},
@@ -157,11 +155,11 @@ TEST(TextSourceDecode, SmallFramesNeverCostLargeTexts) {
   // budget of a few kilobytes.
   BudgetAllocator tiny(4096, 1);
   const std::string huge = leb128(UINT64_MAX >> 1);
-  for (const std::string& frame : {"TXF2" + huge + huge + huge + leb128(0), "TXF2" + leb128(1) + leb128(1) + huge +
-                                                                               leb128(0) + leb128(1) + huge,
-                                   "TXF2" + leb128(1) + leb128(1) + leb128(1) + leb128(0) + leb128(1) + leb128(1) +
-                                       lengthPrefixed("\x01") + leb128(0) + huge + lengthPrefixed("a\nb"),
-                                   "TXF1" + huge + lengthPrefixed("\x01\x01") + lengthPrefixed("a")}) {
+  for (const std::string& frame :
+       {"TXF2" + huge + huge + huge + leb128(0), "TXF2" + leb128(1) + leb128(1) + huge + leb128(0) + leb128(1) + huge,
+        "TXF2" + leb128(1) + leb128(1) + leb128(1) + leb128(0) + leb128(1) + leb128(1) + lengthPrefixed("\x01") +
+            leb128(0) + huge + lengthPrefixed("a\nb"),
+        "TXF1" + huge + lengthPrefixed("\x01\x01") + lengthPrefixed("a")}) {
     const ErrorCode error = decodeFrame(frame, UINT64_MAX, &tiny).error;
     EXPECT_NE(error, ErrorCode::None);
     EXPECT_NE(error, ErrorCode::OutOfMemory);
@@ -183,8 +181,8 @@ TEST(TextSourceStream, WrittenContainerRebuildsItsEntriesStream) {
   ASSERT_EQ(container.size(), 98u);
   auto stream = decodeStream(container);
   ASSERT_TRUE(stream.ok()) << errorName(stream.error());
-  const std::string expected = "VSOL2" + hexBytes("02 00 03 73 72 63 ED 03 00 01 07 73 72 63 2F 61 2E 63 A4 03 00 24") +
-                               kExampleText;
+  const std::string expected =
+      "VSOL2" + hexBytes("02 00 03 73 72 63 ED 03 00 01 07 73 72 63 2F 61 2E 63 A4 03 00 24") + kExampleText;
   EXPECT_EQ(expected.size(), 63u);
   EXPECT_EQ(std::string(stream->view()), expected);
   // Exactly that size is enough; one byte less is not.
@@ -195,13 +193,13 @@ TEST(TextSourceStream, WrittenContainerRebuildsItsEntriesStream) {
   // A file stored as it is, and one whose frame is a "TXF1".
   const std::string mixed = "VTX1" + leb128(2) + entry(1, "n.txt", 420, 7) + leb128(3) + lengthPrefixed("hi\n") +
                             entry(2, "t.c", 420, 9) + leb128(2) + lengthPrefixed(txf1(1, "\x01;", "x"));
-  EXPECT_EQ(std::string(decodeStream(mixed)->view()),
-            "VSOL2" + leb128(2) + entry(1, "n.txt", 420, 7) + leb128(3) + "hi\n" + entry(1, "t.c", 420, 9) +
-                leb128(2) + "x;");
+  EXPECT_EQ(std::string(decodeStream(mixed)->view()), "VSOL2" + leb128(2) + entry(1, "n.txt", 420, 7) + leb128(3) +
+                                                          "hi\n" + entry(1, "t.c", 420, 9) + leb128(2) + "x;");
 }
 
 TEST(TextSourceStream, RefusesMalformedContainers) {
-  const std::string one = entry(2, "a.c", 420, 0) + leb128(3) + lengthPrefixed(txf2({0}, {{1, "a\x01", {0}}}, {{1, "b"}}));
+  const std::string one =
+      entry(2, "a.c", 420, 0) + leb128(3) + lengthPrefixed(txf2({0}, {{1, "a\x01", {0}}}, {{1, "b"}}));
   struct Case {
     const char* name;
     std::string container;
@@ -217,11 +215,13 @@ TEST(TextSourceStream, RefusesMalformedContainers) {
       {"a frame with a trailing byte",
        "VTX1" + leb128(1) + entry(2, "a.c", 420, 0) + leb128(2) + lengthPrefixed(txf2({0}, {{1, "x", {}}}, {}) + "!"),
        ErrorCode::TrailingTextSourceBytes},
-      {"a text shorter than its size", "VTX1" + leb128(1) + entry(2, "a.c", 420, 0) + leb128(4) +
-                                           lengthPrefixed(txf2({0}, {{1, "a\x01", {0}}}, {{1, "b"}})),
+      {"a text shorter than its size",
+       "VTX1" + leb128(1) + entry(2, "a.c", 420, 0) + leb128(4) +
+           lengthPrefixed(txf2({0}, {{1, "a\x01", {0}}}, {{1, "b"}})),
        ErrorCode::FileSizeMismatch},
-      {"a text longer than its size", "VTX1" + leb128(1) + entry(2, "a.c", 420, 0) + leb128(2) +
-                                          lengthPrefixed(txf2({0}, {{1, "a\x01", {0}}}, {{1, "b"}})),
+      {"a text longer than its size",
+       "VTX1" + leb128(1) + entry(2, "a.c", 420, 0) + leb128(2) +
+           lengthPrefixed(txf2({0}, {{1, "a\x01", {0}}}, {{1, "b"}})),
        ErrorCode::FileSizeMismatch},
       {"stored bytes other than the size", "VTX1" + leb128(1) + entry(1, "a", 420, 0) + leb128(2) + lengthPrefixed("x"),
        ErrorCode::FileSizeMismatch},
