@@ -39,6 +39,7 @@ class Emitter {
       : budget_(budget), sink_(sink), left_(limit) {}
 
   Status put(std::string_view bytes) {
+    if (bytes.empty()) return {};
     if (bytes.size() > left_) return ErrorCode::FileSizeMismatch;
     left_ -= bytes.size();
     emitted_ += bytes.size();
