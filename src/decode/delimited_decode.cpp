@@ -136,7 +136,8 @@ Result<BudgetBuffer> rebuildDelimitedEntries(BudgetAllocator* budget, std::strin
 
   // The entry table is read again, now that every table is known to have
   // its rows.
-  BoundStream out(budget, bound);
+  BudgetBuffer output(budget);
+  BoundStream out(output, bound);
   VEX_TRY(out.append(kEntriesStreamMagic));
   VEX_TRY(out.varint(count));
   ByteFields table{container, tableAt};
@@ -150,7 +151,7 @@ Result<BudgetBuffer> rebuildDelimitedEntries(BudgetAllocator* budget, std::strin
     VEX_TRY(emitTable(text, header, columns, static_cast<size_t>(columnCount), entry.rows, dialect.delimiter));
     if (text.emitted() != entry.size) return ErrorCode::FileSizeMismatch;
   }
-  return std::move(out.buffer());
+  return output;
 }
 
 Result<BudgetBuffer> decodeStructuredDelimitedStream(BudgetAllocator* budget, std::string_view container,

@@ -49,20 +49,14 @@ Result<SpooledStream> streamXzPayload(BudgetAllocator* budget, const SystemIo& i
                                       const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
                                       std::string_view purpose, bool digest = false);
 
-// One brotli stream, large windows allowed (cap + 1 MiB of spool and 128 MiB
-// of memory reserved).
-Result<SpooledStream> streamBrotliPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
-                                          const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
-                                          std::string_view purpose, bool digest = false);
-
 using StreamWorker = Result<SpooledStream> (*)(BudgetAllocator* budget, const SystemIo& io,
                                                std::string_view archivePath, const JsonValue& descriptor,
                                                uint64_t payloadEnd, uint64_t cap, std::string_view purpose,
                                                bool digest);
 
-// A "solid" payload stored as one frame: "SOLID_ZSTD_FRAME" ("solid-decoded"),
-// "SOLID_XZ_FRAME" ("solid-xz-decoded") or "SOLID_BR_FRAME"
-// ("solid-br-decoded"), digested while it is decoded and capped at
+// A "solid" payload stored as one frame: "SOLID_ZSTD_FRAME" ("solid-decoded")
+// or "SOLID_XZ_FRAME" ("solid-xz-decoded"), digested while it is decoded and
+// capped at
 // "raw_size" or, without it, 4096 bytes per member + "content_bytes" +
 // 64 MiB. A decoded length other than "raw_size" fails with
 // StreamTruncated. "STRUCT_CSV" and "TEXT_SOURCE" payloads give the "VSOL2"
@@ -72,6 +66,11 @@ using StreamWorker = Result<SpooledStream> (*)(BudgetAllocator* budget, const Sy
 Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* budget, const SystemIo& io,
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd);
+
+// What a solid stream whose descriptor has no "raw_size" may hold: 4096
+// bytes per member + "content_bytes" + 64 MiB (SpoolBudgetExceeded when
+// that passes 64 bits or the member limit).
+Result<uint64_t> undeclaredSolidStreamCap(const JsonValue& solid);
 
 // A "STRUCT_JSONL" payload compressed with "zstd" or "xz" ("payload_codec"),
 // capped at 4096 bytes per member + 2 x "content_bytes" + 256 MiB.

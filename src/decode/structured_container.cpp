@@ -27,10 +27,17 @@ Status checkEntryPath(std::string_view path) {
 
 Result<BudgetBuffer> rebuildEntriesStream(BudgetAllocator* budget, std::string_view container,
                                           const StructuredFormat& format, StreamBound bound) {
+  BudgetBuffer out(budget);
+  VEX_TRY(rebuildEntriesStreamInto(budget, container, format, bound, out));
+  return out;
+}
+
+Status rebuildEntriesStreamInto(BudgetAllocator* budget, std::string_view container, const StructuredFormat& format,
+                                StreamBound bound, BudgetBuffer& output) {
   if (container.size() < 4 || container.substr(0, 4) != format.magic) return ErrorCode::UnsupportedSolidStream;
   ByteFields fields{container, 4};
   const uint64_t count = VEX_TRY(fields.varint());
-  BoundStream out(budget, bound);
+  BoundStream out(output, bound);
   VEX_TRY(out.append(kEntriesStreamMagic));
   VEX_TRY(out.varint(count));
   for (uint64_t index = 0; index < count; ++index) {
@@ -66,7 +73,7 @@ Result<BudgetBuffer> rebuildEntriesStream(BudgetAllocator* budget, std::string_v
     if (VEX_TRY(format.decodeFrame(budget, payload, size, sink)) != size) return ErrorCode::FileSizeMismatch;
   }
   if (fields.at != container.size()) return ErrorCode::TrailingSolidBytes;
-  return std::move(out.buffer());
+  return {};
 }
 
 Result<BudgetBuffer> decodeStructuredJsonlStream(BudgetAllocator* budget, std::string_view container,

@@ -54,7 +54,7 @@ struct StreamBound {
 // A rebuilt "VSOL2" stream, which may not pass its bound.
 class BoundStream {
  public:
-  BoundStream(BudgetAllocator* budget, StreamBound bound) : out_(budget), bound_(bound) {}
+  BoundStream(BudgetBuffer& out, StreamBound bound) : out_(out), bound_(bound) {}
 
   // Room for `bytes` more, before they are produced.
   Status admit(uint64_t bytes) const {
@@ -72,7 +72,7 @@ class BoundStream {
   BudgetBuffer& buffer() { return out_; }
 
  private:
-  BudgetBuffer out_;
+  BudgetBuffer& out_;
   StreamBound bound_;
 };
 
@@ -87,6 +87,10 @@ class BoundStream {
 // the bound's error as soon as the stream would pass it, OutOfMemory.
 Result<BudgetBuffer> rebuildEntriesStream(BudgetAllocator* budget, std::string_view container,
                                           const StructuredFormat& format, StreamBound bound);
+// The same, appended to `output` (empty, its room perhaps reserved); on
+// failure `output` holds a part of the stream.
+Status rebuildEntriesStreamInto(BudgetAllocator* budget, std::string_view container, const StructuredFormat& format,
+                                StreamBound bound, BudgetBuffer& output);
 
 // The same for a "VJQ1" container.
 Result<BudgetBuffer> decodeStructuredJsonlStream(BudgetAllocator* budget, std::string_view container,

@@ -3,6 +3,7 @@
 #include "container/member_links.h"
 #include "decode/digest_text.h"
 #include "decode/stored_payload.h"
+#include "decode/streamed_payload.h"
 
 namespace vex {
 namespace {
@@ -27,6 +28,11 @@ CheckedStructuredWalk::CheckedStructuredWalk(BudgetAllocator* budget, const Json
     : budget_(budget), validator_(budget), solid_(&solid), rawSize_(descriptorUnsigned(solid, "raw_size")) {}
 
 Status CheckedStructuredWalk::open(SolidCursor& cursor, const StructuredFormat& format) {
+  if (rawSize_) {
+    bound_ = StreamBound{*rawSize_, ErrorCode::SolidStreamSizeMismatch};
+  } else {
+    bound_ = StreamBound{VEX_TRY(undeclaredSolidStreamCap(*solid_)), ErrorCode::StreamTooLong};
+  }
   walk_.emplace(VEX_TRY(StructuredWalk::open(budget_, cursor, format)));
   return walk_->digestStart(digest_);
 }
@@ -39,7 +45,7 @@ Result<StructuredEntry> CheckedStructuredWalk::next() {
   VEX_TRY(validator_.admitKind(file ? kMemberKindFile : kMemberKindDirectory, {}));
   VEX_TRY(StructuredWalk::digestHeader(digest_, entry));
   const uint64_t fed = digest_.count();
-  if (rawSize_ && (fed > *rawSize_ || entry.size > *rawSize_ - fed)) return ErrorCode::SolidStreamSizeMismatch;
+  if (fed > bound_.limit || entry.size > bound_.limit - fed) return bound_.error;
   return entry;
 }
 

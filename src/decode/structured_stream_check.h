@@ -3,8 +3,11 @@
 // descriptor, for the test engine and the unpack command alike: every
 // member goes through the EntryValidator, and the "VSOL2" stream the
 // container stands for is fed to a digest field by field as it is met,
-// never built. That stream may not pass "raw_size" while it is walked; at
-// the end it must be exactly "raw_size" long and match "raw_sha256".
+// never built. That stream may not pass "raw_size" while it is walked (nor,
+// without "raw_size", what a plain solid stream of the descriptor's counts
+// could hold: undeclaredSolidStreamCap), so that a small hostile frame
+// cannot fill the disk or take the time of a huge text; at the end it must
+// be exactly "raw_size" long and match "raw_sha256".
 #include <cstdint>
 #include <optional>
 
@@ -23,8 +26,8 @@ class CheckedStructuredWalk {
  public:
   CheckedStructuredWalk(BudgetAllocator* budget, const JsonValue& solid);
 
-  // Reads the magic and the count (the errors of StructuredWalk::open);
-  // first of all.
+  // Reads the magic and the count (the errors of StructuredWalk::open,
+  // SpoolBudgetExceeded for descriptor counts past any bound); first of all.
   Status open(SolidCursor& cursor, const StructuredFormat& format);
 
   uint64_t count() const { return walk_->count(); }
@@ -33,7 +36,8 @@ class CheckedStructuredWalk {
   // NameBytesExceeded, InvalidUtf8Path, DuplicateOutputPath,
   // UnsupportedBinaryManifestEntry) with its header digested. A stream that
   // would pass "raw_size" with this entry's content fails with
-  // SolidStreamSizeMismatch before any of it is decoded.
+  // SolidStreamSizeMismatch before any of it is decoded (StreamTooLong past
+  // the bound of a descriptor without "raw_size").
   Result<StructuredEntry> next();
 
   // A file's content, decoded where it is a frame, fed to the digest and
@@ -50,6 +54,7 @@ class CheckedStructuredWalk {
   EntryValidator validator_;
   const JsonValue* solid_;
   std::optional<uint64_t> rawSize_;
+  StreamBound bound_;
   StreamDigest digest_;
 };
 

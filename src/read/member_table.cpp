@@ -6,10 +6,7 @@
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
 #include "core/progress_hooks.h"
-#include "core/system_fd.h"
-#include "decode/digest_text.h"
-#include "decode/solid_cursor.h"
-#include "decode/streamed_payload.h"
+#include "decode/decoded_solid_stream.h"
 #include "decode/structured_modes.h"
 #include "read/entry_stream_members.h"
 
@@ -37,16 +34,6 @@ Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
   return ErrorCode::UnsupportedSolidStream;
 }
 
-// The members of a spooled entry stream: the spool file is read in place and
-// released whatever the outcome (by the stream's owner).
-Status collectSpooledMembers(MemberList& members, const SystemIo& io, const SpooledStream& stream) {
-  OpenOptions readOnly;
-  SystemFd file(io, VEX_TRY(io.open(stream.spool.path(), readOnly)));
-  SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, file.get(), 0, stream.decodedLength));
-  if (VEX_TRY(cursor.peekCompactMagic())) return collectCompactStreamMembers(cursor, members);
-  return collectEntryStreamMembers(cursor, members);
-}
-
 // The members of a structured container, decoded into a spool file and
 // walked there; the container's frames are stepped over.
 Status collectStructuredPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
@@ -54,29 +41,25 @@ Status collectStructuredPayloadMembers(MemberList& members, const SystemIo& io, 
   const StructuredMode& row = *spooledStructuredMode(solid.find("mode")->text(), solid.find("payload_codec")->text());
   const SpooledStream stream =
       VEX_TRY(row.stream(members.budget(), io, archivePath, solid, payloadEnd, row.listPurpose));
-  OpenOptions readOnly;
-  SystemFd file(io, VEX_TRY(io.open(stream.spool.path(), readOnly)));
-  SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, file.get(), 0, stream.decodedLength));
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, stream.spool.fd(), 0, stream.decodedLength));
   return collectStructuredMembers(cursor, members, *row.format);
 }
 
-// The members of an entry stream are inside the solid payload: a payload
-// stored as one frame is decoded into a spool file, its digest checked, and
-// read there. Payloads that only decode in memory are not read by this
-// build.
+// The members of an entry stream are inside the solid payload: it is
+// decoded (into a spool file or in memory), held to its digest, and read in
+// place; a structured container is walked in its spool file. Payloads this
+// build does not decode are not read.
 Status collectPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
                              const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road) {
-  const JsonValue& solid = *root.find("solid");
   if (road == SolidMemberRoad::StructuredContainer) {
-    return collectStructuredPayloadMembers(members, io, archivePath, solid, payloadEnd);
+    return collectStructuredPayloadMembers(members, io, archivePath, *root.find("solid"), payloadEnd);
   }
-  std::optional<SpooledStream> stream =
-      VEX_TRY(streamSolidFramePayload(members.budget(), io, archivePath, solid, payloadEnd));
-  if (!stream) return ErrorCode::OperationUnsupported;
-  // The digest was taken while the stream was decoded: a damaged stream is
-  // refused before members are read from it.
-  VEX_TRY(checkSolidStreamDigest(solid, stream->digest));
-  return collectSpooledMembers(members, io, *stream);
+  if (road != SolidMemberRoad::EntryStream) return ErrorCode::OperationUnsupported;
+  Result<DecodedSolidStream> stream = decodeSolidStream(members.budget(), io, archivePath, root, payloadEnd);
+  if (!stream) return stream.error() == ErrorCode::UnsupportedSolidMode ? ErrorCode::OperationUnsupported : stream.error();
+  SolidCursor& cursor = stream->cursor();
+  if (VEX_TRY(cursor.peekCompactMagic())) return collectCompactStreamMembers(cursor, members);
+  return collectEntryStreamMembers(cursor, members);
 }
 
 Result<uint64_t> sumSizes(std::span<const MemberEntry> members) {

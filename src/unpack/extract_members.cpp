@@ -7,10 +7,15 @@
 #include "core/member_name_bytes.h"
 #include "core/progress_hooks.h"
 #include "decode/chunk_decode.h"
+#include "decode/decoded_solid_stream.h"
 #include "decode/file_chunks.h"
+#include "decode/solid_stream_verify.h"
+#include "decode/structured_modes.h"
 #include "read/verify_jobs.h"
 #include "unpack/chunked_extraction.h"
 #include "unpack/extraction_context.h"
+#include "unpack/solid_extraction.h"
+#include "unpack/structured_extraction.h"
 
 namespace vex {
 namespace {
@@ -96,15 +101,58 @@ Result<ExtractionCounts> extractChunked(BudgetAllocator& budget, const SystemIo&
   return counts;
 }
 
-// Solid payloads are read far enough to name their mode; their roads are
-// not built yet.
-Status refuseSolid(const JsonValue& root) {
+// The roads of a solid payload, by its descriptor's "mode" (and
+// "payload_codec"): a structured container walked from a spool file, or a
+// decoded solid stream. Which decoder takes a mode of the decoded-stream
+// road is decided below it: streamed into a spool file where a streaming
+// decoder takes it (streamSolidFramePayload), else decoded whole in memory
+// by the mode's row in decodeSolidPayload's table; a mode without a row
+// there is UnsupportedSolidMode.
+//
+// This is the structured row (spooledStructuredMode) of a payload, or
+// nullptr for the decoded-stream road. ExpectedString for a structured mode
+// without a string "payload_codec".
+Result<const StructuredMode*> spooledStructuredRow(const JsonValue& solid) {
+  const std::string_view mode = VEX_TRY(getManifestString(solid, "mode"));
+  if (!isStructuredMode(mode)) return nullptr;
+  return spooledStructuredMode(mode, VEX_TRY(getManifestString(solid, "payload_codec")));
+}
+
+// The container decoded into a spool file of the mode's unpack purpose and
+// written in one pass that is also its check: no verification pass first.
+Result<ExtractionCounts> extractStructured(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                           const JsonValue& solid, const StructuredMode& row, uint64_t payloadEnd,
+                                           std::string_view rootPath, bool overwrite, uint64_t members) {
+  const SpooledStream stream = VEX_TRY(row.stream(&budget, io, archivePath, solid, payloadEnd, row.unpackPurpose));
+  enterMaterialize(members);
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(&budget, io, stream.spool.fd(), 0, stream.decodedLength));
+  return extractStructuredStream(budget, io, cursor, solid, *row.format, rootPath, overwrite);
+}
+
+// The payload decoded (and held to its size and digest), its structure
+// verified against the manifest in a first pass, then its members written in
+// a second: a stream that fails any check publishes nothing.
+Result<ExtractionCounts> extractDecodedStream(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                              const JsonValue& root, const JsonValue& solid, uint64_t payloadEnd,
+                                              std::string_view rootPath, bool overwrite, uint64_t members) {
+  DecodedSolidStream stream = VEX_TRY(decodeSolidStream(&budget, io, archivePath, root, payloadEnd));
+  setProgressPhase(ProgressPhase::Verify);
+  VEX_TRY(verifySolidStreamLayout(&budget, stream.cursor(), root, solid));
+  stream.restart();
+  enterMaterialize(members);
+  return extractSolidStream(budget, io, root, solid, stream.cursor(), rootPath, overwrite);
+}
+
+Result<ExtractionCounts> extractSolid(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                      const JsonValue& root, uint64_t payloadEnd, std::string_view rootPath,
+                                      bool overwrite, uint64_t members) {
   const JsonValue* solid = root.find("solid");
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
-  std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
-  if (mode == "STRUCT_JSONL") VEX_TRY(getManifestString(*solid, "payload_codec"));
-  return ErrorCode::UnsupportedSolidMode;
+  if (const StructuredMode* row = VEX_TRY(spooledStructuredRow(*solid))) {
+    return extractStructured(budget, io, archivePath, *solid, *row, payloadEnd, rootPath, overwrite, members);
+  }
+  return extractDecodedStream(budget, io, archivePath, root, *solid, payloadEnd, rootPath, overwrite, members);
 }
 
 }  // namespace
@@ -117,7 +165,7 @@ Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo&
   const uint64_t members = countManifestMembers(root);
   setProgressPhase(ProgressPhase::Decode);
   setProgressTotals(0, false, members, true);
-  if (storage == "solid") return refuseSolid(root).error();
+  if (storage == "solid") return extractSolid(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members);
   return extractChunked(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members);
 }
 

@@ -25,6 +25,8 @@ using testing::runVex;
 using testing::SolidArchiveOptions;
 using testing::SolidManifestForm;
 using testing::TempDir;
+using testing::codecName;
+using testing::streamName;
 
 using testing::Expected;
 
@@ -57,25 +59,7 @@ class SolidTree : public testing::TreeOnDisk {
   }
 };
 
-std::string codecName(SolidFrameCodec codec) {
-  switch (codec) {
-    case SolidFrameCodec::Zstd: return "zstd";
-    case SolidFrameCodec::Xz: return "xz";
-    case SolidFrameCodec::Brotli: return "br";
-  }
-  return "";
-}
-
 std::string frameMode(SolidFrameCodec codec) { return std::string(solidFrameForm(codec, 3).frameKind); }
-
-std::string streamName(SolidStreamKind kind) {
-  switch (kind) {
-    case SolidStreamKind::Data: return "data-v1";
-    case SolidStreamKind::Entries: return "entries-v2";
-    case SolidStreamKind::Compact: return "entries-v2-compact";
-  }
-  return "";
-}
 
 class SolidArchiveRoads : public ::testing::Test {
  protected:

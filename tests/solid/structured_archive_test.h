@@ -2,14 +2,16 @@
 // What the end-to-end tests of structured solid archives share: the reading
 // commands run as a user runs them, with a private spool directory that must
 // be empty after each, and the check that list, test and inspect show a tree
-// exactly as it is on disk.
+// exactly as it is on disk and unpack gives it back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/run_program.h"
 #include "support/vex_runner.h"
+#include "tree_copies.h"
 #include "tree_members.h"
 
 namespace vex::testing {
@@ -24,7 +26,8 @@ class StructuredArchiveTest : public ::testing::Test {
     return result;
   }
 
-  // `vex list` (text and JSON), `vex test` and `vex inspect` of `archive_`,
+  // `vex list` (text and JSON), `vex test`, `vex inspect` and `vex unpack`
+  // (the tree back byte for byte) of `archive_`,
   // which holds `tree` as a payload of `mode` of `payloadBytes`.
   void checkReadable(const TreeOnDisk& tree, const std::string& mode, uint64_t payloadBytes) {
     RunResult list = vex({"list", archive_});
@@ -57,11 +60,23 @@ class StructuredArchiveTest : public ::testing::Test {
     EXPECT_EQ(facts["dirs"], std::to_string(tree.count("dir")));
     EXPECT_EQ(facts["raw_bytes"], std::to_string(tree.fileBytes()));
     EXPECT_EQ(facts["stored_payload_bytes"], std::to_string(payloadBytes));
+
+    const std::string out = dir_ / "out";
+    RunResult unpack = vex({"unpack", archive_, out, "--json"});
+    ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
+    std::map<std::string, std::string> unpacked = reportFields(unpack.out);
+    EXPECT_EQ(unpacked["files"], std::to_string(tree.count("file")));
+    EXPECT_EQ(unpacked["file_bytes"], std::to_string(tree.fileBytes()));
+    expectSameTree(tree.root(), out + "/" + std::filesystem::path(tree.root()).filename().string());
+    EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+    std::filesystem::remove_all(out);
   }
 
-  // `vex test` and `vex list` (when `listToo`) fail with one of `errors`.
+  // `vex test`, `vex unpack` and `vex list` (list only when it reads that
+  // far) fail with one of `errors` and leave nothing behind.
   void expectRefused(const std::string& label, const std::vector<std::string>& errors, bool listToo) {
-    std::vector<std::vector<std::string>> commands = {{"test", archive_}};
+    const std::string out = dir_ / "out";
+    std::vector<std::vector<std::string>> commands = {{"test", archive_}, {"unpack", archive_, out}};
     if (listToo) commands.push_back({"list", archive_});
     for (const std::vector<std::string>& command : commands) {
       RunResult result = vex(command);
@@ -70,6 +85,8 @@ class StructuredArchiveTest : public ::testing::Test {
       for (const std::string& error : errors) named |= result.err.find("error: " + error + "\n") != std::string::npos;
       EXPECT_TRUE(named) << label << " " << command[0] << ": " << result.err;
     }
+    EXPECT_FALSE(pathExists(out)) << label;
+    EXPECT_FALSE(holdsPrivateNames(dir_.path())) << label;
   }
 
   TempDir dir_;

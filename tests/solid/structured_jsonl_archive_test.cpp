@@ -1,11 +1,13 @@
-// `vex list`, `vex test` and `vex inspect` on "STRUCT_JSONL" archives: trees
-// of real-looking JSON lines stored through the product's transform and
-// container builder, under each codec and manifest form, and damaged
-// containers refused with their own errors, leaving no spool file behind.
+// `vex list`, `vex test`, `vex inspect` and `vex unpack` on "STRUCT_JSONL"
+// archives: trees of real-looking JSON lines stored through the product's
+// transform and container builder, under each codec and manifest form, and
+// damaged containers refused with their own errors, leaving no spool file
+// and no partial tree behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "support/solid_archive/solid_archive_writer.h"
 #include "support/vex_runner.h"
 #include "structured_archive_test.h"
+#include "tree_copies.h"
 #include "tree_members.h"
 
 namespace vex {
@@ -155,6 +158,68 @@ TEST_F(StructuredJsonlArchives, ProfilesShapeTheListedMetadata) {
   }
 }
 
+TEST_F(StructuredJsonlArchives, UnpackGivesTheTreeBack) {
+  TempDir trees;
+  const JsonlTree tree(trees);
+  for (SolidFrameCodec codec : {SolidFrameCodec::Zstd, SolidFrameCodec::Xz}) {
+    for (SolidManifestForm form : {SolidManifestForm::Json, SolidManifestForm::Binary}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(codec)) + " " + std::to_string(static_cast<int>(form)));
+      SolidArchiveOptions options;
+      options.codec = codec;
+      options.manifest = form;
+      ASSERT_TRUE(testing::writeStructuredJsonlArchive(tree.root(), archive_, options).ok());
+      const std::string out = dir_ / "out";
+      RunResult run = vex({"unpack", archive_, out, "--json"});
+      ASSERT_EQ(run.exitCode, 0) << run.err;
+      std::map<std::string, std::string> report = testing::reportFields(run.out);
+      EXPECT_EQ(report["files"], std::to_string(tree.count("file")));
+      EXPECT_EQ(report["file_bytes"], std::to_string(tree.fileBytes()));
+      EXPECT_EQ(report["publication_state"], "\"committed\"");
+      testing::expectSameTree(tree.root(), out + "/logs");
+      EXPECT_FALSE(testing::holdsPrivateNames(dir_.path()));
+      std::filesystem::remove_all(out);
+    }
+  }
+}
+
+TEST_F(StructuredJsonlArchives, UnpackSelectionProfilesAndAnExistingDestination) {
+  TempDir trees;
+  const JsonlTree tree(trees);
+  ASSERT_TRUE(testing::writeStructuredJsonlArchive(tree.root(), archive_, SolidArchiveOptions{}).ok());
+
+  RunResult selected = vex({"unpack", archive_, dir_ / "selected", "--member", "logs/2026"});
+  ASSERT_EQ(selected.exitCode, 0) << selected.err;
+  testing::expectSameTree(tree.root() + "/2026", dir_ / "selected/logs/2026");
+  EXPECT_EQ(testing::listDir(dir_ / "selected/logs"), std::vector<std::string>{"2026"});
+
+  RunResult seconds = vex({"unpack", archive_, dir_ / "seconds", "--metadata-profile", "seconds"});
+  ASSERT_EQ(seconds.exitCode, 0) << seconds.err;
+  testing::expectSameTree(tree.root(), dir_ / "seconds/logs", testing::Times::Seconds);
+
+  RunResult content = vex({"unpack", archive_, dir_ / "content", "--metadata-profile", "content"});
+  ASSERT_EQ(content.exitCode, 0) << content.err;
+  EXPECT_EQ(testing::runProgram({"diff", "-r", tree.root(), dir_ / "content/logs"}).exitCode, 0);
+  EXPECT_EQ(testing::lstatOf(dir_ / "content/logs/2026/12/app.jsonl").st_mode & 07777,
+            0666u & ~testing::currentUmask());
+
+  // In place: the files already there stop the run unless replaced.
+  const std::string existing = dir_ / "existing";
+  testing::makeDirs(existing);
+  ASSERT_EQ(vex({"unpack", archive_, existing}).exitCode, 0);
+  testing::writeFile(existing + "/logs/mixed.jsonl", "changed");
+  RunResult refused = vex({"unpack", archive_, existing});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("error: OutputPathExists\n"), std::string::npos) << refused.err;
+  EXPECT_EQ(testing::readFile(existing + "/logs/mixed.jsonl"), "changed");
+  ASSERT_EQ(vex({"unpack", archive_, existing, "--overwrite"}).exitCode, 0);
+  testing::expectSameTree(tree.root(), existing + "/logs", testing::Times::Exact, /*directoryTimes=*/false);
+
+  RunResult plan = vex({"unpack", archive_, dir_ / "planned", "--dry-run", "--json"});
+  ASSERT_EQ(plan.exitCode, 0) << plan.err;
+  EXPECT_NE(plan.out.find("\"dry_run\": true"), std::string::npos) << plan.out;
+  EXPECT_FALSE(testing::pathExists(dir_ / "planned"));
+}
+
 // Damaged containers, stored under a manifest that describes the stream of
 // the undamaged tree.
 class DamagedStructuredJsonl : public StructuredJsonlArchives {
@@ -237,17 +302,34 @@ TEST_F(DamagedStructuredJsonl, MalformedContainersAndFrames) {
   }
 }
 
-// A small frame that claims a text far larger than its entry's size stops at
-// that size: the test ends at once, without filling memory or the disk.
-TEST_F(DamagedStructuredJsonl, AFrameThatClaimsAHugeTextStopsAtItsSize) {
+// A small frame of a 20 GB text is stopped before it is decoded: when its
+// entry claims less, at that size; when the entry claims it all, at the
+// declared stream size, or without one at what the descriptor's counts
+// allow. The commands end at once, filling neither memory nor the disk.
+TEST_F(DamagedStructuredJsonl, AFrameOfAHugeTextStopsAtTheDeclaredSizes) {
   const uint64_t lines = 200000;
   const std::string piece(100000, '{');
   const std::string frame = "JQF1" + leb128(lines) + leb128(2) + lengthPrefixed(piece) + lengthPrefixed("}") +
                             lengthPrefixed(std::string(lines - 1, '\n'));
-  StructuredJsonlOfTree damaged = good_;
-  damaged.container = container(1, fileRecord(2, "src/a.jsonl", 10, frame));
-  ASSERT_TRUE(testing::storeStructuredJsonlArchive(damaged, archive_, SolidArchiveOptions{}).ok());
-  expectRefused("a 20 GB text", {"FileSizeMismatch"}, false);
+  const uint64_t text = lines * (piece.size() + 2);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    SolidManifestForm manifest;
+    const char* error;
+  } cases[] = {
+      {"an entry of 10 bytes", 10, SolidManifestForm::Json, "FileSizeMismatch"},
+      {"an entry of 20 GB, a declared stream size", text, SolidManifestForm::Json, "SolidStreamSizeMismatch"},
+      {"an entry of 20 GB, no declared stream size", text, SolidManifestForm::Binary, "StreamTooLong"},
+  };
+  for (const Case& c : cases) {
+    StructuredJsonlOfTree damaged = good_;
+    damaged.container = container(1, fileRecord(2, "src/a.jsonl", c.size, frame));
+    SolidArchiveOptions options;
+    options.manifest = c.manifest;
+    ASSERT_TRUE(testing::storeStructuredJsonlArchive(damaged, archive_, options).ok());
+    expectRefused(c.name, {c.error}, false);
+  }
 }
 
 TEST_F(DamagedStructuredJsonl, TheDeclaredStreamDecides) {
@@ -280,6 +362,29 @@ TEST_F(DamagedStructuredJsonl, TheDeclaredStreamDecides) {
     ASSERT_TRUE(testing::storeStructuredJsonlArchive(damaged, archive_, options).ok()) << c.name;
     expectRefused(c.name, {c.error}, false);
   }
+}
+
+// Brotli is no codec of this representation; and what a selection leaves
+// out is decoded and digested all the same.
+TEST_F(DamagedStructuredJsonl, ABrotliPayloadAndDamageOutsideTheSelection) {
+  SolidArchiveOptions brotli;
+  brotli.codec = SolidFrameCodec::Brotli;
+  ASSERT_TRUE(testing::storeStructuredJsonlArchive(good_, archive_, brotli).ok());
+  expectRefused("brotli", {"UnsupportedSolidPayloadCodec"}, true);
+
+  StructuredJsonlOfTree damaged = good_;
+  damaged.tree.stream.back() ^= 1;
+  ASSERT_TRUE(testing::storeStructuredJsonlArchive(damaged, archive_, SolidArchiveOptions{}).ok());
+  RunResult run = vex({"unpack", archive_, dir_ / "out", "--member", "src/b.txt"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(testing::errorLine(run.err), "error: SolidStreamDigestMismatch");
+  EXPECT_FALSE(testing::pathExists(dir_ / "out"));
+
+  damaged.container = container(2, fileRecord(1, "src/b", 1, "x") + fileRecord(1, "src/b", 1, "y"));
+  ASSERT_TRUE(testing::storeStructuredJsonlArchive(damaged, archive_, SolidArchiveOptions{}).ok());
+  RunResult duplicate = vex({"unpack", archive_, dir_ / "out", "--member", "src/a.jsonl"});
+  EXPECT_EQ(duplicate.exitCode, 1);
+  EXPECT_EQ(testing::errorLine(duplicate.err), "error: DuplicateOutputPath");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// `vex list`, `vex test` and `vex inspect` on "STRUCT_CSV" and "TEXT_SOURCE"
-// archives: trees of real-looking tables and of real sources stored through
+// `vex list`, `vex test`, `vex inspect` and `vex unpack` on "STRUCT_CSV" and
+// "TEXT_SOURCE" archives: trees of real-looking tables and of real sources stored through
 // the product's transforms, under each codec and manifest form; the older
 // containers no writer makes, written by hand; and damaged containers
 // refused with their own errors in bounded time, leaving no spool file.
@@ -221,6 +221,8 @@ TEST_F(HandMadeContainers, OlderFormsAreRead) {
         "VCV1");
   EXPECT_EQ(vex({"test", archive_}).exitCode, 0);
   EXPECT_EQ(vex({"list", archive_}).exitCode, 0);
+  ASSERT_EQ(vex({"unpack", archive_, dir_ / "tables"}).exitCode, 0);
+  EXPECT_EQ(testing::readFile(dir_ / "tables/t-a.csv/a.csv"), kTable);
 
   const StructuredOfTree source = treeOf("a.c", kSource, StructuredRepresentation::TextSource);
   std::string skeleton = kSource;
