@@ -114,8 +114,8 @@ Result<uint64_t> decodeCvf1Frame(BudgetAllocator* budget, std::string_view frame
   return out.emitted();
 }
 
-Result<BudgetBuffer> rebuildDelimitedEntries(BudgetAllocator* budget, std::string_view container,
-                                             size_t headerLength, DelimitedDialect dialect, StreamBound bound) {
+Status rebuildDelimitedEntries(BudgetAllocator* budget, std::string_view container, size_t headerLength,
+                               DelimitedDialect dialect, StreamBound bound, BudgetBuffer& output) {
   ByteFields fields{container, headerLength};
   const uint64_t count = VEX_TRY(fields.varint());
   const size_t tableAt = fields.at;
@@ -136,7 +136,6 @@ Result<BudgetBuffer> rebuildDelimitedEntries(BudgetAllocator* budget, std::strin
 
   // The entry table is read again, now that every table is known to have
   // its rows.
-  BudgetBuffer output(budget);
   BoundStream out(output, bound);
   VEX_TRY(out.append(kEntriesStreamMagic));
   VEX_TRY(out.varint(count));
@@ -151,22 +150,31 @@ Result<BudgetBuffer> rebuildDelimitedEntries(BudgetAllocator* budget, std::strin
     VEX_TRY(emitTable(text, header, columns, static_cast<size_t>(columnCount), entry.rows, dialect.delimiter));
     if (text.emitted() != entry.size) return ErrorCode::FileSizeMismatch;
   }
-  return output;
+  return {};
 }
 
 Result<BudgetBuffer> decodeStructuredDelimitedStream(BudgetAllocator* budget, std::string_view container,
                                                      StreamBound bound) {
+  BudgetBuffer output(budget);
+  VEX_TRY(decodeStructuredDelimitedStreamInto(budget, container, bound, output));
+  return output;
+}
+
+Status decodeStructuredDelimitedStreamInto(BudgetAllocator* budget, std::string_view container, StreamBound bound,
+                                           BudgetBuffer& output) {
   if (container.size() < 4) return ErrorCode::UnsupportedSolidStream;
   const std::string_view magic = container.substr(0, 4);
-  if (magic == kVcv2Magic) return rebuildDelimitedEntries(budget, container, 4, kCommaDialect, bound);
+  if (magic == kVcv2Magic) return rebuildDelimitedEntries(budget, container, 4, kCommaDialect, bound, output);
   if (magic == kVcv3Magic) {
     if (container.size() <= 5) return ErrorCode::TruncatedSolidEntry;
     const char delimiter = container[4];
     const auto quoting = static_cast<uint8_t>(container[5]);
     if (delimiter == '\r' || delimiter == '\n' || quoting > 1) return ErrorCode::InvalidSolidStream;
-    return rebuildDelimitedEntries(budget, container, 6, DelimitedDialect{delimiter, quoting == 1}, bound);
+    return rebuildDelimitedEntries(budget, container, 6, DelimitedDialect{delimiter, quoting == 1}, bound, output);
   }
-  if (magic == kVcv1Magic) return rebuildEntriesStream(budget, container, kStructuredDelimitedV1Format, bound);
+  if (magic == kVcv1Magic) {
+    return rebuildEntriesStreamInto(budget, container, kStructuredDelimitedV1Format, bound, output);
+  }
   return ErrorCode::UnsupportedSolidStream;
 }
 

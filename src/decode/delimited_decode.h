@@ -48,14 +48,14 @@ extern const StructuredFormat kStructuredDelimitedV1Format;
 Result<uint64_t> decodeCvf1Frame(BudgetAllocator* budget, std::string_view frame, uint64_t limit, TextSink& sink);
 
 // The "VSOL2" stream of a "VCV2" or "VCV3" container whose header of
-// `headerLength` bytes names `dialect`. Besides the frame's errors:
+// `headerLength` bytes names `dialect`, appended to `output`. Besides the frame's errors:
 // TruncatedSolidEntry (no kind byte), the errors of checkArchivePath,
 // InvalidUtf8Path, UnsupportedSolidEntryType (a kind other than 0 and 2,
 // after the mtime), Overflow (the rows' sum), InvalidSolidStream (R other
 // than that sum), FileSizeMismatch (a table whose text is not its size),
 // the bound's error as soon as the stream would pass it.
-Result<BudgetBuffer> rebuildDelimitedEntries(BudgetAllocator* budget, std::string_view container,
-                                             size_t headerLength, DelimitedDialect dialect, StreamBound bound);
+Status rebuildDelimitedEntries(BudgetAllocator* budget, std::string_view container, size_t headerLength,
+                               DelimitedDialect dialect, StreamBound bound, BudgetBuffer& output);
 
 // The "VSOL2" stream of any delimited container: UnsupportedSolidStream
 // under 4 bytes or for another magic; "VCV3" of 5 bytes or less is
@@ -63,5 +63,9 @@ Result<BudgetBuffer> rebuildDelimitedEntries(BudgetAllocator* budget, std::strin
 // InvalidSolidStream.
 Result<BudgetBuffer> decodeStructuredDelimitedStream(BudgetAllocator* budget, std::string_view container,
                                                      StreamBound bound);
+// The same, appended to `output` (which holds what was rebuilt before a
+// failure).
+Status decodeStructuredDelimitedStreamInto(BudgetAllocator* budget, std::string_view container, StreamBound bound,
+                                           BudgetBuffer& output);
 
 }  // namespace vex

@@ -10,7 +10,6 @@
 #include "container/open_archive.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
-#include "decode/rebuilt_structured_payload.h"
 #include "decode/stored_payload.h"
 
 namespace vex {
@@ -248,9 +247,6 @@ Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* bu
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd) {
   const std::string_view mode = VEX_TRY(getManifestString(solid, "mode"));
-  if (isRebuiltStructuredMode(mode)) {
-    return spoolRebuiltStructuredPayload(budget, io, archivePath, solid, payloadEnd, "structured-rebuilt");
-  }
   StreamWorker worker;
   std::string_view purpose;
   if (mode == "SOLID_ZSTD_FRAME") {

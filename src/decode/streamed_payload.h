@@ -59,10 +59,8 @@ using StreamWorker = Result<SpooledStream> (*)(BudgetAllocator* budget, const Sy
 // capped at
 // "raw_size" or, without it, 4096 bytes per member + "content_bytes" +
 // 64 MiB. A decoded length other than "raw_size" fails with
-// StreamTruncated. "STRUCT_CSV" and "TEXT_SOURCE" payloads give the "VSOL2"
-// stream rebuilt from their container ("structured-rebuilt",
-// spoolRebuiltStructuredPayload). nullopt (no error, no spool file) for any
-// other mode; ExpectedString without a string "mode".
+// StreamTruncated. nullopt (no error, no spool file) for any other mode;
+// ExpectedString without a string "mode".
 Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* budget, const SystemIo& io,
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd);

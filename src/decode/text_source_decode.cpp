@@ -184,4 +184,9 @@ Result<BudgetBuffer> decodeTextSourceStream(BudgetAllocator* budget, std::string
   return rebuildEntriesStream(budget, container, kStructuredTextSourceFormat, bound);
 }
 
+Status decodeTextSourceStreamInto(BudgetAllocator* budget, std::string_view container, StreamBound bound,
+                                  BudgetBuffer& output) {
+  return rebuildEntriesStreamInto(budget, container, kStructuredTextSourceFormat, bound, output);
+}
+
 }  // namespace vex

@@ -46,5 +46,8 @@ extern const StructuredFormat kStructuredTextSourceFormat;
 
 // The "VSOL2" stream of a whole "VTX1" container (rebuildEntriesStream).
 Result<BudgetBuffer> decodeTextSourceStream(BudgetAllocator* budget, std::string_view container, StreamBound bound);
+// The same, appended to `output` (rebuildEntriesStreamInto).
+Status decodeTextSourceStreamInto(BudgetAllocator* budget, std::string_view container, StreamBound bound,
+                                  BudgetBuffer& output);
 
 }  // namespace vex
