@@ -15,7 +15,9 @@ size_t PathTable::locate(std::string_view key, uint64_t hash) const {
   for (size_t index = hash & mask;; index = (index + 1) & mask) {
     const Slot& slot = slots_[index];
     if (!used(slot)) return index;
-    if (slot.hash == hash && slot.length == key.size() && std::memcmp(slot.key, key.data(), key.size()) == 0) {
+    // An empty key may come with no bytes at all: nothing to compare.
+    if (slot.hash == hash && slot.length == key.size() &&
+        (key.empty() || std::memcmp(slot.key, key.data(), key.size()) == 0)) {
       return index;
     }
   }

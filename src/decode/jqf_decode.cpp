@@ -6,13 +6,12 @@
 #include "core/budget_array.h"
 #include "core/path_table.h"
 #include "decode/byte_fields.h"
+#include "decode/column_values.h"
 #include "decode/json_string_token.h"
+#include "decode/text_emitter.h"
 
 namespace vex {
 namespace {
-
-// Decoded text is gathered here and handed to the sink in large pieces.
-constexpr size_t kEmitPiece = 262144;
 
 using BlockFields = ByteFields;
 
@@ -20,109 +19,6 @@ Status checkEnd(const BlockFields& fields) {
   if (!fields.atEnd()) return ErrorCode::TrailingSolidBytes;
   return {};
 }
-
-uint64_t countLineFeeds(std::string_view text) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr uint64_t kFeeds = 0x0A0A0A0A0A0A0A0AULL;
-  uint64_t count = 0;
-  size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    word ^= kFeeds;  // line feeds become zero bytes
-    // The top bit of each byte is set exactly where the byte is zero.
-    const uint64_t zeros = ~(((word & kLow7) + kLow7) | word | kLow7);
-    count += static_cast<uint64_t>(__builtin_popcountll(zeros));
-  }
-  for (; at < text.size(); ++at) count += text[at] == '\n';
-  return count;
-}
-
-// The values of one column, taken in order: each but the last ends at a
-// line feed, the last runs to the end of the column.
-struct ColumnValues {
-  const char* next;
-  const char* end;
-  uint64_t left;
-};
-
-// A column cut into `count` values: InvalidSolidStream for none,
-// TruncatedSolidFileData without count - 1 line feeds.
-Result<ColumnValues> columnValues(std::string_view text, uint64_t count, uint64_t lineFeeds) {
-  if (count == 0) return ErrorCode::InvalidSolidStream;
-  if (lineFeeds < count - 1) return ErrorCode::TruncatedSolidFileData;
-  return ColumnValues{text.data(), text.data() + text.size(), count};
-}
-
-Result<ColumnValues> columnValues(std::string_view text, uint64_t count) {
-  return columnValues(text, count, countLineFeeds(text));
-}
-
-// The bytes of a column's values together: the column less its separators.
-uint64_t valueBytes(std::string_view text, uint64_t count) { return text.size() - (count - 1); }
-
-inline std::string_view takeValue(ColumnValues& column) {
-  const char* start = column.next;
-  if (column.left <= 1) {
-    column.left = 0;
-    column.next = column.end;
-    return std::string_view(start, static_cast<size_t>(column.end - start));
-  }
-  --column.left;
-  const auto* feed = static_cast<const char*>(std::memchr(start, '\n', static_cast<size_t>(column.end - start)));
-  column.next = feed + 1;
-  return std::string_view(start, static_cast<size_t>(feed - start));
-}
-
-// The length of a block's text, summed as its fields are read and checked
-// against the caller's limit before anything is produced.
-class TextLength {
- public:
-  void add(uint64_t bytes) { total_ += bytes; }
-  void addLines(uint64_t lines, uint64_t bytesPerLine) {
-    total_ += static_cast<unsigned __int128>(lines) * bytesPerLine;
-  }
-  Result<uint64_t> within(uint64_t limit) const {
-    if (total_ > limit) return ErrorCode::FileSizeMismatch;
-    return static_cast<uint64_t>(total_);
-  }
-
- private:
-  unsigned __int128 total_ = 0;
-};
-
-// Gathers the text and hands it on in pieces of kEmitPiece bytes.
-class Emitter {
- public:
-  Emitter(BudgetAllocator* budget, TextSink& sink) : budget_(budget), sink_(sink) {}
-
-  Status put(std::string_view bytes) {
-    if (bytes.empty()) return {};  // empty values and pieces; the buffer may not exist yet
-    if (bytes.size() > capacity_ - used_) {
-      VEX_TRY(flush());
-      if (buffer_.empty()) {
-        buffer_ = VEX_TRY(BudgetBuffer::allocate(budget_, kEmitPiece));
-        capacity_ = buffer_.size();
-      }
-      if (bytes.size() > capacity_) return sink_.append(bytes);
-    }
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return {};
-  }
-  Status flush() {
-    if (used_ > 0) VEX_TRY(sink_.append(std::string_view(buffer_.data(), used_)));
-    used_ = 0;
-    return {};
-  }
-
- private:
-  BudgetAllocator* budget_;
-  TextSink& sink_;
-  BudgetBuffer buffer_;
-  size_t used_ = 0;
-  size_t capacity_ = 0;
-};
 
 uint64_t pieceBytes(const std::string_view* pieces, size_t count) {
   uint64_t total = 0;

@@ -7,9 +7,11 @@
 #include "container/open_archive.h"
 #include "core/sha256.h"
 #include "core/system_fd.h"
+#include "decode/delimited_decode.h"
 #include "decode/digest_text.h"
 #include "decode/stored_payload.h"
 #include "decode/structured_container.h"
+#include "decode/text_source_decode.h"
 
 namespace vex {
 namespace {
@@ -41,24 +43,42 @@ Status decodeBrotliPayload(const StoredSolidPayload& payload, BudgetBuffer& outp
   return decodeBrotliInto(payload.budget, payload.stored, payload.cap, output);
 }
 
-// A structured payload: its container, decoded under "payload_codec"
-// ("zstd" or "xz"; UnsupportedSolidPayloadCodec for another word) within
-// 512 MiB whatever the stream's size, is rebuilt into the stream it stands
-// for, never past the cap: SolidStreamSizeMismatch past "raw_size",
-// StreamTooLong past 512 MiB without it.
-Status decodeStructuredJsonlPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+// The container of a structured payload, decoded under "payload_codec"
+// within 512 MiB whatever the stream's size: "zstd", "xz" and, where
+// `brotli`, "br"; UnsupportedSolidPayloadCodec for another word.
+Status decodeStructuredContainer(const StoredSolidPayload& payload, bool brotli, BudgetBuffer& container) {
   const std::string_view codec = VEX_TRY(getManifestString(payload.solid, "payload_codec"));
-  BudgetBuffer container(payload.budget);
-  if (codec == "zstd") {
-    VEX_TRY(decodeZstdFrameInto(payload.budget, payload.stored, std::nullopt, kInMemorySolidCap, container));
-  } else if (codec == "xz") {
-    VEX_TRY(decodeXzInto(payload.budget, payload.stored, kInMemorySolidCap, container));
-  } else {
-    return ErrorCode::UnsupportedSolidPayloadCodec;
-  }
+  if (codec == "zstd") return decodeZstdFrameInto(payload.budget, payload.stored, std::nullopt, kInMemorySolidCap, container);
+  if (codec == "xz") return decodeXzInto(payload.budget, payload.stored, kInMemorySolidCap, container);
+  if (codec == "br" && brotli) return decodeBrotliInto(payload.budget, payload.stored, kInMemorySolidCap, container);
+  return ErrorCode::UnsupportedSolidPayloadCodec;
+}
+
+// The stream a container is rebuilt into may not pass the cap:
+// SolidStreamSizeMismatch past "raw_size", StreamTooLong past 512 MiB
+// without it.
+StreamBound structuredBound(const StoredSolidPayload& payload) {
   const bool declared = descriptorUnsigned(payload.solid, "raw_size").has_value();
-  const StreamBound bound{payload.cap, declared ? ErrorCode::SolidStreamSizeMismatch : ErrorCode::StreamTooLong};
-  return rebuildEntriesStreamInto(payload.budget, container.view(), kStructuredJsonlFormat, bound, output);
+  return StreamBound{payload.cap, declared ? ErrorCode::SolidStreamSizeMismatch : ErrorCode::StreamTooLong};
+}
+
+// A structured payload: its container is decoded, then rebuilt into the
+// stream it stands for. JSON lines are never stored with brotli.
+Status decodeStructuredJsonlPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+  BudgetBuffer container(payload.budget);
+  VEX_TRY(decodeStructuredContainer(payload, false, container));
+  return rebuildEntriesStreamInto(payload.budget, container.view(), kStructuredJsonlFormat, structuredBound(payload),
+                                  output);
+}
+
+using ContainerRebuild = Status (*)(BudgetAllocator* budget, std::string_view container, StreamBound bound,
+                                    BudgetBuffer& output);
+
+template <ContainerRebuild rebuild>
+Status decodeRebuiltPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+  BudgetBuffer container(payload.budget);
+  VEX_TRY(decodeStructuredContainer(payload, true, container));
+  return rebuild(payload.budget, container.view(), structuredBound(payload), output);
 }
 
 // The decoder of each "mode" this build reads in memory; every other mode is
@@ -72,6 +92,8 @@ constexpr ModeDecoder kModeDecoders[] = {
     {"SOLID_XZ_FRAME", decodeXzPayload},
     {"SOLID_BR_FRAME", decodeBrotliPayload},
     {"STRUCT_JSONL", decodeStructuredJsonlPayload},
+    {"STRUCT_CSV", decodeRebuiltPayload<decodeStructuredDelimitedStreamInto>},
+    {"TEXT_SOURCE", decodeRebuiltPayload<decodeTextSourceStreamInto>},
 };
 
 Result<InMemoryDecoder> decoderOf(std::string_view mode) {

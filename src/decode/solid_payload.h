@@ -20,15 +20,15 @@ inline constexpr uint64_t kInMemorySolidCap = 536870912;
 // the descriptor's counts suggest), so the stream is never moved or copied
 // while it grows; then its length must be "raw_size" when present
 // (SolidStreamSizeMismatch) and its digest pass checkSolidStreamDigest.
-// A "STRUCT_JSONL" payload holds a container under its "payload_codec"
-// ("zstd" or "xz", else UnsupportedSolidPayloadCodec), decoded within
-// 512 MiB and rebuilt into the "VSOL2" stream it stands for, which the
-// checks above then hold to the descriptor (the container's own errors;
+// A structured payload ("STRUCT_JSONL", "STRUCT_CSV", "TEXT_SOURCE") holds a
+// container under its "payload_codec" ("zstd" or "xz", and "br" but for
+// JSON lines; else UnsupportedSolidPayloadCodec), decoded within 512 MiB and
+// rebuilt into the "VSOL2" stream it stands for, which the checks above then
+// hold to the descriptor (the container's own errors;
 // SolidStreamSizeMismatch as soon as the rebuild passes "raw_size").
 // MissingSolidDescriptor, ExpectedObject, ExpectedString, DecodedPayloadTooLarge
 // ("raw_size" above 512 MiB, before anything is read), UnsupportedSolidMode
-// (external payloads and the other structured ones are not read by this
-// build), the errors of readStoredPayload and of the codec decoders
+// (external payloads are not read by this build), the errors of readStoredPayload and of the codec decoders
 // (StreamTooLong past "raw_size" or 512 MiB, CodecFailed,
 // MemoryBudgetExceeded, Cancelled).
 // Nothing stays allocated on failure.

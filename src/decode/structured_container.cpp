@@ -23,31 +23,6 @@ Status checkEntryPath(std::string_view path) {
   return {};
 }
 
-// The rebuilt stream, which may not pass its bound.
-class BoundStream {
- public:
-  BoundStream(BudgetBuffer& out, StreamBound bound) : out_(out), bound_(bound) {}
-
-  // Room for `bytes` more, before they are produced.
-  Status admit(uint64_t bytes) const {
-    if (bytes > bound_.limit || out_.size() > bound_.limit - bytes) return bound_.error;
-    return {};
-  }
-  Status append(std::string_view bytes) {
-    VEX_TRY(admit(bytes.size()));
-    return out_.append(bytes);
-  }
-  Status varint(uint64_t value) {
-    uint8_t bytes[kMaxVarintBytes];
-    return append(std::string_view(reinterpret_cast<const char*>(bytes), encodeVarint(value, bytes)));
-  }
-  BudgetBuffer& buffer() { return out_; }
-
- private:
-  BudgetBuffer& out_;
-  StreamBound bound_;
-};
-
 }  // namespace
 
 Result<BudgetBuffer> rebuildEntriesStream(BudgetAllocator* budget, std::string_view container,

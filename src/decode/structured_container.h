@@ -18,6 +18,7 @@
 
 #include "core/budget_allocator.h"
 #include "core/result.h"
+#include "core/varint.h"
 #include "decode/solid_cursor.h"
 #include "decode/stream_digest.h"
 #include "decode/text_sink.h"
@@ -48,6 +49,31 @@ extern const StructuredFormat kStructuredJsonlFormat;
 struct StreamBound {
   uint64_t limit = 0;
   ErrorCode error = ErrorCode::SolidStreamSizeMismatch;
+};
+
+// A rebuilt "VSOL2" stream, which may not pass its bound.
+class BoundStream {
+ public:
+  BoundStream(BudgetBuffer& out, StreamBound bound) : out_(out), bound_(bound) {}
+
+  // Room for `bytes` more, before they are produced.
+  Status admit(uint64_t bytes) const {
+    if (bytes > bound_.limit || out_.size() > bound_.limit - bytes) return bound_.error;
+    return {};
+  }
+  Status append(std::string_view bytes) {
+    VEX_TRY(admit(bytes.size()));
+    return out_.append(bytes);
+  }
+  Status varint(uint64_t value) {
+    uint8_t bytes[kMaxVarintBytes];
+    return append(std::string_view(reinterpret_cast<const char*>(bytes), encodeVarint(value, bytes)));
+  }
+  BudgetBuffer& buffer() { return out_; }
+
+ private:
+  BudgetBuffer& out_;
+  StreamBound bound_;
 };
 
 // Rebuilds the "VSOL2" stream of a whole container. Errors:

@@ -2,18 +2,14 @@
 
 #include <cstring>
 
-#include "core/system_fd.h"
 #include "core/varint.h"
 #include "decode/jqf_decode.h"
-#include "decode/stream_digest.h"
 #include "decode/structured_container.h"
 #include "solid/jsonl_transform.h"
-#include "solid/solid_stream_digest.h"
 
 namespace vex {
 namespace {
 
-constexpr size_t kReadPiece = 1048576;
 // Room a "JQF4" frame must keep below its limit after each block.
 constexpr uint64_t kFrameHeadroom = 10;
 
@@ -23,14 +19,6 @@ size_t segmentEnd(std::string_view text, size_t start) {
   if (text.size() - start <= kJsonlSegmentTarget) return text.size();
   const size_t feed = text.find('\n', start + kJsonlSegmentTarget - 1);
   return feed == std::string_view::npos ? text.size() : feed + 1;
-}
-
-Result<BudgetBuffer> readWholeFile(BudgetAllocator* budget, const SystemIo& io, const SourceEntry& entry) {
-  SystemFd file(io, VEX_TRY(openCollectedFile(io, entry)));
-  BudgetBuffer bytes = VEX_TRY(BudgetBuffer::allocate(budget, static_cast<size_t>(entry.size)));
-  VEX_TRY(readSourceRange(io, file.get(), bytes.data(), entry.size, 0, kReadPiece));
-  VEX_TRY(checkSourceEnd(io, file.get(), entry.size));
-  return bytes;
 }
 
 bool representationApplies(std::span<const SourceEntry> entries) {
@@ -44,14 +32,20 @@ bool representationApplies(std::span<const SourceEntry> entries) {
   return anyFile;
 }
 
-// The common head of an entry in the container: kind, path, mode, mtime.
-Status writeEntryHead(BudgetBuffer& out, uint8_t kind, const SourceEntry& entry, MetadataProfile profile) {
-  VEX_TRY(out.append(std::string_view(reinterpret_cast<const char*>(&kind), 1)));
-  VEX_TRY(appendUtf8LengthPrefixed(out, entry.memberPath));
-  const uint8_t sourceKind = static_cast<uint8_t>(entry.kind);
-  VEX_TRY(appendVarint(out, profiledMode(sourceKind, entry.mode, profile)));
-  return appendVarint(out, profiledMtime(entry.mtimeNs, profile));
-}
+// Offers each file's text to the transform; a frame is used only when it
+// saves more than kJsonlLeastSaving bytes.
+class JsonlFramer final : public FileFramer {
+ public:
+  explicit JsonlFramer(BudgetAllocator* budget) : budget_(budget) {}
+  Result<std::optional<BudgetBuffer>> frame(const SourceEntry& entry, std::string_view content) override {
+    std::optional<BudgetBuffer> frame = VEX_TRY(buildJqf4Frame(budget_, content));
+    if (frame && frame->size() + kJsonlLeastSaving >= entry.size) frame.reset();
+    return frame;
+  }
+
+ private:
+  BudgetAllocator* budget_;
+};
 
 }  // namespace
 
@@ -88,37 +82,8 @@ Result<std::optional<StructuredJsonlBuild>> buildStructuredJsonlStream(BudgetAll
                                                                         std::span<const SourceEntry> entries,
                                                                         MetadataProfile profile) {
   if (!representationApplies(entries)) return std::optional<StructuredJsonlBuild>();
-  StructuredJsonlBuild build;
-  build.container = BudgetBuffer(budget);
-  BudgetBuffer& out = build.container;
-  StreamDigest digest;
-  VEX_TRY(out.append(kStructuredJsonlFormat.magic));
-  VEX_TRY(appendVarint(out, entries.size()));
-  VEX_TRY(digest.feed("VSOL2"));
-  VEX_TRY(digestVarint(digest, entries.size()));
-  bool transformed = false;
-  for (const SourceEntry& entry : entries) {
-    if (entry.kind == SourceKind::Directory) {
-      VEX_TRY(writeEntryHead(out, kStructuredDirectory, entry, profile));
-      VEX_TRY(digestSolidEntryHeader(digest, entry, profile));
-      continue;
-    }
-    if (entry.kind != SourceKind::File) return ErrorCode::UnsupportedSourceEntry;
-    const BudgetBuffer content = VEX_TRY(readWholeFile(budget, io, entry));
-    std::optional<BudgetBuffer> frame = VEX_TRY(buildJqf4Frame(budget, content.view()));
-    const bool useFrame = frame && frame->size() + kJsonlLeastSaving < entry.size;
-    transformed = transformed || useFrame;
-    VEX_TRY(writeEntryHead(out, useFrame ? kStructuredFrameFile : kStructuredRawFile, entry, profile));
-    VEX_TRY(appendVarint(out, entry.size));
-    VEX_TRY(appendLengthPrefixed(out, useFrame ? frame->view() : content.view()));
-    VEX_TRY(digestSolidEntryHeader(digest, entry, profile));
-    VEX_TRY(digestVarint(digest, entry.size));
-    VEX_TRY(digest.feed(content.view()));
-  }
-  if (!transformed) return std::optional<StructuredJsonlBuild>();
-  build.entriesLength = digest.count();
-  digest.finish(build.entriesDigest);
-  return std::optional<StructuredJsonlBuild>(std::move(build));
+  JsonlFramer framer(budget);
+  return buildStructuredContainer(budget, io, entries, profile, kStructuredJsonlFormat.magic, framer);
 }
 
 }  // namespace vex

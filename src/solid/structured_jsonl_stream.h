@@ -15,6 +15,7 @@
 #include "core/sha256.h"
 #include "core/system_io.h"
 #include "pipeline/source_entry.h"
+#include "solid/structured_container_builder.h"
 
 namespace vex {
 
@@ -33,11 +34,9 @@ inline constexpr uint64_t kJsonlLeastSaving = 16;
 // transformable, a frame past 256 MiB). OutOfMemory.
 Result<std::optional<BudgetBuffer>> buildJqf4Frame(BudgetAllocator* budget, std::string_view text);
 
-struct StructuredJsonlBuild {
-  BudgetBuffer container;  // the "VJQ1" bytes
-  uint64_t entriesLength = 0;
-  uint8_t entriesDigest[kSha256Bytes] = {};
-};
+// The "VJQ1" bytes, and the length and digest of the "VSOL2" stream they
+// stand for.
+using StructuredJsonlBuild = StructuredContainerBuild;
 
 // The container of the group's sorted entries, their modes and times after
 // `profile`; the regular files are read here. nullopt (no error) when the

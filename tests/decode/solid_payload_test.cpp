@@ -176,10 +176,11 @@ TEST_F(SolidPayloadTest, DamagedFramesAndOtherModes) {
                                      {"STRUCT_CSV", zstd},
                                      {"TEXT_SOURCE", zstd}};
   writeFrames(frames);
+  // Delimited and source texts decode their frame, whose text is no container.
   const ErrorCode expected[] = {ErrorCode::CodecFailed,          ErrorCode::CodecFailed,
                                 ErrorCode::CodecFailed,          ErrorCode::CodecFailed,
-                                ErrorCode::UnsupportedSolidMode, ErrorCode::UnsupportedSolidMode,
-                                ErrorCode::UnsupportedSolidMode};
+                                ErrorCode::UnsupportedSolidMode, ErrorCode::UnsupportedSolidStream,
+                                ErrorCode::UnsupportedSolidStream};
   for (size_t index = 0; index < frames.size(); ++index) {
     BudgetAllocator budget(kGiB, kGiB);
     JsonDocument document = manifest(index, frames[index], R"("raw_sha256":"00","payload_codec":"zstd")");

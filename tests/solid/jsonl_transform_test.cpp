@@ -17,6 +17,7 @@
 #include "support/archive_maker.h"
 #include "support/chunked_archive_maker.h"
 #include "support/run_program.h"
+#include "structured_build_test.h"
 
 namespace vex {
 namespace {
@@ -132,26 +133,15 @@ TEST(JsonlTransform, ABadColumnIdIsRefusedByTheBlockWriter) {
 }
 
 // A container built from files on disk.
-class StructuredJsonlBuildTest : public ::testing::Test {
+class StructuredJsonlBuildTest : public testing::StructuredBuildTest {
  protected:
   Result<std::optional<StructuredJsonlBuild>> build(const std::string& source, MetadataProfile profile) {
-    const SourceEntryList entries = collectSingleSource(arena_, io_, source, PatternSet{}).take();
-    return buildStructuredJsonlStream(nullptr, io_, std::span<const SourceEntry>(entries.data(), entries.size()),
-                                      profile);
+    return buildStructuredJsonlStream(nullptr, io_, collect(source), profile);
   }
-
-  // The "VSOL2" stream a reader rebuilds, and the build's digest of it.
   void expectDigestOfRebuild(const StructuredJsonlBuild& build) {
-    auto stream = decodeStructuredJsonlStream(nullptr, build.container.view(), StreamBound{UINT64_MAX});
-    ASSERT_TRUE(stream.ok()) << errorName(stream.error());
-    EXPECT_EQ(build.entriesLength, stream->size());
-    EXPECT_EQ(toHex(std::string(reinterpret_cast<const char*>(build.entriesDigest), kSha256Bytes)),
-              toHex(testing::referenceSha256(std::string(stream->view()))));
+    StructuredBuildTest::expectDigestOfRebuild(
+        build, decodeStructuredJsonlStream(nullptr, build.container.view(), StreamBound{UINT64_MAX}));
   }
-
-  TempDir dir_;
-  NameArena arena_;
-  const SystemIo io_ = SystemIo::posix();
 };
 
 TEST_F(StructuredJsonlBuildTest, WrittenExampleGivesItsContainer) {

@@ -17,6 +17,7 @@
 #include "support/run_program.h"
 #include "support/solid_archive/solid_archive_writer.h"
 #include "support/vex_runner.h"
+#include "structured_archive_test.h"
 #include "tree_copies.h"
 #include "tree_members.h"
 
@@ -93,59 +94,15 @@ class JsonlTree : public testing::TreeOnDisk {
   }
 };
 
-class StructuredJsonlArchives : public ::testing::Test {
+class StructuredJsonlArchives : public testing::StructuredArchiveTest {
  protected:
-  void SetUp() override { environment_.environment = {"VEX_SPOOL_DIR=" + spool_.path()}; }
-
-  RunResult vex(const std::vector<std::string>& args) {
-    RunResult result = testing::runVex(args, environment_);
-    EXPECT_TRUE(testing::listDir(spool_.path()).empty()) << "spool files left by " << args[0];
-    return result;
-  }
-
   void checkArchive(const JsonlTree& tree, const SolidArchiveOptions& options) {
     SCOPED_TRACE("codec " + std::to_string(static_cast<int>(options.codec)) + " manifest " +
                  std::to_string(static_cast<int>(options.manifest)));
     auto made = testing::writeStructuredJsonlArchive(tree.root(), archive_, options);
     ASSERT_TRUE(made.ok()) << errorName(made.error());
-
-    RunResult list = vex({"list", archive_});
-    ASSERT_EQ(list.exitCode, 0) << list.err;
-    const std::vector<std::string> lines = testing::splitLines(list.out);
-    const std::vector<std::string> head =
-        testing::listHead(archive_, true, tree.members().size(), tree.fileBytes());
-    ASSERT_EQ(lines.size(), head.size() + tree.members().size()) << list.out;
-    for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]);
-    for (size_t i = 0; i < tree.members().size(); ++i) EXPECT_EQ(lines[head.size() + i], tree.members()[i].textLine());
-
-    RunResult json = vex({"list", archive_, "--json"});
-    ASSERT_EQ(json.exitCode, 0) << json.err;
-    for (const Expected& member : tree.members()) {
-      EXPECT_NE(json.out.find("    " + member.jsonLine()), std::string::npos) << member.jsonLine() << "\n" << json.out;
-    }
-
-    RunResult test = vex({"test", archive_, "--json"});
-    ASSERT_EQ(test.exitCode, 0) << test.err;
-    std::map<std::string, std::string> report = testing::reportFields(test.out);
-    EXPECT_EQ(report["ok"], "true");
-    EXPECT_EQ(report["file_bytes"], std::to_string(tree.fileBytes()));
-
-    RunResult inspect = vex({"inspect", archive_, "--json"});
-    ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
-    std::map<std::string, std::string> facts = testing::reportFields(inspect.out);
-    EXPECT_EQ(facts["storage"], "\"solid\"");
-    EXPECT_EQ(facts["modes"], "{\"STRUCT_JSONL\": 1}");
-    EXPECT_EQ(facts["decoder_ready"], "true");
-    EXPECT_EQ(facts["files"], std::to_string(tree.count("file")));
-    EXPECT_EQ(facts["dirs"], std::to_string(tree.count("dir")));
-    EXPECT_EQ(facts["raw_bytes"], std::to_string(tree.fileBytes()));
-    EXPECT_EQ(facts["stored_payload_bytes"], std::to_string(made->payloadBytes));
+    checkReadable(tree, "STRUCT_JSONL", made->payloadBytes);
   }
-
-  TempDir dir_;
-  TempDir spool_;
-  std::string archive_ = dir_ / "logs.vex";
-  testing::RunOptions environment_;
 };
 
 // The container holds the two files the transform shrinks as frames and
@@ -277,23 +234,6 @@ class DamagedStructuredJsonl : public StructuredJsonlArchives {
     auto made = testing::structuredJsonlOf(dir_ / "src", MetadataProfile::Exact);
     ASSERT_TRUE(made.ok()) << errorName(made.error());
     good_ = *made;
-  }
-
-  // `vex test`, `vex unpack` and `vex list` fail with one of `errors` (list
-  // only when it reads that far) and leave nothing behind.
-  void expectRefused(const std::string& label, const std::vector<std::string>& errors, bool listToo) {
-    const std::string out = dir_ / "out";
-    std::vector<std::vector<std::string>> commands = {{"test", archive_}, {"unpack", archive_, out}};
-    if (listToo) commands.push_back({"list", archive_});
-    for (const std::vector<std::string>& command : commands) {
-      RunResult result = vex(command);
-      EXPECT_EQ(result.exitCode, 1) << label << " " << command[0] << "\n" << result.out;
-      bool named = false;
-      for (const std::string& error : errors) named |= result.err.find("error: " + error + "\n") != std::string::npos;
-      EXPECT_TRUE(named) << label << " " << command[0] << ": " << result.err;
-    }
-    EXPECT_FALSE(testing::pathExists(out)) << label;
-    EXPECT_FALSE(testing::holdsPrivateNames(dir_.path())) << label;
   }
 
   StructuredJsonlOfTree good_;

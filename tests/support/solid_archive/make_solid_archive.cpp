@@ -1,5 +1,6 @@
-// Writes a solid archive of a tree (plain or structured JSON lines), for the benchmark:
-//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries|jsonl]
+// Writes a solid archive of a tree (plain, or structured: JSON lines, delimited
+// text, source text), for the benchmark:
+//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries|jsonl|csv|source]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,8 @@
 int main(int argc, char** argv) {
   using namespace vex;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries|jsonl]\n");
+    std::fprintf(stderr,
+                 "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries|jsonl|csv|source]\n");
     return 2;
   }
   testing::SolidArchiveOptions options;
@@ -27,9 +29,19 @@ int main(int argc, char** argv) {
   }
   const std::string stream = argc > 4 ? argv[4] : "entries";
   options.stream = stream == "data" ? SolidStreamKind::Data : SolidStreamKind::Entries;
-  const Result<testing::SolidArchiveFacts> facts = stream == "jsonl"
-                                                       ? testing::writeStructuredJsonlArchive(argv[1], argv[2], options)
-                                                       : testing::writeSolidArchive(argv[1], argv[2], options);
+  using testing::StructuredRepresentation;
+  const auto write = [&]() -> Result<testing::SolidArchiveFacts> {
+    if (stream == "jsonl")
+      return testing::writeStructuredArchive(argv[1], argv[2], StructuredRepresentation::Jsonl, options);
+    if (stream == "csv") {
+      return testing::writeStructuredArchive(argv[1], argv[2], StructuredRepresentation::Delimited, options);
+    }
+    if (stream == "source") {
+      return testing::writeStructuredArchive(argv[1], argv[2], StructuredRepresentation::TextSource, options);
+    }
+    return testing::writeSolidArchive(argv[1], argv[2], options);
+  };
+  const Result<testing::SolidArchiveFacts> facts = write();
   if (!facts) {
     std::fprintf(stderr, "make-solid-archive: %s\n", std::string(errorName(facts.error())).c_str());
     return 1;

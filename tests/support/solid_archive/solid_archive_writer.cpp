@@ -12,7 +12,9 @@
 #include "core/commit_states.h"
 #include "core/name_arena.h"
 #include "pack/source_collection.h"
+#include "solid/delimited_transform.h"
 #include "solid/structured_jsonl_stream.h"
+#include "solid/structured_text_source_stream.h"
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
 #include "support/run_program.h"
@@ -175,28 +177,63 @@ Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std
 
 namespace vex::testing {
 
-Result<StructuredJsonlOfTree> structuredJsonlOf(const std::string& source, MetadataProfile profile) {
-  StructuredJsonlOfTree structured;
+namespace {
+
+// The container of the collected tree in `representation`, as the product
+// builds it (the first delimited dialect that applies); nullopt when the
+// representation does not apply.
+Result<std::optional<StructuredContainerBuild>> buildStructured(std::span<const SourceEntry> entries,
+                                                                StructuredRepresentation representation,
+                                                                MetadataProfile profile) {
+  const SystemIo io = SystemIo::posix();
+  switch (representation) {
+    case StructuredRepresentation::Jsonl: return buildStructuredJsonlStream(nullptr, io, entries, profile);
+    case StructuredRepresentation::TextSource: return buildStructuredTextSourceStream(nullptr, io, entries, profile);
+    case StructuredRepresentation::Delimited: break;
+  }
+  for (const DelimitedDialectChoice& choice : delimitedDialects()) {
+    std::optional<StructuredContainerBuild> build =
+        VEX_TRY(buildStructuredDelimitedStream(nullptr, io, entries, profile, choice.dialect));
+    if (build) return build;
+  }
+  return std::optional<StructuredContainerBuild>();
+}
+
+std::string_view frameKindOf(StructuredRepresentation representation) {
+  switch (representation) {
+    case StructuredRepresentation::Jsonl: return "STRUCT_JSONL";
+    case StructuredRepresentation::Delimited: return "STRUCT_CSV";
+    case StructuredRepresentation::TextSource: return "TEXT_SOURCE";
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<StructuredOfTree> structuredOf(const std::string& source, StructuredRepresentation representation,
+                                      MetadataProfile profile) {
+  StructuredOfTree structured;
   structured.tree = VEX_TRY(solidStreamOf(source, SolidStreamKind::Entries, profile));
   const SystemIo io = SystemIo::posix();
   NameArena arena;
   const SourceEntryList collected = VEX_TRY(collectSingleSource(arena, io, source, PatternSet{}));
-  std::optional<StructuredJsonlBuild> build = VEX_TRY(buildStructuredJsonlStream(
-      nullptr, io, std::span<const SourceEntry>(collected.data(), collected.size()), profile));
+  std::optional<StructuredContainerBuild> build = VEX_TRY(
+      buildStructured(std::span<const SourceEntry>(collected.data(), collected.size()), representation, profile));
   if (!build) return ErrorCode::UnsupportedSolidMode;
+  structured.representation = representation;
   structured.container.assign(build->container.data(), build->container.size());
   structured.builtLength = build->entriesLength;
   structured.builtDigest.assign(reinterpret_cast<const char*>(build->entriesDigest), kSha256Bytes);
   return structured;
 }
 
-Result<SolidArchiveFacts> storeStructuredJsonlArchive(const StructuredJsonlOfTree& structured,
-                                                      const std::string& archive, const SolidArchiveOptions& options) {
+Result<SolidArchiveFacts> storeStructuredArchive(const StructuredOfTree& structured, const std::string& archive,
+                                                 const SolidArchiveOptions& options) {
   const BudgetBuffer payload =
       VEX_TRY(encodeSolidFrame(nullptr, structured.container, options.codec, options.zstdLevel));
   const SolidFrameForm form = solidFrameForm(options.codec, options.zstdLevel);
   PayloadDescription description;
-  description.frameKind = "STRUCT_JSONL";
+  description.frameKind = frameKindOf(structured.representation);
   description.payloadCodec = form.payloadCodec;
   description.level = form.level;
   description.stream = solidStreamWord(SolidStreamKind::Entries);
@@ -205,9 +242,24 @@ Result<SolidArchiveFacts> storeStructuredJsonlArchive(const StructuredJsonlOfTre
   return storePayload(structured.tree, payload.view(), description, archive, options);
 }
 
+Result<SolidArchiveFacts> writeStructuredArchive(const std::string& source, const std::string& archive,
+                                                 StructuredRepresentation representation,
+                                                 const SolidArchiveOptions& options) {
+  return storeStructuredArchive(VEX_TRY(structuredOf(source, representation, options.profile)), archive, options);
+}
+
+Result<StructuredJsonlOfTree> structuredJsonlOf(const std::string& source, MetadataProfile profile) {
+  return structuredOf(source, StructuredRepresentation::Jsonl, profile);
+}
+
+Result<SolidArchiveFacts> storeStructuredJsonlArchive(const StructuredJsonlOfTree& structured,
+                                                      const std::string& archive, const SolidArchiveOptions& options) {
+  return storeStructuredArchive(structured, archive, options);
+}
+
 Result<SolidArchiveFacts> writeStructuredJsonlArchive(const std::string& source, const std::string& archive,
                                                       const SolidArchiveOptions& options) {
-  return storeStructuredJsonlArchive(VEX_TRY(structuredJsonlOf(source, options.profile)), archive, options);
+  return writeStructuredArchive(source, archive, StructuredRepresentation::Jsonl, options);
 }
 
 }  // namespace vex::testing

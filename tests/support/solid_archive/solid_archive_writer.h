@@ -85,16 +85,40 @@ void stampDirectory(const std::string& path, unsigned mode, uint64_t mtimeNs);
 Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std::string& archive,
                                             const SolidArchiveOptions& options);
 
-// A collected tree in the structured JSON-lines representation: the "VJQ1"
-// container the product builds, beside the "VSOL2" stream it stands for
-// (`tree.stream`, written by the plain stream writer) and the length and
-// digest the builder took of that stream while it wrote the container.
-struct StructuredJsonlOfTree {
+// The structured representations of solid groups.
+enum class StructuredRepresentation : uint8_t { Jsonl, Delimited, TextSource };
+
+// A collected tree in a structured representation: the container the
+// product builds ("VJQ1", "VCV2"/"VCV3", "VTX1"), beside the "VSOL2" stream
+// it stands for (`tree.stream`, written by the plain stream writer) and the
+// length and digest the builder took of that stream while it wrote the
+// container.
+struct StructuredOfTree {
   SolidStreamOfTree tree;
+  StructuredRepresentation representation = StructuredRepresentation::Jsonl;
   std::string container;
   uint64_t builtLength = 0;
   std::string builtDigest;  // 32 bytes
 };
+using StructuredJsonlOfTree = StructuredOfTree;
+
+// UnsupportedSolidMode when the representation does not apply to the tree
+// (for delimited text: none of the four dialects applies, tried in order).
+Result<StructuredOfTree> structuredOf(const std::string& source, StructuredRepresentation representation,
+                                      MetadataProfile profile);
+
+// Compresses `structured.container` (as it is) with `options.codec` and
+// stores it as a payload of the representation's mode ("STRUCT_JSONL",
+// "STRUCT_CSV", "TEXT_SOURCE") whose manifest describes
+// `structured.tree.stream` (its length unless `options.declaredRawSize`, and
+// its digest).
+Result<SolidArchiveFacts> storeStructuredArchive(const StructuredOfTree& structured, const std::string& archive,
+                                                 const SolidArchiveOptions& options);
+
+// structuredOf and storeStructuredArchive in one step.
+Result<SolidArchiveFacts> writeStructuredArchive(const std::string& source, const std::string& archive,
+                                                 StructuredRepresentation representation,
+                                                 const SolidArchiveOptions& options);
 
 // UnsupportedSolidMode when the representation does not apply to the tree
 // (no file the transform shrinks, a symbolic link, ...).
