@@ -65,8 +65,9 @@ void sortSourceEntries(SourceEntryList& entries);
 // Opens a collected regular file for reading (a final link is followed; the
 // identity check that follows refuses anything else). Never blocks on a FIFO
 // or device put in its place. A failure records the path as the failure
-// detail and is returned unchanged.
-Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path);
+// detail (unless `recordDetail` leaves that to the caller, as a worker
+// thread must) and is returned unchanged.
+Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path, bool recordDetail = true);
 
 // The snapshot of an open handle, as collection takes it.
 Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
@@ -75,6 +76,9 @@ Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
 // kind, inode, modification and status-change times, permission bits and,
 // for a regular file, size. UnsupportedSourceEntry for an unknown kind code.
 Status compareSourceIdentity(const SourceEntry& entry, const SourceStat& snapshot);
+// SourceChangedDuringPack unless the open file `fd` is still the collected
+// `entry`.
+Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd);
 
 // Reads `length` bytes at `offset` into `buffer`, in pieces of at most
 // `pieceSize` bytes. A file that ends early has changed:
