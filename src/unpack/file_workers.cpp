@@ -8,9 +8,7 @@
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
 #include "core/sha256.h"
-#include "unpack/extraction_context.h"
 #include "unpack/member_output.h"
-#include "unpack/stage_durability.h"
 
 namespace vex {
 namespace {
@@ -182,9 +180,6 @@ Status FileWorkers::finishFile(FileSlot& slot) {
 }
 
 Status FileWorkers::finishOutput(TempOutputFile& file, uint64_t mode, uint64_t mtimeNs, uint64_t size) {
-  // Writeback starts now, so the flush before the stage is published finds
-  // little left to do.
-  if (ActiveExtraction.stageActive) startWriteback(file.fd);
   Status result = restoreFileMetadata(io_, file.fd, mode, mtimeNs);
   if (result) result = publishOutputFile(file, io_);
   discardTempOutputFile(file, io_);
