@@ -96,7 +96,6 @@ Status advancePipeline(ChunkPipeline& pipeline) {
   return releaseCompletedEntries(pipeline);
 }
 
-
 Status consumeFinishedUnits(ChunkPipeline& pipeline) {
   while (pipeline.consumed < pipeline.pool.submitted() && pipeline.pool.isDone(pipeline.consumed)) {
     VEX_TRY(advancePipeline(pipeline));
