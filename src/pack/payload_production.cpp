@@ -23,8 +23,6 @@ constexpr uint64_t kFreeSpaceByteInterval = 67108864;
 constexpr uint64_t kFreeSpaceUnitInterval = 16;
 constexpr uint64_t kSmallestTrailer = 18;
 
-uint64_t unitCountOf(uint64_t size, uint64_t chunkSize) { return size / chunkSize + (size % chunkSize != 0); }
-
 // An open source file, checked against its entry when opened (the caller
 // checks it again after its last read). A file of one unit is checked only
 // after that read: a change still fails the pack before anything is
@@ -106,9 +104,8 @@ class InlineRoad {
   FreeSpaceCheck freeSpace_ = periodicFreeSpaceCheck();
 };
 
-// Units are read straight into the pool's slots; the workers hash and
-// compress them while the driver reads on, and the driver stores them in
-// submission order.
+// The workers open, read, check, hash and compress the units; the driver
+// only hands them over and stores them in submission order.
 class PoolRoad {
  public:
   PoolRoad(const SystemIo& io, const PackOptions& options, PayloadSink& sink)
@@ -117,7 +114,7 @@ class PoolRoad {
   Status prepare(BudgetAllocator& budget, const PackPlanning& planning, ChunkedPayload& payload) {
     const ExecutionPlan& plan = *planning.plan;
     pool_ = VEX_TRY(WorkerPool::create(&budget, *options_.level, planning.workers, plan.queueSlots,
-                                       options_.chunkSize));
+                                       options_.chunkSize, SourceReading{io_, options_.sourceReadSize}));
     pipeline_ = std::make_unique<ChunkPipeline>(*pool_, sink_, payload, &budget);
     pool_->startWorkers();
     if (plan.adaptive && planning.workers >= 2) {
@@ -130,26 +127,13 @@ class PoolRoad {
 
   Status addEntry(const SourceEntry& entry) {
     ChunkPipeline& pipeline = *pipeline_;
-    if (entry.kind != SourceKind::File) {
-      VEX_TRY(appendPendingEntry(pipeline, entry, 0));
-      return releaseCompletedEntries(pipeline);
+    VEX_TRY(submitEntry(pipeline, entry));
+    if (entry.kind == SourceKind::File) {
+      freeSpace_.bytesSince += entry.size;
+      freeSpace_.unitsSince += pipelineUnitsOf(entry.size, options_.chunkSize);
+      VEX_TRY(checkFreeSpace(freeSpace_, sink_.fd()));
     }
-    VEX_TRY(appendPendingEntry(pipeline, entry, unitCountOf(entry.size, options_.chunkSize)));
-    SystemFd fd = VEX_TRY(openCheckedSource(io_, entry, options_.chunkSize));
-    for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
-      EncodeJob* slot = VEX_TRY(nextFreeSlot(pipeline));
-      uint64_t length = std::min(options_.chunkSize, entry.size - offset);
-      bool timed = pipeline.controller != nullptr && pipeline.controller->observing();
-      uint64_t readStart = timed ? monotonicNanos() : 0;
-      VEX_TRY(readSourceUnit(io_, entry, fd.get(), slot->input, length, offset, options_.sourceReadSize));
-      if (timed) pipeline.controller->recordSourceRead(monotonicNanos() - readStart);
-      VEX_TRY(submitUnit(pipeline, length));
-      VEX_TRY(countUnit(freeSpace_, length, sink_.fd()));
-    }
-    VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
-    fd.reset();
-    VEX_TRY(consumeFinishedUnits(pipeline));
-    return releaseCompletedEntries(pipeline);
+    return consumeFinishedUnits(pipeline);
   }
 
   Status finish() {
@@ -283,11 +267,6 @@ Result<ProductionCounts> passOverEntries(Road& road, std::span<const SourceEntry
 }
 
 }  // namespace
-
-Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd) {
-  SourceStat stat = VEX_TRY(statSourceFile(io, fd));
-  return compareSourceIdentity(entry, stat);
-}
 
 Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                const PackOptions& options, std::span<const SourceEntry> entries,

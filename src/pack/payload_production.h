@@ -24,10 +24,6 @@ struct ProductionCounts {
   PlanReportFacts pool;  // the pool's and the controller's part of the plan facts
 };
 
-// SourceChangedDuringPack unless the open file `fd` is still the collected
-// `entry`.
-Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd);
-
 // The ultrafast pass: every regular file is cut into units of the chunk
 // size, hashed and compressed on the pool's workers (or inline with one
 // worker), and stored in input order after the container header already in

@@ -1,5 +1,9 @@
 #include "pack/source_reading.h"
 
+#include <algorithm>
+#include <array>
+
+#include "core/worker_thread.h"
 #include "pack/source_output_conflict.h"
 
 namespace vex {
@@ -17,10 +21,53 @@ Status recheckEntry(const SystemIo& io, const SourceEntry& entry) {
   return {};
 }
 
+// A tree of many small files spends most of the check waiting on path
+// lookups: shares of at least this many entries go to threads of their own.
+constexpr size_t kRecheckShareEntries = 1024;
+constexpr uint32_t kMaxRecheckThreads = 8;
+constexpr size_t kRecheckStackBytes = 262144;
+
+// One contiguous share of the entries and the first failure in it.
+struct RecheckShare {
+  const SystemIo* io = nullptr;
+  std::span<const SourceEntry> entries;
+  Status result;
+};
+
+void* recheckShare(void* argument) {
+  auto* share = static_cast<RecheckShare*>(argument);
+  for (const SourceEntry& entry : share->entries) {
+    share->result = recheckEntry(*share->io, entry);
+    if (!share->result) break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Status recheckSources(const SystemIo& io, std::span<const SourceEntry> entries) {
-  for (const SourceEntry& entry : entries) VEX_TRY(recheckEntry(io, entry));
+  const size_t wanted = std::max<size_t>(1, entries.size() / kRecheckShareEntries);
+  const size_t shareCount = std::min<size_t>({wanted, std::max<uint32_t>(1, io.cpuCount()), kMaxRecheckThreads});
+  std::array<RecheckShare, kMaxRecheckThreads> shares;
+  std::array<WorkerThread, kMaxRecheckThreads> threads;
+  const size_t per = entries.size() / shareCount;
+  for (size_t index = 0; index < shareCount; ++index) {
+    const size_t first = index * per;
+    const size_t count = index + 1 == shareCount ? entries.size() - first : per;
+    shares[index].io = &io;
+    shares[index].entries = entries.subspan(first, count);
+  }
+  // The first share runs here, as does any share whose thread cannot start.
+  for (size_t index = 1; index < shareCount; ++index) {
+    if (!startWorkerThread(threads[index], kRecheckStackBytes, recheckShare, &shares[index])) {
+      recheckShare(&shares[index]);
+    }
+  }
+  recheckShare(&shares[0]);
+  for (size_t index = 1; index < shareCount; ++index) joinWorkerThread(threads[index]);
+  // Each share stops at its own first failure, so the failure of the first
+  // share that has one is the first in entry order.
+  for (size_t index = 0; index < shareCount; ++index) VEX_TRY(shares[index].result);
   return {};
 }
 

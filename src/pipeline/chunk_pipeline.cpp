@@ -6,23 +6,65 @@
 
 #include "core/cancel.h"
 #include "core/clock.h"
+#include "core/failure_detail.h"
 #include "core/progress_hooks.h"
 
 namespace vex {
 
-Status appendPendingEntry(ChunkPipeline& pipeline, const SourceEntry& entry, uint64_t unitCount) {
-  return pipeline.pending.push(PendingEntry{&entry, pipeline.submitted, unitCount});
+uint64_t pipelineUnitsOf(uint64_t size, uint64_t chunkSize) {
+  if (size == 0) return 1;
+  return size / chunkSize + (size % chunkSize != 0);
 }
 
-Result<EncodeJob*> nextFreeSlot(ChunkPipeline& pipeline) {
-  VEX_TRY(pollCancellation());
-  while (pipeline.submitted - pipeline.consumed >= pipeline.pool.queueSlots()) VEX_TRY(advancePipeline(pipeline));
-  return &pipeline.pool.slotOf(pipeline.submitted);
+namespace {
+
+// The job for the next unit, consuming the oldest units while the window
+// has no room for it.
+Result<EncodeJob*> reserveUnit(ChunkPipeline& pipeline, uint64_t length) {
+  for (;;) {
+    EncodeJob* job = VEX_TRY(pipeline.pool.reserve(length));
+    if (job != nullptr) return job;
+    // An empty window always has room for a unit of the chunk size.
+    if (pipeline.consumed == pipeline.pool.submitted()) return ErrorCode::RedlinePipelineInvariant;
+    VEX_TRY(advancePipeline(pipeline));
+  }
 }
 
-Status submitUnit(ChunkPipeline& pipeline, uint64_t inputLength) {
-  VEX_TRY(pipeline.pool.submit(pipeline.submitted, inputLength));
-  ++pipeline.submitted;
+// Stores a unit a worker read, hashed and compressed.
+Status storeUnit(ChunkPipeline& pipeline, EncodeJob& job) {
+  RedlineUnitContext& unit = pipeline.unit;
+  unit.done = job.done;
+  unit.failed = job.failed;
+  unit.error = job.error;
+  unit.frame = job.frame();
+  unit.digestPresent = true;
+  std::memcpy(unit.digest, job.digest, sizeof(unit.digest));
+  return encodeChunk(pipeline.sink, job.unit(), pipeline.payload, &unit);
+}
+
+}  // namespace
+
+Status submitEntry(ChunkPipeline& pipeline, const SourceEntry& entry) {
+  PendingEntry pending{&entry, pipeline.pool.submitted(), 0, pipeline.chunksSubmitted, 0};
+  if (entry.kind == SourceKind::File) {
+    pending.unitCount = pipelineUnitsOf(entry.size, pipeline.pool.chunkSize());
+    pending.chunkCount = entry.size == 0 ? 0 : pending.unitCount;
+  }
+  VEX_TRY(pipeline.pending.push(pending));
+  if (entry.kind != SourceKind::File) return releaseCompletedEntries(pipeline);
+  if (entry.size == 0) {
+    VEX_TRY(pollCancellation());
+    EncodeJob* job = VEX_TRY(reserveUnit(pipeline, 0));
+    pipeline.pool.submit(*job, &entry, 0, true);
+    return {};
+  }
+  const uint64_t chunkSize = pipeline.pool.chunkSize();
+  for (uint64_t offset = 0; offset < entry.size; offset += chunkSize) {
+    VEX_TRY(pollCancellation());
+    EncodeJob* job = VEX_TRY(reserveUnit(pipeline, std::min(chunkSize, entry.size - offset)));
+    pipeline.pool.submit(*job, &entry, offset);
+    ++pipeline.chunksSubmitted;
+  }
   return {};
 }
 
@@ -40,17 +82,12 @@ Status advancePipeline(ChunkPipeline& pipeline) {
   if (pipeline.consumed < owner.firstUnit || pipeline.consumed - owner.firstUnit >= owner.unitCount) {
     return ErrorCode::RedlinePipelineInvariant;
   }
-
-  RedlineUnitContext& unit = pipeline.unit;
-  unit.done = job->done;
-  unit.failed = job->failed;
-  unit.error = job->error;
-  unit.frame = job->frame();
-  unit.digestPresent = true;
-  std::memcpy(unit.digest, job->digest, sizeof(unit.digest));
+  if (job->failed) {
+    if (job->openFailed) recordFailureDetail(owner.source->fsPath);
+    return job->error;
+  }
+  if (!job->checkOnly) VEX_TRY(storeUnit(pipeline, *job));
   uint64_t inputLength = job->inputLength;
-  VEX_TRY(encodeChunk(pipeline.sink, job->unit(), pipeline.payload, &unit));
-
   pipeline.pool.release(*job);
   ++pipeline.consumed;
   if (observing) controller->recordUnit(waited - started, monotonicNanos() - started, inputLength);
@@ -60,7 +97,7 @@ Status advancePipeline(ChunkPipeline& pipeline) {
 }
 
 Status consumeFinishedUnits(ChunkPipeline& pipeline) {
-  while (pipeline.consumed < pipeline.submitted && pipeline.pool.isDone(pipeline.consumed)) {
+  while (pipeline.consumed < pipeline.pool.submitted() && pipeline.pool.isDone(pipeline.consumed)) {
     VEX_TRY(advancePipeline(pipeline));
   }
   return {};
@@ -87,9 +124,7 @@ Status releaseCompletedEntries(ChunkPipeline& pipeline) {
   while (pipeline.releaseIndex < pipeline.pending.size()) {
     const PendingEntry& entry = pipeline.pending[pipeline.releaseIndex];
     if (entry.firstUnit + entry.unitCount > pipeline.consumed) break;
-    // Every consumed unit added exactly one chunk id, so an entry's ids sit
-    // where its units do.
-    VEX_TRY(pipeline.payload.entries.push(packedEntryOf(*entry.source, entry.firstUnit, entry.unitCount)));
+    VEX_TRY(pipeline.payload.entries.push(packedEntryOf(*entry.source, entry.chunkIdStart, entry.chunkCount)));
     if (entry.source->kind == SourceKind::File) addProgress(0, 1);
     ++pipeline.releaseIndex;
   }
@@ -97,7 +132,7 @@ Status releaseCompletedEntries(ChunkPipeline& pipeline) {
 }
 
 Status drainPipeline(ChunkPipeline& pipeline) {
-  while (pipeline.consumed < pipeline.submitted) VEX_TRY(advancePipeline(pipeline));
+  while (pipeline.consumed < pipeline.pool.submitted()) VEX_TRY(advancePipeline(pipeline));
   return releaseCompletedEntries(pipeline);
 }
 

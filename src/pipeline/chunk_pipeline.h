@@ -19,10 +19,9 @@ namespace vex {
 class PipelineController {
  public:
   virtual ~PipelineController() = default;
-  // While true, the consumer times its steps and the driver its reads.
+  // While true, the consumer times its steps.
   virtual bool observing() const = 0;
   virtual void recordUnit(uint64_t waitNs, uint64_t totalNs, uint64_t bytes) = 0;
-  virtual void recordSourceRead(uint64_t readNs) = 0;
   // The decision step, with the units consumed so far.
   virtual void step(uint64_t consumed) = 0;
   // What the run reports of the controller: switched on, observed, changes.
@@ -39,8 +38,10 @@ std::unique_ptr<PipelineController> configureAdaptiveController(WorkerPool& pool
 // A source entry waiting for its units to be consumed.
 struct PendingEntry {
   const SourceEntry* source = nullptr;  // the run's sorted list outlives the pass
-  uint64_t firstUnit = 0;
-  uint64_t unitCount = 0;
+  uint64_t firstUnit = 0;   // the sequence of its first unit
+  uint64_t unitCount = 0;   // its units, the check of an empty file included
+  uint64_t chunkIdStart = 0;
+  uint64_t chunkCount = 0;  // the units that store a chunk
 };
 
 // The consumer side of the worker-pool road: the pool, the staging file the
@@ -59,24 +60,27 @@ struct ChunkPipeline {
   ChunkedPayload& payload;
   BudgetArray<PendingEntry> pending;
   uint64_t releaseIndex = 0;
-  uint64_t submitted = 0;
+  uint64_t chunksSubmitted = 0;
   uint64_t consumed = 0;
   PipelineController* controller = nullptr;
 };
 
-// Queues `entry` with its unit count (0 for directories, links and empty
-// files) before its first unit is submitted. OutOfMemory.
-Status appendPendingEntry(ChunkPipeline& pipeline, const SourceEntry& entry, uint64_t unitCount);
+// Units of a file of `size` bytes: one per chunk, and one that only checks
+// an empty file.
+uint64_t pipelineUnitsOf(uint64_t size, uint64_t chunkSize);
 
-// The slot the next unit is read into, consuming finished units (and
-// waiting for them) while every slot is busy. Cancelled after a signal.
-Result<EncodeJob*> nextFreeSlot(ChunkPipeline& pipeline);
-// Hands the unit read into `nextFreeSlot` to the workers.
-Status submitUnit(ChunkPipeline& pipeline, uint64_t inputLength);
+// Queues `entry` and hands its units to the workers, who read them from the
+// source: one per chunk of a regular file, a check of an empty one, none for
+// directories and links. Consumes finished units (and waits for the oldest)
+// while the window is full. Cancelled after a signal, OutOfMemory, or the
+// error of a consumed unit.
+Status submitEntry(ChunkPipeline& pipeline, const SourceEntry& entry);
 
 // Consumes the next unit in sequence: waits for it, stores it through
-// encodeChunk, frees its slot, runs the controller and releases completed
-// entries. Cancelled, RedlinePipelineInvariant, or the unit's own error.
+// encodeChunk (a check stores nothing), frees its buffers, runs the
+// controller and releases completed entries. Cancelled,
+// RedlinePipelineInvariant, or the unit's own error (with the source's path
+// as the failure detail when it could not be opened).
 Status advancePipeline(ChunkPipeline& pipeline);
 // Consumes the units that are already done, in sequence, without waiting.
 Status consumeFinishedUnits(ChunkPipeline& pipeline);

@@ -17,7 +17,6 @@ class PoolController final : public PipelineController {
   void recordUnit(uint64_t waitNs, uint64_t totalNs, uint64_t bytes) override {
     controller_.recordUnit(bytes, waitNs, totalNs);
   }
-  void recordSourceRead(uint64_t readNs) override { controller_.recordSourceTime(readNs); }
   void step(uint64_t consumed) override {
     if (auto limit = controller_.step(consumed)) pool_.setActiveLimit(*limit);
   }

@@ -8,6 +8,17 @@
 namespace vex {
 namespace {
 
+// The ready job with the lowest sequence, or null: jobs are handed out in
+// input order.
+SearchJob* oldestReadyJob(SearchJob* jobs, uint32_t count) {
+  SearchJob* next = nullptr;
+  for (uint32_t slot = 0; slot < count; ++slot) {
+    SearchJob& job = jobs[slot];
+    if (job.state == JobState::Ready && (next == nullptr || job.sequence < next->sequence)) next = &job;
+  }
+  return next;
+}
+
 // The delta index of a basis of n bytes holds up to n / 4 positions of 16
 // bytes in a table of twice as many 24-byte slots, rounded up to a power
 // of two: at most 24 bytes per basis byte.

@@ -25,7 +25,7 @@ bool sameTime(uint64_t recorded, WideNanos now) { return now >= 0 && now == stat
 
 }  // namespace
 
-Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path) {
+Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path, bool recordDetail) {
   OpenOptions options;
   // A FIFO or device swapped in after collection must not hang the open or
   // the reads; the identity check then refuses it.
@@ -35,7 +35,7 @@ Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path)
   options.noFollow = true;
   auto fd = io.openAt(dirFd, path, options);
   if (!fd) {
-    recordFailureDetail(path);
+    if (recordDetail) recordFailureDetail(path);
     if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::SourceChangedDuringPack;
   }
   return fd;
@@ -71,6 +71,11 @@ Status compareSourceIdentity(const SourceEntry& entry, const SourceStat& snapsho
               (snapshot.modePresent ? snapshot.mode : 0) == (entry.modePresent ? entry.mode : 0) &&
               (kind != FileKind::Regular || snapshot.size == entry.size);
   return same ? Status() : Status(ErrorCode::SourceChangedDuringPack);
+}
+
+Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd) {
+  SourceStat stat = VEX_TRY(statSourceFile(io, fd));
+  return compareSourceIdentity(entry, stat);
 }
 
 Status readSourceRange(const SystemIo& io, int fd, void* buffer, uint64_t length, uint64_t offset, uint64_t pieceSize) {

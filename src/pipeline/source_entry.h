@@ -65,9 +65,10 @@ void sortSourceEntries(SourceEntryList& entries);
 // Opens a collected regular file for reading without following a final link
 // (a link put in its place is SourceChangedDuringPack; the identity check
 // that follows refuses anything else). Never blocks on a FIFO or device put
-// in its place. A failure records the path as the failure detail and is
+// in its place. A failure records the path as the failure detail (unless
+// `recordDetail` leaves that to the caller, as a worker thread must) and is
 // returned unchanged.
-Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path);
+Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path, bool recordDetail = true);
 
 // The snapshot of an open handle, as collection takes it.
 Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
@@ -76,6 +77,9 @@ Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
 // kind, inode, modification and status-change times, permission bits and,
 // for a regular file, size. UnsupportedSourceEntry for an unknown kind code.
 Status compareSourceIdentity(const SourceEntry& entry, const SourceStat& snapshot);
+// SourceChangedDuringPack unless the open file `fd` is still the collected
+// `entry`.
+Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd);
 
 // Opens a collected regular file and checks that it is still the collected
 // object: the errors of openSourceFile and compareSourceIdentity.

@@ -6,8 +6,22 @@
 #include "codec/zstd_api.h"
 #include "core/arena.h"
 #include "core/sha256.h"
+#include "core/system_fd.h"
 
 namespace vex {
+namespace {
+
+constexpr uint64_t kBufferAlignment = 64;
+
+uint64_t alignUp(uint64_t value) { return (value + kBufferAlignment - 1) & ~(kBufferAlignment - 1); }
+
+// A unit's input and frame buffers, side by side in the window.
+uint64_t windowBytesFor(uint64_t length) {
+  if (length == 0) return 0;
+  return alignUp(length) + alignUp(ZSTD_compressBound(length));
+}
+
+}  // namespace
 
 struct WorkerPool::StartBlock {
   WorkerPool* pool;
@@ -15,35 +29,33 @@ struct WorkerPool::StartBlock {
 };
 
 Result<std::unique_ptr<WorkerPool>> WorkerPool::create(BudgetAllocator* budget, int32_t level, uint32_t workers,
-                                                      uint32_t queueSlots, uint64_t chunkSize) {
+                                                      uint32_t queueSlots, uint64_t chunkSize,
+                                                      SourceReading reading) {
   if (workers > kMaxPoolWorkers) return ErrorCode::InvalidExecutionPlan;
   if (queueSlots < 1 || queueSlots > kMaxQueueSlots) return ErrorCode::InvalidQueueDepth;
   size_t bound = ZSTD_compressBound(chunkSize);
-  if (bound == 0 || ZSTD_isError(bound)) return ErrorCode::CodecFailed;
+  if (bound == 0 || ZSTD_isError(bound) || chunkSize > (UINT64_MAX >> 2)) return ErrorCode::CodecFailed;
 
   std::unique_ptr<WorkerPool> pool(new (std::nothrow) WorkerPool());
   if (!pool) return ErrorCode::OutOfMemory;
-  uint64_t perSlot;
+  uint64_t perSlot = windowBytesFor(chunkSize);
   uint64_t total;
-  if (__builtin_add_overflow(chunkSize, bound, &perSlot) || __builtin_mul_overflow(perSlot, queueSlots, &total) ||
-      total > SIZE_MAX) {
-    return ErrorCode::OutOfMemory;
-  }
-  pool->buffers_ = VEX_TRY(BudgetBuffer::allocate(budget, total));
-  adviseHugePages(pool->buffers_.data(), total);
-  for (uint32_t slot = 0; slot < queueSlots; ++slot) {
-    EncodeJob& job = pool->jobs_[slot];
-    job.input = pool->buffers_.data() + slot * perSlot;
-    job.output = job.input + chunkSize;
-    job.outputCapacity = bound;
-  }
+  if (__builtin_mul_overflow(perSlot, queueSlots, &total) || total > SIZE_MAX) return ErrorCode::OutOfMemory;
+  pool->window_ = VEX_TRY(BudgetBuffer::allocate(budget, total));
+  adviseHugePages(pool->window_.data(), total);
+  pool->jobCount_ = std::min<uint32_t>(kMaxWindowJobs, queueSlots * 128);
+  pool->jobBlock_ = VEX_TRY(BudgetBuffer::allocate(budget, sizeof(EncodeJob) * pool->jobCount_));
+  pool->jobs_ = reinterpret_cast<EncodeJob*>(pool->jobBlock_.data());
+  for (uint32_t index = 0; index < pool->jobCount_; ++index) new (&pool->jobs_[index]) EncodeJob();
   for (uint32_t context = 0; context <= workers; ++context) {
     pool->contexts_[context] = VEX_TRY(ZstdContextSlot::create());
   }
+  pool->reading_ = reading;
   pool->level_ = level;
   pool->chunkSize_ = chunkSize;
   uint64_t requirement;
-  pool->memoryRequirement_ = __builtin_mul_overflow(perSlot, 2, &requirement) ? UINT64_MAX : requirement;
+  pool->memoryRequirement_ =
+      __builtin_mul_overflow(chunkSize + bound, 2, &requirement) ? UINT64_MAX : requirement;
   pool->workerCount_ = workers;
   pool->slotCount_ = queueSlots;
   return pool;
@@ -74,37 +86,72 @@ void* WorkerPool::runWorker(void* start) {
 void WorkerPool::workerLoop(uint32_t index) {
   mutex_.lock();
   while (!stopping_) {
+    bool ready = nextToTake_ < submitted_;
     if (index >= activeLimit_) {
       if (closing_) break;
       // A submission's wake-up may have reached this worker just before the
       // limit dropped below it, while the workers still allowed to work
       // sleep: pass it on, or the ready job waits for ever.
-      if (oldestReadyJob(jobs_.data(), slotCount_) != nullptr) workAvailable_.signal();
+      if (ready) workAvailable_.signal();
       parked_.wait(mutex_);
       continue;
     }
-    EncodeJob* job = oldestReadyJob(jobs_.data(), slotCount_);
-    if (job == nullptr) {
+    if (!ready) {
       if (closing_) break;
       workAvailable_.wait(mutex_);
       continue;
     }
-    job->state = JobState::Running;
+    EncodeJob& job = jobOf(nextToTake_++);
+    job.state = JobState::Running;
     mutex_.unlock();
-    encodeJobUnit(*job, index);
+    runJob(job, index);
     mutex_.lock();
-    job->state = JobState::Done;
-    if (job->sequence == awaited_) jobDone_.signal();
+    job.state = JobState::Done;
+    if (job.sequence == awaited_) jobDone_.signal();
   }
   mutex_.unlock();
 }
 
-void WorkerPool::encodeJobUnit(EncodeJob& job, uint32_t contextIndex) {
-  sha256Digest(job.unit(), job.digest);
-  auto frame = compressZstdUnitInto(contexts_[contextIndex], level_, job.unit(), job.output, job.outputCapacity);
-  job.failed = !frame.ok();
-  job.error = frame.ok() ? ErrorCode::None : frame.error();
-  job.frameLength = frame.ok() ? *frame : 0;
+Status WorkerPool::fillJob(EncodeJob& job) {
+  const SystemIo& io = reading_.io;
+  const SourceEntry& source = *job.source;
+  auto opened = openSourceFile(io, AT_FDCWD, source.fsPath, false);
+  if (!opened) {
+    job.openFailed = true;
+    return opened.error();
+  }
+  SystemFd fd(io, *opened);
+  if (job.inputLength != 0) {
+    Status read = readSourceRange(io, fd.get(), job.input, job.inputLength, job.offset, reading_.pieceSize);
+    // A failing read may be reading a FIFO or directory swapped in since
+    // collection: a changed identity is then the failure to report.
+    if (!read) {
+      VEX_TRY(recheckOpenSource(io, source, fd.get()));
+      return read;
+    }
+  }
+  // Checked after the read: every unit of a file is compared once its bytes
+  // are in, so the last one read sees any change made while reading.
+  return recheckOpenSource(io, source, fd.get());
+}
+
+void WorkerPool::runJob(EncodeJob& job, uint32_t contextIndex) {
+  if (job.source != nullptr) {
+    Status filled = fillJob(job);
+    if (!filled) {
+      job.failed = true;
+      job.error = filled.error();
+      job.done = true;
+      return;
+    }
+  }
+  if (!job.checkOnly) {
+    sha256Digest(job.unit(), job.digest);
+    auto frame = compressZstdUnitInto(contexts_[contextIndex], level_, job.unit(), job.output, job.outputCapacity);
+    job.failed = !frame.ok();
+    job.error = frame.ok() ? ErrorCode::None : frame.error();
+    job.frameLength = frame.ok() ? *frame : 0;
+  }
   job.done = true;
 }
 
@@ -118,33 +165,61 @@ void WorkerPool::stop(bool discard) {
   for (WorkerThread& thread : threads_) joinWorkerThread(thread);
 }
 
-Status WorkerPool::submit(uint64_t sequence, uint64_t inputLength) {
-  EncodeJob& job = slotOf(sequence);
+Result<EncodeJob*> WorkerPool::reserve(uint64_t length) {
+  if (length > chunkSize_) return ErrorCode::RedlinePipelineInvariant;
+  if (submitted_ - released_ >= jobCount_) return nullptr;
+  const uint64_t capacity = window_.size();
+  if (windowHead_ == windowTail_) {
+    // Nothing in flight: start again at the window's beginning, where even a
+    // unit of the full chunk size fits.
+    windowHead_ = windowTail_ = (windowHead_ + capacity - 1) / capacity * capacity;
+  }
+  uint64_t bytes = windowBytesFor(length);
+  uint64_t position = windowHead_ % capacity;
+  uint64_t skip = position + bytes > capacity ? capacity - position : 0;
+  if (windowHead_ + skip + bytes - windowTail_ > capacity) return nullptr;
+  position = (position + skip) % capacity;
+  EncodeJob& job = jobOf(submitted_);
+  if (job.state != JobState::Free) return ErrorCode::RedlinePipelineInvariant;
+  windowHead_ += skip + bytes;
+  job.sequence = submitted_;
+  job.input = window_.data() + position;
+  job.output = job.input + alignUp(length);
+  job.outputCapacity = bytes == 0 ? 0 : ZSTD_compressBound(length);
+  job.inputLength = length;
+  job.windowEnd = windowHead_;
+  return &job;
+}
+
+void WorkerPool::submit(EncodeJob& job, const SourceEntry* source, uint64_t offset, bool checkOnly) {
+  job.source = source;
+  job.offset = offset;
+  job.checkOnly = checkOnly;
+  job.frameLength = 0;
+  job.error = ErrorCode::None;
+  job.failed = false;
+  job.openFailed = false;
+  job.done = false;
   {
     FutexLock lock(mutex_);
-    if (job.state != JobState::Free) return ErrorCode::RedlinePipelineInvariant;
-    job.sequence = sequence;
-    job.inputLength = inputLength;
-    job.frameLength = 0;
-    job.error = ErrorCode::None;
-    job.failed = false;
-    job.done = false;
     job.state = JobState::Ready;
+    ++submitted_;
   }
   // One new job needs one worker; every waiter here may take it.
   workAvailable_.signal();
-  return {};
 }
 
 Result<EncodeJob*> WorkerPool::awaitDone(uint64_t sequence) {
-  EncodeJob& job = slotOf(sequence);
+  if (sequence != released_ || sequence >= submitted_) return ErrorCode::RedlinePipelineInvariant;
+  EncodeJob& job = jobOf(sequence);
   FutexLock lock(mutex_);
   while (job.state != JobState::Done) {
-    if (job.sequence != sequence || job.state == JobState::Free) return ErrorCode::RedlinePipelineInvariant;
     if (job.state == JobState::Ready && started_ == 0) {
+      // No thread runs: units are taken here, in order.
       job.state = JobState::Running;
+      nextToTake_ = sequence + 1;
       mutex_.unlock();
-      encodeJobUnit(job, workerCount_);
+      runJob(job, workerCount_);
       mutex_.lock();
       job.state = JobState::Done;
       continue;
@@ -153,19 +228,24 @@ Result<EncodeJob*> WorkerPool::awaitDone(uint64_t sequence) {
     jobDone_.wait(mutex_);
     awaited_ = UINT64_MAX;
   }
-  if (job.sequence != sequence) return ErrorCode::RedlinePipelineInvariant;
   return &job;
 }
 
 bool WorkerPool::isDone(uint64_t sequence) {
-  EncodeJob& job = slotOf(sequence);
+  if (sequence >= submitted_ || sequence < released_) return false;
+  EncodeJob& job = jobOf(sequence);
   FutexLock lock(mutex_);
-  return job.state == JobState::Done && job.sequence == sequence;
+  return job.state == JobState::Done;
 }
 
 void WorkerPool::release(EncodeJob& job) {
-  FutexLock lock(mutex_);
-  job.state = JobState::Free;
+  {
+    FutexLock lock(mutex_);
+    job.state = JobState::Free;
+  }
+  windowTail_ = job.windowEnd;
+  ++released_;
+  job.source = nullptr;
   job.frameLength = 0;
   job.error = ErrorCode::None;
   job.failed = false;

@@ -10,29 +10,41 @@
 #include "core/budget_allocator.h"
 #include "core/futex.h"
 #include "core/result.h"
+#include "core/system_io.h"
 #include "core/worker_thread.h"
+#include "pipeline/source_entry.h"
 
 namespace vex {
 
 inline constexpr uint32_t kMaxPoolWorkers = 64;
 inline constexpr uint32_t kMaxQueueSlots = 128;
 inline constexpr size_t kPoolThreadStack = 1048576;
+// Units in flight at once, whatever their size: enough for thousands of
+// small files to keep every worker busy while one large unit is encoded.
+inline constexpr uint32_t kMaxWindowJobs = 1024;
 
 enum class JobState : uint8_t { Free = 0, Ready = 1, Running = 2, Done = 3 };
 
-// One queue slot: a unit of a source file and, once done, its SHA-256 and
-// its zstd frame. Only the thread that moved a job to Running touches its
-// buffers and result until it is Done; only the driver touches a Free or
-// Done job.
+// One unit in flight: where it is read from, its bytes and, once done, its
+// SHA-256 and its zstd frame. Only the thread that moved a job to Running
+// touches it until it is Done; only the driver touches a Free or Done job.
 struct EncodeJob {
   uint64_t sequence = 0;  // ordinal of the unit over the whole run
-  char* input = nullptr;  // capacity: the chunk size
+  // The file the worker reads the unit from, at `offset`; null when the
+  // driver filled the input itself.
+  const SourceEntry* source = nullptr;
+  uint64_t offset = 0;
+  // Only opens and checks the file: an empty file has no unit to store.
+  bool checkOnly = false;
+  char* input = nullptr;
   char* output = nullptr;
   size_t outputCapacity = 0;
   uint64_t inputLength = 0;
+  uint64_t windowEnd = 0;              // the window position just past its buffers
   size_t frameLength = 0;              // the frame is output[0, frameLength)
   ErrorCode error = ErrorCode::None;   // the unit's failure when `failed`
   bool failed = false;
+  bool openFailed = false;  // the failure was opening the source
   bool done = false;
   JobState state = JobState::Free;
   uint8_t digest[32] = {};
@@ -41,31 +53,28 @@ struct EncodeJob {
   std::string_view frame() const { return std::string_view(output, frameLength); }
 };
 
-// The ready job with the lowest sequence among `count` slots, or null: pools
-// hand out work in input order.
-template <class Job>
-Job* oldestReadyJob(Job* jobs, uint32_t count) {
-  Job* next = nullptr;
-  for (uint32_t slot = 0; slot < count; ++slot) {
-    Job& job = jobs[slot];
-    if (job.state == JobState::Ready && (next == nullptr || job.sequence < next->sequence)) next = &job;
-  }
-  return next;
-}
+// How the workers read the sources.
+struct SourceReading {
+  SystemIo io;
+  uint64_t pieceSize = ~0ull;  // the largest single read
+};
 
-// The chunk workers of one ultrafast run: a fixed ring of job slots, one
-// zstd context per worker plus a spare one for the driver thread, and the
-// threads. The driver thread is the only producer and the only consumer; it
-// consumes strictly by sequence, so output order never depends on which
-// worker finished first. Workers never touch the budget: every buffer exists
-// before they start.
+// The chunk workers of one ultrafast run. The driver thread only orders and
+// stores: it reserves each unit's buffers in a window of reused memory,
+// hands the unit over, and consumes units strictly by sequence, so output
+// order never depends on which worker finished first. The workers open and
+// read their units, check the source, hash and compress. The window is
+// bounded by bytes: `queueSlots` units of the chunk size with their frames
+// fit at once, and more of smaller ones (at most kMaxWindowJobs). Workers
+// never touch the budget: every buffer exists before they start.
 class WorkerPool {
  public:
   // InvalidExecutionPlan for more than 64 workers, InvalidQueueDepth for
   // slots outside 1..128, CodecFailed, CodecContextFailed, OutOfMemory.
   // Buffers come from `budget`; no thread runs yet.
   static Result<std::unique_ptr<WorkerPool>> create(BudgetAllocator* budget, int32_t level, uint32_t workers,
-                                                    uint32_t queueSlots, uint64_t chunkSize);
+                                                    uint32_t queueSlots, uint64_t chunkSize,
+                                                    SourceReading reading = {SystemIo::posix(), ~0ull});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -86,19 +95,23 @@ class WorkerPool {
   // 2 x (chunk size + compress bound), saturating.
   uint64_t memoryRequirement() const { return memoryRequirement_; }
 
-  // The slot unit `sequence` lives in while it is outstanding.
-  EncodeJob& slotOf(uint64_t sequence) { return jobs_[sequence % slotCount_]; }
-  // Makes the unit in its slot ready (its input was filled outside the
-  // lock) and wakes the workers. RedlinePipelineInvariant when the slot is
-  // not free.
-  Status submit(uint64_t sequence, uint64_t inputLength);
-  // Waits until unit `sequence` is done, encoding it on this thread with the
-  // spare context when no worker runs. RedlinePipelineInvariant when its
-  // slot holds another unit.
+  // Units handed over so far; the next one gets this sequence.
+  uint64_t submitted() const { return submitted_; }
+  // The job for the next unit of `length` bytes (0 for a check only), with
+  // its buffers reserved in the window; null while the window has no room,
+  // until the oldest units are released. RedlinePipelineInvariant for a
+  // unit longer than the chunk size.
+  Result<EncodeJob*> reserve(uint64_t length);
+  // Hands the reserved job over: read from `source` at `offset` by a worker,
+  // or, with no source, already filled by the caller.
+  void submit(EncodeJob& job, const SourceEntry* source, uint64_t offset, bool checkOnly = false);
+  // Waits until unit `sequence` is done, running it on this thread with the
+  // spare context when no worker runs. RedlinePipelineInvariant unless it is
+  // the oldest unit not yet released.
   Result<EncodeJob*> awaitDone(uint64_t sequence);
   // True when unit `sequence` is done; never waits.
   bool isDone(uint64_t sequence);
-  // Frees a consumed slot.
+  // Frees the oldest unit and its buffers, once consumed.
   void release(EncodeJob& job);
 
   // Workers with an index at or above the limit take no work. The controller
@@ -115,20 +128,33 @@ class WorkerPool {
   WorkerPool() = default;
   static void* runWorker(void* start);
   void workerLoop(uint32_t index);
-  void encodeJobUnit(EncodeJob& job, uint32_t contextIndex);
+  void runJob(EncodeJob& job, uint32_t contextIndex);
+  Status fillJob(EncodeJob& job);
+  EncodeJob& jobOf(uint64_t sequence) { return jobs_[sequence % jobCount_]; }
 
+  SourceReading reading_{SystemIo::posix(), ~0ull};
   int32_t level_ = 1;
   uint64_t chunkSize_ = 0;
   uint64_t memoryRequirement_ = 0;
   uint32_t workerCount_ = 0;
   uint32_t slotCount_ = 0;
-  BudgetBuffer buffers_;  // every slot's input and output, one block
-  std::array<EncodeJob, kMaxQueueSlots> jobs_{};
+  uint32_t jobCount_ = 0;
+  BudgetBuffer window_;  // every unit's input and frame buffers, reused in turn
+  BudgetBuffer jobBlock_;
+  EncodeJob* jobs_ = nullptr;
   std::array<ZstdContextSlot, kMaxPoolWorkers + 1> contexts_;
   std::array<WorkerThread, kMaxPoolWorkers> threads_{};
   uint32_t started_ = 0;
 
+  // The driver's own bookkeeping: the window's bytes are handed out and
+  // given back in sequence order, so two positions describe them.
+  uint64_t windowHead_ = 0;  // where the next unit's buffers go
+  uint64_t windowTail_ = 0;  // where the oldest unit's buffers start
+  uint64_t released_ = 0;    // units released so far
+
   FutexMutex mutex_;
+  uint64_t submitted_ = 0;   // written under the lock by the driver
+  uint64_t nextToTake_ = 0;  // the oldest ready unit no worker took yet
   // Idle workers allowed to take work wait here; each submission wakes one.
   FutexCondition workAvailable_{4};
   // Workers at or above the active limit wait here for the limit to move.

@@ -12,7 +12,6 @@
 #include "unpack/file_workers.h"
 #include "unpack/member_output.h"
 #include "unpack/member_placement.h"
-#include "unpack/output_file_maker.h"
 
 namespace vex {
 namespace {
@@ -20,6 +19,12 @@ namespace {
 // Files in flight at once: enough to keep every worker busy on small files,
 // few enough to stay well inside the descriptor limit.
 constexpr size_t kFileSlots = 128;
+// A file goes into a batch up to this size; larger ones are written chunk
+// by chunk on every thread.
+constexpr uint64_t kBatchFileBytes = 4194304;
+// A batch closes at this many files or bytes, so that the work spreads.
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 8388608;
 constexpr uint64_t kDefaultDirectoryMode = 0755;
 constexpr uint64_t kDefaultFileMode = 0644;
 
@@ -58,7 +63,7 @@ class ChunkedWalk {
  public:
   ChunkedWalk(BudgetAllocator& budget, const SystemIo& io, const ChunkSource& source, FileWorkers& workers,
               std::string_view rootPath, bool overwrite)
-      : io_(io), source_(source), workers_(workers), outputFiles_(io, overwrite), rootPath_(rootPath), overwrite_(overwrite), named_(&budget),
+      : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite), named_(&budget),
         ids_(&budget), directoryPaths_(budgetBlockSource(&budget)),
         directories_(&budget), links_(&budget) {}
 
@@ -67,6 +72,7 @@ class ChunkedWalk {
     if (named_.size() != 0) std::memset(named_.data(), 0, named_.size());
     return {};
   }
+  ~ChunkedWalk() { dropCachedParent(); }
   ChunkedWalk(const ChunkedWalk&) = delete;
   ChunkedWalk& operator=(const ChunkedWalk&) = delete;
 
@@ -83,6 +89,7 @@ class ChunkedWalk {
   // The chunks no admitted file named, verified so that damage anywhere in
   // the payload fails the run.
   Status verifyUnnamedChunks() {
+    VEX_TRY(flushBatch());
     for (uint64_t id = 0; id < named_.size(); ++id) {
       if (!named_.data()[id]) VEX_TRY(workers_.submitVerification(id));
     }
@@ -134,12 +141,13 @@ class ChunkedWalk {
     if (size != total) return ErrorCode::FileSizeMismatch;
     for (size_t i = 0; i < ids_.size(); ++i) named_.data()[ids_[i]] = 1;
 
+    if (ActiveExtraction.stageActive && size <= kBatchFileBytes) return batchFile(entry, path, size);
     FileSlot* slot = VEX_TRY(workers_.acquireSlot());
     slot->outputPath = joinMemberPath(rootPath_, path);
     slot->mode = unsignedOr(entry, "mode", kDefaultFileMode);
     slot->mtimeNs = mtimeOf(entry);
     slot->size = size;
-    auto created = outputFiles_.create(path, slot->outputPath, slot->mode);
+    auto created = createOutputFile(path, slot->outputPath, slot->mode);
     if (!created) {
       workers_.releaseUnused(*slot);
       return created.error();
@@ -148,10 +156,72 @@ class ChunkedWalk {
     return workers_.submitFile(*slot, std::span<const uint64_t>(ids_.data(), ids_.size()));
   }
 
+  // Inside a private stage nobody else can change the tree, so the parent of
+  // consecutive files in one directory is checked and opened once.
+  Status cacheParent(std::string_view path) {
+    size_t slash = path.rfind('/');
+    std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (cachedParent_ && directory == cachedDirectory_) return {};
+    VEX_TRY(flushBatch());
+    dropCachedParent();
+    VEX_TRY(rejectSymlinkComponents(io_, path, false));
+    MemberParent parent = VEX_TRY(openMemberParent(io_, path, true));
+    cachedParent_ = std::make_shared<DirectoryHandle>(io_, parent);
+    cachedDirectory_ = directory;
+    return {};
+  }
+
+  static std::string_view finalNameOf(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  }
+
+  Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
+    if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, path, outputPath, mode, overwrite_);
+    VEX_TRY(cacheParent(path));
+    MemberParent borrowed{finalNameOf(path), cachedParent_->fd(), false};
+    return createOutputFileIn(io_, borrowed, outputPath, mode, overwrite_);
+  }
+
+  // Adds a small file to the batch of its directory; a full batch goes to
+  // the workers.
+  Status batchFile(const JsonValue& entry, std::string_view path, uint64_t size) {
+    VEX_TRY(cacheParent(path));
+    if (!batch_) {
+      batch_ = std::make_unique<FileBatch>();
+      batch_->directory = cachedParent_;
+      batch_->overwrite = overwrite_;
+    }
+    BatchFile file;
+    file.finalName = finalNameOf(path);
+    file.outputPath = joinMemberPath(rootPath_, path);
+    file.mode = unsignedOr(entry, "mode", kDefaultFileMode);
+    file.mtimeNs = mtimeOf(entry);
+    file.size = size;
+    file.firstId = batch_->chunkIds.size();
+    file.idCount = ids_.size();
+    batch_->chunkIds.insert(batch_->chunkIds.end(), ids_.data(), ids_.data() + ids_.size());
+    batch_->files.push_back(std::move(file));
+    batch_->bytes += size;
+    if (batch_->files.size() >= kBatchFiles || batch_->bytes >= kBatchBytes) return flushBatch();
+    return {};
+  }
+
+ public:
+  Status flushBatch() {
+    if (!batch_) return {};
+    return workers_.submitBatch(std::move(batch_));
+  }
+
+ private:
+  void dropCachedParent() { cachedParent_.reset(); }
+
   const SystemIo& io_;
   const ChunkSource& source_;
   FileWorkers& workers_;
-  OutputFileMaker outputFiles_;
+  std::shared_ptr<DirectoryHandle> cachedParent_;
+  std::string_view cachedDirectory_;
+  std::unique_ptr<FileBatch> batch_;
   std::string_view rootPath_;
   bool overwrite_;
   BudgetBuffer named_;  // one flag per chunk: some admitted file names it
@@ -180,6 +250,7 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
     if (!walked) break;
     walked = walk.member(entry);
   }
+  if (walked) walked = walk.flushBatch();
   if (walked && verifyAll) walked = walk.verifyUnnamedChunks();
   if (!walked) workers.fail(walked.error());
   VEX_TRY(workers.finish());

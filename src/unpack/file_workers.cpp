@@ -8,9 +8,7 @@
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
 #include "core/sha256.h"
-#include "unpack/extraction_context.h"
 #include "unpack/member_output.h"
-#include "unpack/stage_durability.h"
 
 namespace vex {
 namespace {
@@ -18,6 +16,8 @@ namespace {
 constexpr size_t kWorkerStackBytes = 1048576;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr size_t kMaxQueuedJobs = 65536;
+// Batches queued or running at once: each holds its directory's handle.
+constexpr size_t kMaxBatchesInFlight = 64;
 
 Result<int> openSource(const SystemIo& io, std::string_view path) { return openArchiveFile(io, path); }
 
@@ -88,7 +88,7 @@ void FileWorkers::workerLoop(size_t index) {
       std::unique_lock<std::mutex> lock(mutex_);
       workReady_.wait(lock, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) break;
-      job = queue_.front();
+      job = std::move(queue_.front());
       queue_.pop_front();
       ++runningJobs_;
     }
@@ -99,14 +99,24 @@ void FileWorkers::workerLoop(size_t index) {
 
 bool FileWorkers::takeJob(WriteJob& job) {
   if (queue_.empty()) return false;
-  job = queue_.front();
+  job = std::move(queue_.front());
   queue_.pop_front();
   ++runningJobs_;
   return true;
 }
 
-void FileWorkers::runJob(const WriteJob& job, int fd, const VerifyBuffers& buffers) {
+void FileWorkers::runJob(WriteJob& job, int fd, const VerifyBuffers& buffers) {
   bool fileFinished = false;
+  if (job.batch) {
+    if (!failed()) {
+      Status written = writeBatch(*job.batch, fd, buffers);
+      if (!written) fail(written.error());
+    }
+    // The directory's handle goes with the batch, outside the lock.
+    job.batch.reset();
+    jobDone(-1, false, true);
+    return;
+  }
   if (!failed()) {
     Status written = pollCancellation();
     if (written) written = writeChunk(job, fd, buffers);
@@ -119,7 +129,7 @@ void FileWorkers::runJob(const WriteJob& job, int fd, const VerifyBuffers& buffe
       fileFinished = true;
     }
   }
-  jobDone(job.slot, fileFinished);
+  jobDone(job.slot, fileFinished, false);
 }
 
 Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers) {
@@ -135,25 +145,57 @@ Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers&
   return {};
 }
 
+Status FileWorkers::writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers) {
+  for (const BatchFile& file : batch.files) {
+    if (failed()) return {};
+    VEX_TRY(pollCancellation());
+    VEX_TRY(writeBatchFile(batch, file, fd, buffers));
+  }
+  return {};
+}
+
+Status FileWorkers::writeBatchFile(const FileBatch& batch, const BatchFile& file, int fd,
+                                   const VerifyBuffers& buffers) {
+  MemberParent parent{file.finalName, batch.directory->fd(), false};
+  TempOutputFile output = VEX_TRY(createOutputFileIn(io_, parent, file.outputPath, file.mode, batch.overwrite));
+  Status result;
+  uint64_t offset = 0;
+  for (size_t i = 0; i < file.idCount && result; ++i) {
+    auto bytes = readChunk(io_, fd, source_, batch.chunkIds[file.firstId + i], buffers);
+    if (!bytes) {
+      result = bytes.error();
+      break;
+    }
+    result = io_.pwriteAll(output.fd, *bytes, offset);
+    offset += bytes->size();
+    progressBytes_.fetch_add(bytes->size(), std::memory_order_relaxed);
+  }
+  if (result) return finishOutput(output, file.mode, file.mtimeNs, file.size);
+  discardTempOutputFile(output, io_);
+  return result;
+}
+
 Status FileWorkers::finishFile(FileSlot& slot) {
-  // Writeback starts now, so the flush before the stage is published finds
-  // little left to do.
-  if (ActiveExtraction.stageActive) startWriteback(slot.file.fd);
-  Status result = restoreFileMetadata(io_, slot.file.fd, slot.mode, slot.mtimeNs);
-  if (result) result = publishOutputFile(slot.file, io_);
-  discardTempOutputFile(slot.file, io_);
+  return finishOutput(slot.file, slot.mode, slot.mtimeNs, slot.size);
+}
+
+Status FileWorkers::finishOutput(TempOutputFile& file, uint64_t mode, uint64_t mtimeNs, uint64_t size) {
+  Status result = restoreFileMetadata(io_, file.fd, mode, mtimeNs);
+  if (result) result = publishOutputFile(file, io_);
+  discardTempOutputFile(file, io_);
   if (result) {
     filesWritten_.fetch_add(1, std::memory_order_relaxed);
-    bytesWritten_.fetch_add(slot.size, std::memory_order_relaxed);
+    bytesWritten_.fetch_add(size, std::memory_order_relaxed);
   }
   return result;
 }
 
-void FileWorkers::jobDone(int64_t slot, bool fileFinished) {
+void FileWorkers::jobDone(int64_t slot, bool fileFinished, bool batch) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     --runningJobs_;
+    if (batch) --batchesInFlight_;
     if (fileFinished) {
       slots_[slot]->inUse = false;
       freeSlots_.push_back(static_cast<size_t>(slot));
@@ -169,6 +211,7 @@ void FileWorkers::fail(ErrorCode error) {
     if (failed_.load(std::memory_order_relaxed)) return;
     firstError_ = error;
     failed_.store(true, std::memory_order_release);
+    for (const WriteJob& job : queue_) batchesInFlight_ -= job.batch ? 1 : 0;
     queue_.clear();
   }
   changed_.notify_all();
@@ -234,7 +277,7 @@ Status FileWorkers::submitFile(FileSlot& slot, std::span<const uint64_t> chunkId
       if (failed()) return firstError_;
       const size_t end = std::min(chunkIds.size(), next + (kMaxQueuedJobs - queue_.size()));
       for (; next < end; ++next) {
-        queue_.push_back(WriteJob{chunkIds[next], index, offset});
+        queue_.push_back(WriteJob{chunkIds[next], index, offset, nullptr});
         offset += source_.rawLength(chunkIds[next]);
       }
     }
@@ -244,11 +287,25 @@ Status FileWorkers::submitFile(FileSlot& slot, std::span<const uint64_t> chunkId
   return {};
 }
 
+Status FileWorkers::submitBatch(std::unique_ptr<FileBatch> batch) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (batchesInFlight_ >= kMaxBatchesInFlight && !failed()) waitOrHelp(lock);
+    if (failed()) return firstError_;
+    WriteJob job;
+    job.batch = std::move(batch);
+    queue_.push_back(std::move(job));
+    ++batchesInFlight_;
+  }
+  workReady_.notify_one();
+  return {};
+}
+
 Status FileWorkers::submitVerification(uint64_t chunkId) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed()) return firstError_;
-    queue_.push_back(WriteJob{chunkId, -1, 0});
+    queue_.push_back(WriteJob{chunkId, -1, 0, nullptr});
   }
   workReady_.notify_one();
   return {};

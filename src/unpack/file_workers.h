@@ -12,9 +12,11 @@
 
 #include "core/publication.h"
 #include "core/result.h"
+#include "core/system_fd.h"
 #include "core/system_io.h"
 #include "core/worker_thread.h"
 #include "unpack/chunk_source.h"
+#include "unpack/member_placement.h"
 
 namespace vex {
 
@@ -33,17 +35,57 @@ struct FileSlot {
   bool inUse = false;
 };
 
-// One chunk to copy into a file at an offset, or only to verify.
+// A handle on a member directory, shared by the main thread and the batches
+// of files made in it; the last owner closes it when it was opened for them
+// (the extraction root's handle is only borrowed).
+class DirectoryHandle {
+ public:
+  DirectoryHandle(const SystemIo& io, const MemberParent& parent)
+      : fd_(parent.fd), owned_(parent.owned ? SystemFd(io, parent.fd) : SystemFd()) {}
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  SystemFd owned_;  // empty when borrowed
+};
+
+// One file of a batch: its name in the batch's directory and its chunks.
+struct BatchFile {
+  std::string_view finalName;  // borrowed from the manifest
+  std::string outputPath;      // the extraction root joined with the member path
+  uint64_t mode = 0;           // as recorded
+  uint64_t mtimeNs = 0;        // as recorded
+  uint64_t size = 0;
+  size_t firstId = 0;  // in the batch's chunk-id list
+  size_t idCount = 0;
+};
+
+// Consecutive small files of one directory, made and written whole by one
+// worker: creating files spreads over the threads, and no two threads
+// contend for one directory.
+struct FileBatch {
+  std::shared_ptr<DirectoryHandle> directory;
+  std::vector<BatchFile> files;
+  std::vector<uint64_t> chunkIds;
+  uint64_t bytes = 0;
+  bool overwrite = false;
+};
+
+// One chunk to copy into a file at an offset, or only to verify; or a batch
+// of whole files.
 struct WriteJob {
   uint64_t chunkId = 0;
   int64_t slot = -1;  // -1: verify only
   uint64_t fileOffset = 0;
+  std::unique_ptr<FileBatch> batch;
 };
 
-// The threads that turn chunks into member files. The main thread creates
-// files in archive order and hands their chunks over; the workers decode (or
-// read back) each chunk once and write it with positional writes; the main
-// thread lends a hand whenever it would otherwise wait. The first failure
+// The threads that turn chunks into member files. Small files go over in
+// batches of one directory, which a worker creates, fills and finishes
+// whole. A large file is created by the main thread and its chunks handed
+// over one by one: the workers decode (or read back) each chunk once and
+// write it with positional writes. The main thread lends a hand whenever it
+// would otherwise wait. The first failure
 // stops every thread after its current chunk; files still in flight are then
 // discarded (their temporary names deleted) by the main thread.
 class FileWorkers {
@@ -66,6 +108,9 @@ class FileWorkers {
   // Hands the file's chunks over, or finishes it at once when it has none.
   // The slot's file, size, mode and time must be set.
   Status submitFile(FileSlot& slot, std::span<const uint64_t> chunkIds);
+  // Hands a batch of files over, waiting (and helping) while the most
+  // batches are in flight; the first recorded failure once one was.
+  Status submitBatch(std::unique_ptr<FileBatch> batch);
   // Verifies a chunk that no file admitted into the extraction names.
   Status submitVerification(uint64_t chunkId);
   // Gives a slot back whose file was finished or could not be created.
@@ -88,10 +133,13 @@ class FileWorkers {
   void workerLoop(size_t index);
   // Takes the next job under the lock; false when there is none.
   bool takeJob(WriteJob& job);
-  void runJob(const WriteJob& job, int fd, const VerifyBuffers& buffers);
+  void runJob(WriteJob& job, int fd, const VerifyBuffers& buffers);
   Status writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers);
+  Status writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers);
+  Status writeBatchFile(const FileBatch& batch, const BatchFile& file, int fd, const VerifyBuffers& buffers);
   Status finishFile(FileSlot& slot);
-  void jobDone(int64_t slot, bool fileFinished);
+  Status finishOutput(TempOutputFile& file, uint64_t mode, uint64_t mtimeNs, uint64_t size);
+  void jobDone(int64_t slot, bool fileFinished, bool batch);
   // Waits for a change while helping with queued jobs; publishes progress.
   void waitOrHelp(std::unique_lock<std::mutex>& lock);
   void publishProgress();
@@ -105,6 +153,7 @@ class FileWorkers {
   std::vector<size_t> freeSlots_;
   std::deque<WriteJob> queue_;
   size_t runningJobs_ = 0;
+  size_t batchesInFlight_ = 0;
   std::mutex mutex_;
   std::condition_variable workReady_;
   std::condition_variable changed_;

@@ -1,6 +1,5 @@
 #include "unpack/stage_durability.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace vex {
@@ -13,7 +12,5 @@ bool flushStage(const SystemIo& io, int stageFd) {
   io.close(*fd);
   return flushed;
 }
-
-void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 }  // namespace vex

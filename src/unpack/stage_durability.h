@@ -10,8 +10,4 @@ namespace vex {
 // "uncertain", never an error.
 bool flushStage(const SystemIo& io, int stageFd);
 
-// Asks the kernel to start writing a finished file's data back without
-// waiting for it; nothing is promised by it.
-void startWriteback(int fd);
-
 }  // namespace vex

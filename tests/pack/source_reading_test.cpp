@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/system_fd.h"
 #include "pack/pack_command.h"
@@ -104,6 +106,27 @@ TEST_F(SourceReading, DeletedEmptyDirectoryIsDetected) {
   SourceEntryList entries = collect("s");
   ASSERT_EQ(::rmdir(path("s/empty").c_str()), 0);
   EXPECT_EQ(recheckSources(io_, all(entries)).error(), ErrorCode::SourceChangedDuringPack);
+}
+
+// A large tree is checked in shares on several threads; the failure
+// reported is still the first one in entry order.
+TEST_F(SourceReading, ALargeTreeReportsItsFirstChangeInEntryOrder) {
+  mkdir("s");
+  for (int index = 0; index < 5000; ++index) file("s/f" + std::to_string(10000 + index), "x");
+  SourceEntryList entries = collect("s");
+  ASSERT_EQ(entries.size(), 5001u);
+  std::vector<SourceEntry> copy(entries.begin(), entries.end());
+  EXPECT_TRUE(recheckSources(io_, copy).ok());
+  for (size_t changed : {size_t{1}, size_t{2600}, size_t{5000}}) {
+    SCOPED_TRACE(changed);
+    std::vector<SourceEntry> altered = copy;
+    altered[changed].mtimeNs += 1;
+    EXPECT_EQ(recheckSources(io_, altered).error(), ErrorCode::SourceChangedDuringPack);
+    // An entry of an unknown kind is refused; whichever comes first decides.
+    altered[changed > 2 ? 2 : 4999].kind = static_cast<SourceKind>(2);
+    EXPECT_EQ(recheckSources(io_, altered).error(),
+              changed > 2 ? ErrorCode::UnsupportedSourceEntry : ErrorCode::SourceChangedDuringPack);
+  }
 }
 
 TEST_F(SourceReading, CompareRefusesUnknownKindCodes) {

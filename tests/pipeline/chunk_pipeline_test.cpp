@@ -18,6 +18,7 @@
 #include "pipeline/chunk_encoding.h"
 #include "pipeline/chunk_pipeline.h"
 #include "pipeline/worker_pool.h"
+#include "support/run_program.h"
 
 namespace vex {
 namespace {
@@ -51,32 +52,68 @@ struct Sink {
   int fd = -1;
 };
 
-SourceEntry fileEntry(std::string_view path, uint64_t size) {
+// A collected regular file at `fsPath`, as collection would record it.
+SourceEntry collectedFile(std::string_view memberPath, const std::string& fsPath) {
+  auto stat = SystemIo::posix().stat(fsPath);
+  EXPECT_TRUE(stat.ok());
+  SourceStat snapshot = sourceStatFromFileStat(*stat);
   SourceEntry entry;
-  entry.memberPath = path;
+  entry.memberPath = memberPath;
+  entry.fsPath = fsPath;
   entry.kind = SourceKind::File;
-  entry.size = size;
-  entry.mode = 0644;
+  entry.size = snapshot.size;
+  entry.mode = snapshot.mode;
   entry.modePresent = 1;
-  entry.mtimeNs = 1;
+  entry.mtimeNs = static_cast<uint64_t>(snapshot.mtimeNs);
+  entry.ctimeNs = static_cast<uint64_t>(snapshot.ctimeNs);
+  entry.inode = snapshot.inode;
+  entry.device = snapshot.device;
   return entry;
 }
 
 SourceEntry directoryEntry(std::string_view path) {
-  SourceEntry entry = fileEntry(path, 0);
+  SourceEntry entry;
+  entry.memberPath = path;
   entry.kind = SourceKind::Directory;
+  entry.mode = 0755;
+  entry.modePresent = 1;
   return entry;
 }
 
+// Source files of the given sizes in a private directory, each made of
+// sample units (half of them compress), collected after writing.
+struct SourceTree {
+  explicit SourceTree(const std::vector<uint64_t>& sizes) {
+    uint32_t seed = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      names.push_back("f" + std::to_string(i));
+      std::string bytes;
+      while (bytes.size() < sizes[i]) bytes += sampleUnit(std::min(kChunk, sizes[i] - bytes.size()), ++seed);
+      testing::writeFile(dir / names[i], bytes);
+      paths.push_back(dir / names[i]);
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      entries.push_back(collectedFile(names[i], paths[i]));
+      if (i == 0) entries.push_back(directoryEntry("d"));
+    }
+  }
+  testing::TempDir dir;
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  std::vector<SourceEntry> entries;
+};
+
 struct PipelineRun {
+  Status status;
   std::string stored;
   std::vector<std::string> paths;
   std::vector<std::string> modes;
+  std::vector<std::vector<uint64_t>> chunkIds;
 };
 
-// Packs `files` (sizes) with a directory after the first one through a pool
-// of `workers` threads (none started when `start` is false) and `slots` slots.
-PipelineRun runPipeline(const std::vector<uint64_t>& sizes, uint32_t workers, uint32_t slots, bool start) {
+// Packs the tree's entries through a pool of `workers` threads (none
+// started when `start` is false) and `slots` slots.
+PipelineRun runPipeline(const SourceTree& tree, uint32_t workers, uint32_t slots, bool start) {
   BudgetAllocator budget(1ull << 30, 1ull << 30);
   auto pool = WorkerPool::create(&budget, 1, workers, slots, kChunk);
   EXPECT_TRUE(pool.ok());
@@ -86,41 +123,30 @@ PipelineRun runPipeline(const std::vector<uint64_t>& sizes, uint32_t workers, ui
   ChunkedPayload payload(&budget);
   ChunkPipeline pipeline(**pool, payloadSink, payload, &budget);
 
-  std::vector<std::string> names;
-  for (size_t i = 0; i < sizes.size(); ++i) names.push_back("f" + std::to_string(i));
-  std::vector<SourceEntry> entries;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    entries.push_back(fileEntry(names[i], sizes[i]));
-    if (i == 0) entries.push_back(directoryEntry("d"));
+  PipelineRun run;
+  for (const SourceEntry& entry : tree.entries) {
+    run.status = submitEntry(pipeline, entry);
+    if (run.status) run.status = consumeFinishedUnits(pipeline);
+    if (!run.status) break;
   }
-  uint32_t seed = 0;
-  for (const SourceEntry& entry : entries) {
-    uint64_t units = (entry.size + kChunk - 1) / kChunk;
-    EXPECT_TRUE(appendPendingEntry(pipeline, entry, units).ok());
-    for (uint64_t offset = 0; offset < entry.size; offset += kChunk) {
-      auto slot = nextFreeSlot(pipeline);
-      EXPECT_TRUE(slot.ok());
-      std::string unit = sampleUnit(std::min(kChunk, entry.size - offset), ++seed);
-      std::memcpy((*slot)->input, unit.data(), unit.size());
-      EXPECT_TRUE(submitUnit(pipeline, unit.size()).ok());
-    }
-    EXPECT_TRUE(consumeFinishedUnits(pipeline).ok());
-    EXPECT_TRUE(releaseCompletedEntries(pipeline).ok());
-  }
-  EXPECT_TRUE(drainPipeline(pipeline).ok());
-  (*pool)->stop(false);
+  if (run.status) run.status = drainPipeline(pipeline);
+  (*pool)->stop(!run.status);
+  if (!run.status) return run;
   EXPECT_TRUE(payloadSink.flush().ok());
 
-  PipelineRun run;
   run.stored = sink.contents();
-  for (const PackedEntry& entry : payload.entries) run.paths.emplace_back(entry.path);
+  for (const PackedEntry& entry : payload.entries) {
+    run.paths.emplace_back(entry.path);
+    const uint64_t* ids = payload.chunkIds.data() + entry.chunkIdStart;
+    run.chunkIds.emplace_back(ids, ids + entry.chunkIdCount);
+  }
   uint64_t expectedOffset = 8;
   for (const ChunkRecord& chunk : payload.chunks) {
     run.modes.emplace_back(chunk.mode);
     EXPECT_EQ(chunk.offset, expectedOffset);
     expectedOffset += chunk.storedSize;
   }
-  EXPECT_EQ(pipeline.consumed, pipeline.submitted);
+  EXPECT_EQ(pipeline.consumed, pipeline.pool.submitted());
   return run;
 }
 
@@ -137,17 +163,81 @@ TEST(WorkerPool, RefusesImpossiblePlans) {
 }
 
 TEST(WorkerPool, StoredBytesAndOrderDoNotDependOnWorkersOrSlots) {
-  const std::vector<uint64_t> sizes = {3 * kChunk + 5, 0, kChunk, kChunk + 1, 17, 6 * kChunk};
-  PipelineRun reference = runPipeline(sizes, 1, 1, true);
-  EXPECT_EQ(reference.paths, (std::vector<std::string>{"f0", "d", "f1", "f2", "f3", "f4", "f5"}));
-  EXPECT_EQ(reference.modes.size(), 4u + 0 + 1 + 2 + 1 + 6);
+  SourceTree tree({3 * kChunk + 5, 0, kChunk, kChunk + 1, 17, 6 * kChunk, 0, 1});
+  PipelineRun reference = runPipeline(tree, 1, 1, true);
+  ASSERT_TRUE(reference.status.ok());
+  EXPECT_EQ(reference.paths, (std::vector<std::string>{"f0", "d", "f1", "f2", "f3", "f4", "f5", "f6", "f7"}));
+  EXPECT_EQ(reference.modes.size(), 4u + 0 + 1 + 2 + 1 + 6 + 0 + 1);
+  EXPECT_EQ(reference.chunkIds[2], std::vector<uint64_t>{}) << "an empty file names no chunk";
+  EXPECT_EQ(reference.chunkIds[3], std::vector<uint64_t>{4});
+  EXPECT_EQ(reference.chunkIds.back(), std::vector<uint64_t>{14});
   for (auto [workers, slots, start] : {std::tuple{2u, 3u, true}, std::tuple{8u, 8u, true}, std::tuple{8u, 128u, true},
                                        std::tuple{4u, 2u, false}}) {
-    PipelineRun run = runPipeline(sizes, workers, slots, start);
+    PipelineRun run = runPipeline(tree, workers, slots, start);
+    ASSERT_TRUE(run.status.ok());
     EXPECT_EQ(run.stored, reference.stored) << workers << " workers, " << slots << " slots";
     EXPECT_EQ(run.paths, reference.paths);
     EXPECT_EQ(run.modes, reference.modes);
+    EXPECT_EQ(run.chunkIds, reference.chunkIds);
   }
+}
+
+// The workers read the sources: a file that changed since collection, or
+// that is gone, fails the run at its unit, whichever worker read it.
+TEST(WorkerPool, ASourceChangedOrGoneFailsAtItsUnit) {
+  for (bool removed : {false, true}) {
+    SourceTree tree({kChunk + 3, 10, 2 * kChunk, 0});
+    if (removed) ASSERT_EQ(unlink(tree.paths[2].c_str()), 0);
+    else testing::writeFile(tree.paths[2], std::string(2 * kChunk + 1, 'x'));
+    for (auto [workers, slots, start] : {std::tuple{1u, 1u, true}, std::tuple{8u, 8u, true}, std::tuple{2u, 2u, false}}) {
+      PipelineRun run = runPipeline(tree, workers, slots, start);
+      ASSERT_FALSE(run.status.ok());
+      EXPECT_EQ(run.status.error(), removed ? ErrorCode::FileNotFound : ErrorCode::SourceChangedDuringPack)
+          << workers << " workers";
+    }
+  }
+}
+
+// Units far smaller than the chunk size share the window: many more than
+// the slot count are in flight at once, their buffers never overlap, and an
+// empty window always takes a unit of the full chunk size.
+TEST(WorkerPool, TheWindowIsBoundedByBytes) {
+  BudgetAllocator budget(1ull << 30, 1ull << 30);
+  auto created = WorkerPool::create(&budget, 1, 2, 2, kChunk);
+  ASSERT_TRUE(created.ok());
+  WorkerPool& pool = **created;
+  std::vector<EncodeJob*> inFlight;
+  auto overlaps = [&](const EncodeJob& job) {
+    for (const EncodeJob* other : inFlight) {
+      if (job.input < other->output + other->outputCapacity && other->input < job.output + job.outputCapacity) {
+        return true;
+      }
+    }
+    return false;
+  };
+  uint32_t state = 7;
+  size_t mostInFlight = 0;
+  for (int round = 0; round < 2000; ++round) {
+    state = state * 1103515245u + 12345u;
+    uint64_t length = (state >> 16) % 5 == 0 ? kChunk : (state >> 16) % 700;
+    auto job = pool.reserve(length);
+    ASSERT_TRUE(job.ok());
+    if (*job == nullptr) {
+      ASSERT_FALSE(inFlight.empty()) << "an empty window refused " << length << " bytes";
+      auto done = pool.awaitDone(inFlight.front()->sequence);
+      ASSERT_TRUE(done.ok());
+      pool.release(**done);
+      inFlight.erase(inFlight.begin());
+      continue;
+    }
+    ASSERT_FALSE(overlaps(**job)) << "round " << round;
+    std::memset((*job)->input, 'a', length);
+    pool.submit(**job, nullptr, 0);
+    inFlight.push_back(*job);
+    mostInFlight = std::max(mostInFlight, inFlight.size());
+  }
+  EXPECT_GT(mostInFlight, 2u * pool.queueSlots());
+  EXPECT_EQ(pool.reserve(kChunk + 1).error(), ErrorCode::RedlinePipelineInvariant);
 }
 
 TEST(WorkerPool, StopWithDiscardLeavesReadyJobsUnencoded) {
@@ -157,11 +247,16 @@ TEST(WorkerPool, StopWithDiscardLeavesReadyJobsUnencoded) {
   WorkerPool& workers = **pool;
   workers.setActiveLimit(0);  // no worker may take work
   workers.startWorkers();
-  for (uint64_t sequence = 0; sequence < 3; ++sequence) ASSERT_TRUE(workers.submit(sequence, 10).ok());
-  EXPECT_EQ(workers.submit(0, 10).error(), ErrorCode::RedlinePipelineInvariant) << "slot 0 is not free";
+  std::vector<EncodeJob*> jobs;
+  for (int unit = 0; unit < 3; ++unit) {
+    auto job = workers.reserve(10);
+    ASSERT_TRUE(job.ok() && *job != nullptr);
+    workers.submit(**job, nullptr, 0);
+    jobs.push_back(*job);
+  }
   EXPECT_FALSE(workers.isDone(0));
   workers.stop(true);
-  for (uint64_t sequence = 0; sequence < 3; ++sequence) EXPECT_EQ(workers.slotOf(sequence).state, JobState::Ready);
+  for (const EncodeJob* job : jobs) EXPECT_EQ(job->state, JobState::Ready);
 }
 
 TEST(WorkerPool, ConsumingAnUnsubmittedUnitBreaksTheInvariant) {
@@ -169,12 +264,15 @@ TEST(WorkerPool, ConsumingAnUnsubmittedUnitBreaksTheInvariant) {
   auto pool = WorkerPool::create(&budget, 1, 2, 4, kChunk);
   ASSERT_TRUE(pool.ok());
   EXPECT_EQ((*pool)->awaitDone(0).error(), ErrorCode::RedlinePipelineInvariant);
-  ASSERT_TRUE((*pool)->submit(0, 4).ok());
-  EXPECT_EQ((*pool)->awaitDone(4).error(), ErrorCode::RedlinePipelineInvariant) << "slot 0 holds unit 0";
+  auto job = (*pool)->reserve(4);
+  ASSERT_TRUE(job.ok() && *job != nullptr);
+  std::memcpy((*job)->input, "unit", 4);
+  (*pool)->submit(**job, nullptr, 0);
+  EXPECT_EQ((*pool)->awaitDone(1).error(), ErrorCode::RedlinePipelineInvariant) << "unit 1 was never submitted";
   auto done = (*pool)->awaitDone(0);  // no thread runs: encoded here
   ASSERT_TRUE(done.ok());
   uint8_t digest[32];
-  sha256Digest((*done)->unit(), digest);
+  sha256Digest("unit", digest);
   EXPECT_EQ(std::memcmp(digest, (*done)->digest, 32), 0);
 }
 
@@ -194,12 +292,13 @@ TEST(WorkerPool, LimitChangesNeverStrandAReadyUnit) {
     WorkerPool& pool = **created;
     pool.startWorkers();
     uint32_t state = 1;
-    uint64_t submitted = 0;
     uint64_t consumed = 0;
     for (uint64_t start = monotonicNanos(); monotonicNanos() - start < 2000000000ull;) {
-      while (submitted - consumed < pool.queueSlots()) {
-        if (!pool.submit(submitted, 1 + submitted % 64)) _exit(3);
-        ++submitted;
+      for (;;) {
+        auto job = pool.reserve(1 + pool.submitted() % 64);
+        if (!job) _exit(3);
+        if (*job == nullptr) break;
+        pool.submit(**job, nullptr, 0);
       }
       state = state * 1103515245u + 12345u;
       if ((state >> 16) % 2 == 0) pool.setActiveLimit(static_cast<uint8_t>(1 + (state >> 20) % 8));
@@ -227,6 +326,7 @@ TEST(WorkerPool, LimitChangesNeverStrandAReadyUnit) {
 }
 
 TEST(ChunkPipeline, CancelledAtTheNextConsumeStep) {
+  SourceTree tree({10});
   BudgetAllocator budget(1ull << 30, 1ull << 30);
   auto pool = WorkerPool::create(&budget, 1, 2, 2, kChunk);
   ASSERT_TRUE(pool.ok());
@@ -234,16 +334,14 @@ TEST(ChunkPipeline, CancelledAtTheNextConsumeStep) {
   PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
   ChunkedPayload payload(&budget);
   ChunkPipeline pipeline(**pool, payloadSink, payload, &budget);
-  SourceEntry entry = fileEntry("f", 10);
-  ASSERT_TRUE(appendPendingEntry(pipeline, entry, 1).ok());
-  ASSERT_TRUE(nextFreeSlot(pipeline).ok());
-  ASSERT_TRUE(submitUnit(pipeline, 10).ok());
+  ASSERT_TRUE(submitEntry(pipeline, tree.entries[0]).ok());
+  ASSERT_TRUE(submitEntry(pipeline, tree.entries[1]).ok());
   onTerminationSignal(SIGINT);
   EXPECT_EQ(advancePipeline(pipeline).error(), ErrorCode::Cancelled);
   EXPECT_EQ(pipeline.consumed, 0u);
   resetReceivedSignalForTesting();
   EXPECT_TRUE(drainPipeline(pipeline).ok());
-  EXPECT_EQ(payload.entries.size(), 1u);
+  EXPECT_EQ(payload.entries.size(), 2u);
 }
 
 // encodeChunk with a worker result whose frame length is chosen by the test.
