@@ -1,5 +1,5 @@
 // Writes a solid archive of a tree, for the benchmark:
-//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries]
+//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
   using namespace vex;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries]\n");
+    std::fprintf(stderr, "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries]\n");
     return 2;
   }
   testing::SolidArchiveOptions options;
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     options.codec = SolidFrameCodec::Xz;
   } else if (codec == "br") {
     options.codec = SolidFrameCodec::Brotli;
+  } else if (codec == "mcm") {
+    options.standInMcm = true;
   } else {
     std::fprintf(stderr, "unknown codec %s\n", codec.c_str());
     return 2;

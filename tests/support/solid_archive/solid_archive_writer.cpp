@@ -10,6 +10,7 @@
 #include "pack/source_collection.h"
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
+#include "support/stand_in_mcm.h"
 
 namespace vex::testing {
 namespace {
@@ -61,7 +62,12 @@ Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKi
 
 Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const std::string& archive,
                                             const SolidArchiveOptions& options) {
-  const BudgetBuffer frame = VEX_TRY(encodeSolidFrame(nullptr, tree.stream, options.codec, options.zstdLevel));
+  BudgetBuffer frame;
+  if (options.standInMcm) {
+    VEX_TRY(frame.append(standInMcmPayload(tree.stream)));
+  } else {
+    frame = VEX_TRY(encodeSolidFrame(nullptr, tree.stream, options.codec, options.zstdLevel));
+  }
   std::vector<PackedEntry> entries;
   for (const SolidStreamOfTree::Entry& entry : tree.entries) {
     PackedEntry packed;
@@ -74,7 +80,10 @@ Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const
     packed.modePresent = entry.modePresent;
     entries.push_back(packed);
   }
-  const SolidFrameForm form = solidFrameForm(options.codec, options.zstdLevel);
+  SolidFrameForm form = solidFrameForm(options.codec, options.zstdLevel);
+  // The manifest names no codec of its own for this frame: "payload_codec"
+  // is not read for it.
+  if (options.standInMcm) form.frameKind = kStandInMcmMode;
   SolidManifestInputs inputs;
   inputs.policy = "maximum";
   inputs.sourceName = tree.sourceName;
