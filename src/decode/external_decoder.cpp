@@ -65,10 +65,10 @@ class PrivateDirectory {
 // for a bounded time more: something it started may hold them open.
 class DecoderDrain {
  public:
-  DecoderDrain(BudgetAllocator* budget, const SystemIo& io, ChildProcess& child, uint64_t cap)
-      : io_(io), child_(child), cap_(cap), output_(budget) {}
+  DecoderDrain(const SystemIo& io, ChildProcess& child, uint64_t cap, BudgetBuffer& output)
+      : io_(io), child_(child), cap_(cap), output_(output) {}
 
-  Result<BudgetBuffer> run() {
+  Status run() {
     bool ended = false;
     uint64_t endDeadline = 0;
     while (child_.outputFd() >= 0 || child_.errorFd() >= 0) {
@@ -93,7 +93,7 @@ class DecoderDrain {
         endDeadline = monotonicNanos() + uint64_t{kExternalDecoderDrainAfterEndMs} * 1000000;
       }
     }
-    return std::move(output_);
+    return {};
   }
 
  private:
@@ -132,14 +132,14 @@ class DecoderDrain {
   const SystemIo& io_;
   ChildProcess& child_;
   uint64_t cap_;
-  BudgetBuffer output_;
+  BudgetBuffer& output_;
   uint64_t errorBytes_ = 0;
 };
 
 }  // namespace
 
-Result<BudgetBuffer> runExternalDecoder(BudgetAllocator* budget, const SystemIo& io, std::string_view stored,
-                                        uint64_t cap) {
+Status runExternalDecoder(BudgetAllocator* budget, const SystemIo& io, std::string_view stored, uint64_t cap,
+                          BudgetBuffer& output) {
   const MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, kExternalDecoderReservation));
   // Dropped after the child: the directory goes once nothing runs in it.
   PrivateDirectory directory(io);
@@ -161,15 +161,14 @@ Result<BudgetBuffer> runExternalDecoder(BudgetAllocator* budget, const SystemIo&
   child.publish(RunningDecoderPid);
   // A signal that came before the id was published found nothing to stop.
   VEX_TRY(pollCancellation());
-  BudgetBuffer output = VEX_TRY(DecoderDrain(budget, io, child, cap).run());
+  VEX_TRY(DecoderDrain(io, child, cap, output).run());
   const ChildTermination end = VEX_TRY(io.waitChild(child));
   VEX_TRY(pollCancellation());
   if (end.kind != ChildTermination::Kind::Exited) return ErrorCode::CodecFailed;
   if (end.code == kStatusTooLong) return ErrorCode::StreamTooLong;
   if (end.code != 0) return ErrorCode::CodecFailed;
   if (output.size() > cap) return ErrorCode::StreamTooLong;
-  VEX_TRY(output.shrinkToFit());
-  return output;
+  return {};
 }
 
 }  // namespace vex

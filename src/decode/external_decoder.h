@@ -22,7 +22,8 @@ inline constexpr int kExternalDecoderDrainAfterEndMs = 1000;
 // "<spool base>/vex-mcm-decode-<32 hex>" (mode 0700) that is the program's
 // working directory; it runs as `mcm --vex-payload-v1 <cap>` with standard
 // input from the null device, in a process group of its own published in
-// RunningDecoderPid, and its standard output is the result.
+// RunningDecoderPid, and its standard output is appended to `output` (empty
+// when called; reserving room there first spares the copies of growth).
 //
 // Errors: MemoryBudgetExceeded (no room for the reservation),
 // InvalidSpoolDirectory, TemporaryPathExhausted, the file-system errors, the
@@ -33,7 +34,7 @@ inline constexpr int kExternalDecoderDrainAfterEndMs = 1000;
 // (another exit status, or ended by a signal). However it ends, the child and
 // its process group are gone, RunningDecoderPid is 0, the private directory
 // is removed and the reservation given back.
-Result<BudgetBuffer> runExternalDecoder(BudgetAllocator* budget, const SystemIo& io, std::string_view stored,
-                                        uint64_t cap);
+Status runExternalDecoder(BudgetAllocator* budget, const SystemIo& io, std::string_view stored, uint64_t cap,
+                          BudgetBuffer& output);
 
 }  // namespace vex

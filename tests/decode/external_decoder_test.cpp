@@ -34,17 +34,14 @@ class ExternalDecoderTest : public testing::PrivateSpoolTest {
   std::string decode(std::string_view stored, uint64_t cap, BudgetAllocator* budget = nullptr) {
     BudgetAllocator own(kGiB, kGiB);
     if (budget == nullptr) budget = &own;
-    Result<BudgetBuffer> decoded = runExternalDecoder(budget, exe.io(), stored, cap);
+    BudgetBuffer decoded(budget);
+    Status ran = runExternalDecoder(budget, exe.io(), stored, cap, decoded);
     // However it went: nothing of the run is left.
     EXPECT_TRUE(testing::listDir(spoolDir.path()).empty()) << "private directory left behind";
     EXPECT_EQ(RunningDecoderPid.load(), 0);
-    if (!decoded) {
-      EXPECT_EQ(budget->memoryUsed(), 0u);
-      return "error " + std::string(errorName(decoded.error()));
-    }
-    EXPECT_EQ(budget->memoryUsed(), decoded->capacity()) << "only the result stays charged";
-    EXPECT_EQ(decoded->capacity(), decoded->size());
-    return std::string(decoded->view());
+    EXPECT_EQ(budget->memoryUsed(), decoded.capacity()) << "only the output stays charged";
+    if (!ran) return "error " + std::string(errorName(ran.error()));
+    return std::string(decoded.view());
   }
 
   testing::TempDir dir;
@@ -104,7 +101,8 @@ TEST_F(ExternalDecoderTest, RunsThatCannotStartLeaveNothingBehind) {
 
   // The executable's own path unreadable: the helper cannot be found.
   testing::FakeExecutable lost{""};
-  EXPECT_EQ(runExternalDecoder(nullptr, lost.io(), "x", 5).error(), ErrorCode::FileNotFound);
+  BudgetBuffer unused;
+  EXPECT_EQ(runExternalDecoder(nullptr, lost.io(), "x", 5, unused).error(), ErrorCode::FileNotFound);
   EXPECT_TRUE(testing::listDir(spoolDir.path()).empty());
 }
 
@@ -121,9 +119,10 @@ TEST_F(ExternalDecoderTest, BudgetSpoolBaseAndSignalsAreCheckedBeforeTheStart) {
 
   testing::makeDirs(dir / "real-spool");
   ASSERT_EQ(symlink((dir / "real-spool").c_str(), (dir / "linked-spool").c_str()), 0);
+  BudgetBuffer unused;
   for (std::string base : {std::string("relative/spool"), std::string(), dir / "linked-spool", dir / "missing"}) {
     setenv("VEX_SPOOL_DIR", base.c_str(), 1);
-    EXPECT_EQ(runExternalDecoder(nullptr, exe.io(), "x", 5).error(), ErrorCode::InvalidSpoolDirectory) << base;
+    EXPECT_EQ(runExternalDecoder(nullptr, exe.io(), "x", 5, unused).error(), ErrorCode::InvalidSpoolDirectory) << base;
   }
   setenv("VEX_SPOOL_DIR", spoolDir.path().c_str(), 1);
 
