@@ -68,10 +68,13 @@ class DecoderDrain {
   DecoderDrain(const SystemIo& io, ChildProcess& child, uint64_t cap, BudgetBuffer& output)
       : io_(io), child_(child), cap_(cap), output_(output) {}
 
+  // Returns once the decoder has ended and its pipes are drained, or held
+  // open past the bound by something it started. A decoder that closed its
+  // pipes is still waited for here, where a signal is noticed.
   Status run() {
     bool ended = false;
     uint64_t endDeadline = 0;
-    while (child_.outputFd() >= 0 || child_.errorFd() >= 0) {
+    for (;;) {
       VEX_TRY(pollCancellation());
       int fds[2];
       size_t count = 0;
@@ -80,7 +83,7 @@ class DecoderDrain {
       int timeout = kEndCheckMs;
       if (ended) {
         const uint64_t now = monotonicNanos();
-        if (now >= endDeadline) break;
+        if (count == 0 || now >= endDeadline) return {};
         timeout = static_cast<int>(std::min<uint64_t>((endDeadline - now) / 1000000 + 1, kEndCheckMs));
       }
       const uint32_t ready = VEX_TRY(io_.pollReadable(std::span<const int>(fds, count), timeout));
@@ -93,7 +96,6 @@ class DecoderDrain {
         endDeadline = monotonicNanos() + uint64_t{kExternalDecoderDrainAfterEndMs} * 1000000;
       }
     }
-    return {};
   }
 
  private:
