@@ -12,6 +12,7 @@
 #include "container/open_archive.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
+#include "decode/external_decoder.h"
 #include "decode/stored_payload.h"
 
 namespace vex {
@@ -27,6 +28,8 @@ constexpr uint64_t kBytesPerMember = 4096;
 constexpr uint64_t kMaxMembers = uint64_t{1} << 52;
 constexpr uint64_t kFrameCapSlack = 67108864;
 constexpr uint64_t kJsonlCapSlack = 268435456;
+// The external decoder's output is held whole in memory first.
+constexpr uint64_t kExternalOutputCap = 536870912;
 
 // A streamed payload needs stored bytes: there is no empty frame to decode.
 Result<StoredRange> streamedRangeOf(const JsonValue& descriptor, uint64_t payloadEnd) {
@@ -307,6 +310,29 @@ Result<SpooledStream> streamBrotliPayload(BudgetAllocator* budget, const SystemI
   return std::move(target);
 }
 
+// The helper "mcm" hands its output over whole; it is kept in a spool file
+// like the streamed frames, so the same readers take it.
+Result<SpooledStream> streamExternalPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
+                                            const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
+                                            std::string_view purpose, bool digest) {
+  BudgetBuffer decoded(budget);
+  {
+    BudgetBuffer stored;
+    {
+      SystemFd archive = VEX_TRY(openArchiveForReading(io, archivePath));
+      stored = VEX_TRY(readStoredPayload(budget, io, archive.get(), descriptor, payloadEnd));
+    }
+    VEX_TRY(runExternalDecoder(budget, io, stored.view(), std::min(cap, kExternalOutputCap), decoded));
+  }
+  const std::optional<uint64_t> rawSize = descriptorUnsigned(descriptor, "raw_size");
+  if (rawSize && decoded.size() != *rawSize) return ErrorCode::SolidStreamSizeMismatch;
+  SpooledStream target = VEX_TRY(createChargedSpool(budget, io, purpose, decoded.size()));
+  SpoolSink sink(io, target, digest);
+  VEX_TRY(sink.write(decoded.view(), decoded.size()));
+  sink.finish();
+  return target;
+}
+
 Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* budget, const SystemIo& io,
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd) {
@@ -319,6 +345,8 @@ Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* bu
     worker = streamXzPayload, purpose = "solid-xz-decoded";
   } else if (mode == "SOLID_BR_FRAME") {
     worker = streamBrotliPayload, purpose = "solid-br-decoded";
+  } else if (mode == "SOLID_MCM_FRAME") {
+    worker = streamExternalPayload, purpose = "solid-mcm-decoded";
   } else {
     return std::optional<SpooledStream>();
   }

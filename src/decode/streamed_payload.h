@@ -61,8 +61,9 @@ using StreamWorker = Result<SpooledStream> (*)(BudgetAllocator* budget, const Sy
                                                bool digest);
 
 // A "solid" payload stored as one frame: "SOLID_ZSTD_FRAME" ("solid-decoded"),
-// "SOLID_XZ_FRAME" ("solid-xz-decoded") or "SOLID_BR_FRAME"
-// ("solid-br-decoded"), digested while it is decoded and capped at
+// "SOLID_XZ_FRAME" ("solid-xz-decoded"), "SOLID_BR_FRAME"
+// ("solid-br-decoded") or "SOLID_MCM_FRAME" ("solid-mcm-decoded", decoded
+// in memory by runExternalDecoder under at most 512 MiB, then spooled), digested while it is decoded and capped at
 // "raw_size" or, without it, 4096 bytes per member + "content_bytes" +
 // 64 MiB. A decoded length other than "raw_size" fails with
 // StreamTruncated. nullopt (no error, no spool file) for any other mode;

@@ -142,8 +142,8 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
     EXPECT_TRUE(testing::listDir(spoolDir.path()).empty());
   }
 
-  JsonDocument mcm = descriptor("{\"mode\":\"SOLID_MCM_FRAME\"" + zstdAt + "}");
-  auto unhandled = streamSolidFramePayload(nullptr, io, path, mcm.root(), end);
+  JsonDocument other = descriptor("{\"mode\":\"TEXT_SOURCE\"" + zstdAt + "}");
+  auto unhandled = streamSolidFramePayload(nullptr, io, path, other.root(), end);
   ASSERT_TRUE(unhandled.ok());
   EXPECT_FALSE(unhandled->has_value());
   JsonDocument jsonl = descriptor("{\"mode\":\"STRUCT_JSONL\",\"payload_codec\":\"xz\"" + xzAt + "}");
