@@ -92,16 +92,22 @@ class SpawnSetup {
 // SIGTERM to the group, a bounded wait for the child's end, then SIGKILL to
 // the group: a child that ignores SIGTERM, and anything it started, cannot
 // outlast this. The child is not reaped yet, so its id still names its group.
-void stopGroup(const SystemIoOps& ops, void* context, int32_t pid) {
+// False when the child still runs and cannot be killed (a sandbox that
+// refuses signals to other processes): reaping it could wait for ever.
+bool stopGroup(const SystemIoOps& ops, void* context, int32_t pid) {
   // A group that is already gone needs no signal: its failures are moot.
   (void)ops.signalProcessGroup(context, pid, SIGTERM);
   const uint64_t deadline = monotonicNanos() + uint64_t{kChildTermGraceMs} * 1000000;
+  bool ended = false;
   for (;;) {
-    Result<bool> ended = ops.childEnded(context, pid);
-    if (!ended || *ended || monotonicNanos() >= deadline) break;
+    Result<bool> check = ops.childEnded(context, pid);
+    // A child that cannot be looked at cannot be waited for either.
+    ended = !check || *check;
+    if (ended || monotonicNanos() >= deadline) break;
     (void)ops.pollReadable(context, nullptr, 0, kEndCheckMs);
   }
-  (void)ops.signalProcessGroup(context, pid, SIGKILL);
+  const Status killed = ops.signalProcessGroup(context, pid, SIGKILL);
+  return ended || killed.ok();
 }
 
 ChildTermination terminationOf(int status) {
@@ -184,15 +190,18 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess() { stop(); }
+
+void ChildProcess::stop() {
   closeOutput();
   closeError();
-  if (pid_ > 0) {
-    stopGroup(*ops_, context_, pid_);
-    unpublish();
-    (void)ops_->reapChild(context_, pid_);
-    pid_ = 0;
-  }
+  if (pid_ <= 0) return;
+  // A child that cannot be stopped is left to run unreaped rather than
+  // waited for.
+  const bool reapable = stopGroup(*ops_, context_, pid_);
+  unpublish();
+  if (reapable) (void)ops_->reapChild(context_, pid_);
+  pid_ = 0;
 }
 
 void ChildProcess::closeOutput() {
@@ -232,14 +241,6 @@ Result<ChildTermination> SystemIo::waitChild(ChildProcess& child) const {
   return termination;
 }
 
-void SystemIo::killChild(ChildProcess& child) const {
-  child.closeOutput();
-  child.closeError();
-  if (!child.unreaped()) return;
-  stopGroup(*ops_, context_, child.pid());
-  child.unpublish();
-  (void)ops_->reapChild(context_, child.pid());
-  child.markReaped();
-}
+void SystemIo::killChild(ChildProcess& child) const { child.stop(); }
 
 }  // namespace vex

@@ -66,6 +66,10 @@ class ChildProcess {
  private:
   friend class SystemIo;
   void unpublish();
+  // Closes the pipes, stops the child's group (SIGTERM, a bounded wait,
+  // SIGKILL) and reaps it; a child that survives because signals to it are
+  // refused is left unreaped rather than waited for.
+  void stop();
   // The child has been reaped: nothing is left to signal.
   void markReaped() { pid_ = 0; }
 

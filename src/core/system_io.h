@@ -196,7 +196,9 @@ class SystemIo {
   Result<ChildTermination> waitChild(ChildProcess& child) const;
   // Closes the child's pipes, sends SIGTERM to its process group, gives it
   // kChildTermGraceMs to end, kills the group with SIGKILL and reaps the
-  // child: bounded however the child treats SIGTERM.
+  // child: bounded however the child treats SIGTERM. Where signals to other
+  // processes are refused (a sandbox), a child that does not end is left
+  // running unreaped rather than waited for.
   void killChild(ChildProcess& child) const;
   // Reads a whole file relative to the current directory; FileTooBig beyond `maxBytes`.
   Result<std::string> readWholeFile(std::string_view path, uint64_t maxBytes) const;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,26 @@ TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
   EXPECT_EQ(gReaps.load(), 3);
   EXPECT_EQ(gReapsAfterClearing.load(), 3);
   EXPECT_EQ(RunningDecoderPid.load(), 0);
+}
+
+Status refusedSignal(void*, int32_t, int) { return ErrorCode::PermissionDenied; }
+
+TEST(ChildProcessTest, AChildThatCannotBeSignalledIsNotWaitedForEver) {
+  // As under a filter that refuses signals to other processes.
+  static SystemIoOps ops = posixSystemIoOps();
+  ops.signalProcessGroup = refusedSignal;
+  const SystemIo io(&ops, nullptr, 1, 1u << 20);
+  auto child = startShell(io, "exec sleep 1000");
+  ASSERT_TRUE(child.ok());
+  const int32_t pid = child->pid();
+  child->publish(RunningDecoderPid);
+  io.killChild(*child);
+  EXPECT_FALSE(child->unreaped());
+  EXPECT_EQ(RunningDecoderPid.load(), 0);
+  // Still running: this test ends it.
+  EXPECT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace
