@@ -43,10 +43,11 @@ ErrorCode xzFailure(const CodecMemoryGate& gate, lzma_ret ret) {
   return gateErrorOr(gate, ErrorCode::CodecFailed);
 }
 
-// Appends one decoded step unless it would take the result past the cap.
-Status appendCapped(BudgetBuffer& result, std::string_view produced, uint64_t cap) {
-  if (produced.size() > cap - result.size()) return ErrorCode::StreamTooLong;
-  return result.append(produced);
+// Appends one decoded step unless it would take what was decoded since
+// `start` past the cap.
+Status appendCapped(BudgetBuffer& output, size_t start, std::string_view produced, uint64_t cap) {
+  if (produced.size() > cap - (output.size() - start)) return ErrorCode::StreamTooLong;
+  return output.append(produced);
 }
 
 Result<BudgetBuffer> finished(BudgetBuffer result) {
@@ -116,32 +117,48 @@ Result<BudgetBuffer> decodeByCodecName(BudgetAllocator* budget, std::string_view
 
 Result<BudgetBuffer> decodeZstdFrame(BudgetAllocator* budget, std::string_view input,
                                      std::optional<std::string_view> dictionary, uint64_t cap) {
+  BudgetBuffer result(budget);
+  VEX_TRY(decodeZstdFrameInto(budget, input, dictionary, cap, result));
+  return finished(std::move(result));
+}
+
+Status decodeZstdFrameInto(BudgetAllocator* budget, std::string_view input,
+                           std::optional<std::string_view> dictionary, uint64_t cap, BudgetBuffer& output) {
   unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return ErrorCode::CodecFailed;
-  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return decodeZstdStreaming(budget, input, dictionary, cap);
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return decodeZstdStreamingInto(budget, input, dictionary, cap, output);
   if (declared > cap) return ErrorCode::DecodedPayloadTooLarge;
   size_t estimate = ZSTD_estimateDStreamSize_fromFrame(input.data(), input.size());
   if (zstdFailed(estimate)) return ErrorCode::CodecFailed;
   MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, estimate));
 
-  // The buffer holds exactly the declared size: a frame that decodes to more
+  // The output holds exactly the declared size: a frame that decodes to more
   // fails inside the library instead of growing anything.
-  BudgetBuffer output = VEX_TRY(BudgetBuffer::allocate(budget, declared));
+  const size_t start = output.size();
+  VEX_TRY(output.resize(start + declared));
+  char* into = output.data() + start;
   size_t written;
   if (!dictionary) {
-    written = ZSTD_decompress(output.data(), output.size(), input.data(), input.size());
+    written = ZSTD_decompress(into, declared, input.data(), input.size());
   } else {
     DctxPtr context(ZSTD_createDCtx());
     if (!context) return ErrorCode::CodecFailed;
-    written = ZSTD_decompress_usingDict(context.get(), output.data(), output.size(), input.data(), input.size(),
+    written = ZSTD_decompress_usingDict(context.get(), into, declared, input.data(), input.size(),
                                         dictionary->data(), dictionary->size());
   }
   if (zstdFailed(written) || written != declared) return ErrorCode::CodecFailed;
-  return output;
+  return {};
 }
 
 Result<BudgetBuffer> decodeZstdStreaming(BudgetAllocator* budget, std::string_view input,
                                          std::optional<std::string_view> dictionary, uint64_t cap) {
+  BudgetBuffer result(budget);
+  VEX_TRY(decodeZstdStreamingInto(budget, input, dictionary, cap, result));
+  return finished(std::move(result));
+}
+
+Status decodeZstdStreamingInto(BudgetAllocator* budget, std::string_view input,
+                               std::optional<std::string_view> dictionary, uint64_t cap, BudgetBuffer& output) {
   if (input.empty()) return ErrorCode::CodecFailed;
   uint64_t needed = VEX_TRY(zstdStreamingReservation(input, dictionary));
   MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, needed));
@@ -159,7 +176,7 @@ Result<BudgetBuffer> decodeZstdStreaming(BudgetAllocator* budget, std::string_vi
   }
 
   BudgetBuffer step = VEX_TRY(BudgetBuffer::allocate(budget, ZSTD_DStreamOutSize()));
-  BudgetBuffer result(budget);
+  const size_t start = output.size();
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   for (;;) {
     VEX_TRY(pollCancellation());
@@ -168,22 +185,24 @@ Result<BudgetBuffer> decodeZstdStreaming(BudgetAllocator* budget, std::string_vi
     size_t ret = ZSTD_decompressStream(context.get(), &out, &in);
     VEX_TRY(pollCancellation());
     if (zstdFailed(ret)) return gateErrorOr(gate, ErrorCode::CodecFailed);
-    VEX_TRY(appendCapped(result, std::string_view(step.data(), out.pos), cap));
-    if (ret == 0 && in.pos == in.size) break;
+    VEX_TRY(appendCapped(output, start, std::string_view(step.data(), out.pos), cap));
+    if (ret == 0 && in.pos == in.size) return {};
     if (in.pos == consumedBefore && out.pos == 0) return ErrorCode::CodecFailed;
   }
-  context.reset();
-  step.reset();
-  return finished(std::move(result));
 }
 
 Result<BudgetBuffer> decodeXzBounded(BudgetAllocator* budget, std::string_view input, uint64_t cap) {
+  BudgetBuffer result(budget);
+  VEX_TRY(decodeXzInto(budget, input, cap, result));
+  return finished(std::move(result));
+}
+
+Status decodeXzInto(BudgetAllocator* budget, std::string_view input, uint64_t cap, BudgetBuffer& output) {
   MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, kXzDecoderMemory));
   MemorySource source{input};
-  BudgetBuffer result(budget);
   XzDecodeLimits limits{codecGateParent(budget), kXzDecoderMemory, nullptr, pollCancellationCallback};
-  VEX_TRY(runXzDecoder(budget, &source, readMemorySource, &result, appendToBuffer, cap, limits));
-  return finished(std::move(result));
+  VEX_TRY(runXzDecoder(budget, &source, readMemorySource, &output, appendToBuffer, cap, limits));
+  return {};
 }
 
 Result<uint64_t> runXzDecoder(BudgetAllocator* budget, void* sourceContext, XzSourceFn source, void* sinkContext,
@@ -231,6 +250,12 @@ Result<uint64_t> runXzDecoder(BudgetAllocator* budget, void* sourceContext, XzSo
 }
 
 Result<BudgetBuffer> decodeBrotliBounded(BudgetAllocator* budget, std::string_view input, uint64_t cap) {
+  BudgetBuffer result(budget);
+  VEX_TRY(decodeBrotliInto(budget, input, cap, result));
+  return finished(std::move(result));
+}
+
+Status decodeBrotliInto(BudgetAllocator* budget, std::string_view input, uint64_t cap, BudgetBuffer& output) {
   MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, kBrotliDecoderMemory));
   VEX_TRY(pollCancellation());
   CodecMemoryGate gate(codecGateParent(budget), kBrotliDecoderMemory);
@@ -242,7 +267,7 @@ Result<BudgetBuffer> decodeBrotliBounded(BudgetAllocator* budget, std::string_vi
   // One byte more than a small cap, so a stream one byte too long shows.
   size_t stepSize = (cap < kBrotliMaxStep ? static_cast<size_t>(cap) : kBrotliMaxStep) + 1;
   BudgetBuffer step = VEX_TRY(BudgetBuffer::allocate(budget, stepSize));
-  BudgetBuffer result(budget);
+  const size_t start = output.size();
   const auto* nextIn = reinterpret_cast<const uint8_t*>(input.data());
   size_t availableIn = input.size();
   for (;;) {
@@ -254,19 +279,16 @@ Result<BudgetBuffer> decodeBrotliBounded(BudgetAllocator* budget, std::string_vi
         BrotliDecoderDecompressStream(decoder.get(), &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
     VEX_TRY(pollCancellation());
     size_t produced = stepSize - availableOut;
-    if (produced > cap - result.size()) return ErrorCode::StreamTooLong;
+    if (produced > cap - (output.size() - start)) return ErrorCode::StreamTooLong;
     if (ret == BROTLI_DECODER_RESULT_ERROR) return gateErrorOr(gate, ErrorCode::CodecFailed);
-    VEX_TRY(result.append(std::string_view(step.data(), produced)));
+    VEX_TRY(output.append(std::string_view(step.data(), produced)));
     if (ret == BROTLI_DECODER_RESULT_SUCCESS) {
       if (availableIn != 0) return ErrorCode::CodecFailed;
-      break;
+      return {};
     }
     if (ret == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return ErrorCode::CodecFailed;
     if (availableIn == unreadBefore && produced == 0) return ErrorCode::CodecFailed;
   }
-  decoder.reset();
-  step.reset();
-  return finished(std::move(result));
 }
 
 }  // namespace vex

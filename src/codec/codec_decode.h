@@ -44,6 +44,18 @@ Result<BudgetBuffer> decodeXzBounded(BudgetAllocator* budget, std::string_view i
 // One brotli stream (large windows allowed); 128 MiB reserved for the decoder.
 Result<BudgetBuffer> decodeBrotliBounded(BudgetAllocator* budget, std::string_view input, uint64_t cap);
 
+// The same decoders, appending to `output` instead of returning a buffer of
+// their own: a caller that knows the decoded size reserves it there first, so
+// the result is written in place, never moved or copied into a second buffer.
+// The cap bounds what this call decodes. After a failure `output` holds what
+// was decoded before it; the caller drops it.
+Status decodeZstdFrameInto(BudgetAllocator* budget, std::string_view input,
+                           std::optional<std::string_view> dictionary, uint64_t cap, BudgetBuffer& output);
+Status decodeZstdStreamingInto(BudgetAllocator* budget, std::string_view input,
+                               std::optional<std::string_view> dictionary, uint64_t cap, BudgetBuffer& output);
+Status decodeXzInto(BudgetAllocator* budget, std::string_view input, uint64_t cap, BudgetBuffer& output);
+Status decodeBrotliInto(BudgetAllocator* budget, std::string_view input, uint64_t cap, BudgetBuffer& output);
+
 // The size of one piece handed between runXzDecoder and its callbacks.
 inline constexpr size_t kXzDecodeStep = 65536;
 

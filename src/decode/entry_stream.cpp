@@ -52,9 +52,9 @@ Status readStreamMagic(SolidCursor& cursor, std::string_view magic) {
   return {};
 }
 
-Result<std::string_view> readEntryPath(SolidCursor& cursor, BudgetBuffer& into) {
+Result<std::string_view> readEntryPath(SolidCursor& cursor, BudgetBuffer& into, SolidField field) {
   const uint64_t length = VEX_TRY(cursor.readVarint());
-  if (length > cursor.remaining()) return ErrorCode::TruncatedSolidEntry;
+  if (length > cursor.remaining()) return cursor.shortage(field);
   if (length > kMaxArchivePathBytes) {
     // No path rule admits it: the first bytes decide between a path that
     // starts at the root and one that is too long, and are all the failure
@@ -73,7 +73,7 @@ Result<std::string_view> readEntryPath(SolidCursor& cursor, BudgetBuffer& into) 
 Result<std::string_view> readSolidLinkTarget(SolidCursor& cursor, BudgetBuffer& into) {
   if (!ManifestProfileFlags.entryRepresentation3) return ErrorCode::UnsupportedSolidEntryType;
   const uint64_t length = VEX_TRY(cursor.readVarint());
-  if (length > cursor.remaining()) return ErrorCode::TruncatedSolidEntry;
+  if (length > cursor.remaining()) return cursor.shortage(SolidField::LinkTarget);
   if (length == 0 || length > kMaxLinkTargetBytes) return ErrorCode::UnsafeLinkTarget;
   VEX_TRY(into.resize(static_cast<size_t>(length)));
   VEX_TRY(cursor.readExact(into.data(), static_cast<size_t>(length)));
@@ -87,7 +87,7 @@ Result<EntryBody> readEntryBody(SolidCursor& cursor, uint8_t kind, BudgetBuffer&
     case kMemberKindDirectory: return body;
     case kMemberKindFile:
       body.size = VEX_TRY(cursor.readVarint());
-      if (body.size > cursor.remaining()) return ErrorCode::TruncatedSolidEntry;
+      if (body.size > cursor.remaining()) return cursor.shortage(SolidField::Content);
       return body;
     case kMemberKindSymlink: body.linkTarget = VEX_TRY(readSolidLinkTarget(cursor, targetBuffer)); return body;
     default: return ErrorCode::UnsupportedSolidEntryType;
@@ -113,30 +113,28 @@ Result<uint64_t> compactFileMtime(uint64_t directoryMtime, uint64_t foldedDelta)
   return directoryMtime - half - 1;
 }
 
-Result<CompactStream> readCompactStream(SolidCursor& cursor, BudgetBuffer& directoryBuffer, BudgetBuffer& nameBuffer) {
+Result<CompactStream> readCompactStream(SolidCursor& cursor, CompactBuffers& buffers) {
   VEX_TRY(readStreamMagic(cursor, kCompactStreamMagic));
   CompactStream stream;
-  stream.directoryPath = VEX_TRY(readEntryPath(cursor, directoryBuffer));
+  stream.directoryPath = VEX_TRY(readEntryPath(cursor, buffers.directory, SolidField::CompactPath));
   VEX_TRY(admitScannedPath(stream.directoryPath));
   stream.directoryMode = VEX_TRY(cursor.readVarint());
   stream.fileMode = VEX_TRY(cursor.readVarint());
   stream.directoryMtime = VEX_TRY(cursor.readVarint());
   stream.fileMtime = VEX_TRY(compactFileMtime(stream.directoryMtime, VEX_TRY(cursor.readVarint())));
-  stream.fileName = VEX_TRY(readEntryPath(cursor, nameBuffer));
+  stream.fileName = VEX_TRY(readEntryPath(cursor, buffers.name, SolidField::CompactPath));
   if (stream.fileName.empty()) return ErrorCode::UnsafePath;
   VEX_TRY(admitScannedPath(stream.fileName));
   stream.fileSize = VEX_TRY(cursor.readVarint());
-  if (stream.fileSize > cursor.remaining()) return ErrorCode::TruncatedSolidEntry;
+  if (stream.fileSize > cursor.remaining()) return cursor.shortage(SolidField::Content);
+  BudgetBuffer& joined = buffers.joined;
+  joined.clear();
+  VEX_TRY(joined.reserve(stream.directoryPath.size() + 1 + stream.fileName.size()));
+  VEX_TRY(joined.append(stream.directoryPath));
+  VEX_TRY(joined.append("/"));
+  VEX_TRY(joined.append(stream.fileName));
+  stream.filePath = joined.view();
   return stream;
-}
-
-Result<std::string_view> joinCompactPath(BudgetBuffer& into, std::string_view directory, std::string_view name) {
-  into.clear();
-  VEX_TRY(into.reserve(directory.size() + 1 + name.size()));
-  VEX_TRY(into.append(directory));
-  VEX_TRY(into.append("/"));
-  VEX_TRY(into.append(name));
-  return into.view();
 }
 
 }  // namespace vex

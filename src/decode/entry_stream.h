@@ -28,10 +28,12 @@ inline constexpr std::string_view kCompactStreamMagic = "VS3";
 Status readStreamMagic(SolidCursor& cursor, std::string_view magic);
 
 // A member path or name as stored: a varint length and the bytes, into
-// `into`. A path longer than any path rule admits is refused on its first
-// bytes (UnsafePath or PathTooLong, as checkArchivePath would), so its bytes
-// are never held. The caller applies the path rules to what comes back.
-Result<std::string_view> readEntryPath(SolidCursor& cursor, BudgetBuffer& into);
+// `into`; a length past the region is the shortage of `field`. A path longer
+// than any path rule admits is refused on its first bytes (UnsafePath or
+// PathTooLong, as checkArchivePath would), so its bytes are never held. The
+// caller applies the path rules to what comes back.
+Result<std::string_view> readEntryPath(SolidCursor& cursor, BudgetBuffer& into,
+                                       SolidField field = SolidField::EntryPath);
 
 // A symbolic link's target: UnsupportedSolidEntryType unless the loaded
 // manifest declares entry representation 3 (checked before anything is
@@ -40,9 +42,9 @@ Result<std::string_view> readEntryPath(SolidCursor& cursor, BudgetBuffer& into);
 Result<std::string_view> readSolidLinkTarget(SolidCursor& cursor, BudgetBuffer& into);
 
 // What follows an entry's mtime, by its kind: a file's size (its content,
-// which must fit the region, TruncatedSolidEntry otherwise, is left to the
-// caller), a link's target, nothing for a directory; UnsupportedSolidEntryType
-// for any other kind.
+// which must fit the region, the shortage of SolidField::Content otherwise,
+// is left to the caller), a link's target, nothing for a directory;
+// UnsupportedSolidEntryType for any other kind.
 struct EntryBody {
   uint64_t size = 0;
   std::string_view linkTarget;
@@ -62,8 +64,8 @@ Status scanSolidEntries(BudgetAllocator* budget, SolidCursor& cursor);
 // at the cursor): the directory path must pass the path rules, the name must
 // not be empty (UnsafePath) and pass them too, both count as member-name
 // bytes, the file's mtime must lie in the u64 range (InvalidMtimeDelta) and
-// its content within the region (TruncatedSolidEntry). Views point into the
-// two buffers.
+// its content within the region (the shortage of SolidField::Content). Views
+// point into `buffers`.
 struct CompactStream {
   std::string_view directoryPath;
   uint64_t directoryMode = 0;
@@ -71,16 +73,21 @@ struct CompactStream {
   uint64_t directoryMtime = 0;
   uint64_t fileMtime = 0;
   std::string_view fileName;
+  std::string_view filePath;  // the directory path, "/" and the name
   uint64_t fileSize = 0;
 };
-Result<CompactStream> readCompactStream(SolidCursor& cursor, BudgetBuffer& directoryBuffer, BudgetBuffer& nameBuffer);
+struct CompactBuffers {
+  explicit CompactBuffers(BudgetAllocator* budget) : directory(budget), name(budget), joined(budget) {}
+  BudgetBuffer directory;
+  BudgetBuffer name;
+  BudgetBuffer joined;
+};
+Result<CompactStream> readCompactStream(SolidCursor& cursor, CompactBuffers& buffers);
 
 // The file's mtime of a "VS3" stream: the directory's moved by the
 // sign-folded delta (even z: +z/2, odd z: -(z/2 + 1)); InvalidMtimeDelta when
 // it leaves the u64 range.
 Result<uint64_t> compactFileMtime(uint64_t directoryMtime, uint64_t foldedDelta);
 
-// `directory`, "/" and `name` into `into`.
-Result<std::string_view> joinCompactPath(BudgetBuffer& into, std::string_view directory, std::string_view name);
 
 }  // namespace vex

@@ -43,4 +43,13 @@ Status EntryValidator::finish() const {
   return checkMemberLinks(std::span<const MemberView>(members_.data(), members_.size()));
 }
 
+Status EntryValidator::admitCompact(const CompactStream& stream) {
+  VEX_TRY(admitPath(stream.directoryPath));
+  VEX_TRY(admitMode(stream.directoryMode));
+  VEX_TRY(admitKind(kMemberKindDirectory, {}));
+  VEX_TRY(admitPath(stream.filePath));
+  VEX_TRY(admitMode(stream.fileMode));
+  return admitKind(kMemberKindFile, {});
+}
+
 }  // namespace vex

@@ -9,6 +9,7 @@
 #include "core/name_arena.h"
 #include "core/path_table.h"
 #include "core/budget_allocator.h"
+#include "decode/entry_stream.h"
 
 namespace vex {
 
@@ -36,6 +37,10 @@ class EntryValidator {
   Status admitKind(uint8_t kind, std::string_view linkTarget);
   // The link rules over every member admitted: UnsafeLinkTarget, LinkAsParent.
   Status finish() const;
+
+  // Both members of a "VS3" stream, the directory first, under the rules
+  // above.
+  Status admitCompact(const CompactStream& stream);
 
   uint64_t files() const { return files_; }
   uint64_t directories() const { return directories_; }

@@ -16,7 +16,30 @@ Result<SolidCursor> SolidCursor::open(BudgetAllocator* budget, const SystemIo& i
   cursor.end_ = std::max(start, end);
   cursor.fileSize_ = VEX_TRY(io.fstat(fd)).size;
   cursor.window_ = VEX_TRY(BudgetBuffer::allocate(budget, kSolidReadPiece));
+  cursor.base_ = cursor.window_.data();
   return cursor;
+}
+
+SolidCursor SolidCursor::overBytes(std::string_view bytes) {
+  SolidCursor cursor;
+  cursor.end_ = bytes.size();
+  cursor.fileSize_ = bytes.size();
+  cursor.base_ = bytes.data();
+  cursor.windowLength_ = bytes.size();
+  return cursor;
+}
+
+ErrorCode SolidCursor::shortage(SolidField field) const {
+  if (!inMemory()) return ErrorCode::TruncatedSolidEntry;
+  switch (field) {
+    case SolidField::Varint: return ErrorCode::TruncatedVarint;
+    case SolidField::EntryPath: return ErrorCode::TruncatedSolidPath;
+    case SolidField::CompactPath:
+    case SolidField::LinkTarget: return ErrorCode::TruncatedBinaryManifest;
+    case SolidField::Content: return ErrorCode::TruncatedSolidFileData;
+    case SolidField::Entry: break;
+  }
+  return ErrorCode::TruncatedSolidEntry;
 }
 
 Status SolidCursor::checkRoom(uint64_t count) const {
@@ -25,6 +48,7 @@ Status SolidCursor::checkRoom(uint64_t count) const {
 }
 
 Status SolidCursor::fill(size_t count) {
+  // A buffer is one window over the whole region.
   if (position_ >= windowStart_ && position_ - windowStart_ + count <= windowLength_) return {};
   const size_t want = static_cast<size_t>(std::min<uint64_t>(kSolidReadPiece, end_ - position_));
   windowStart_ = position_;
@@ -39,7 +63,7 @@ Status SolidCursor::readExact(void* out, size_t count) {
   while (count > 0) {
     const size_t take = std::min(count, kSolidReadPiece);
     VEX_TRY(fill(take));
-    std::memcpy(bytes, window_.data() + (position_ - windowStart_), take);
+    std::memcpy(bytes, base_ + (position_ - windowStart_), take);
     position_ += take;
     bytes += take;
     count -= take;
@@ -50,12 +74,13 @@ Status SolidCursor::readExact(void* out, size_t count) {
 Result<uint8_t> SolidCursor::readByte() {
   VEX_TRY(checkRoom(1));
   VEX_TRY(fill(1));
-  return static_cast<uint8_t>(window_.data()[position_++ - windowStart_]);
+  return static_cast<uint8_t>(base_[position_++ - windowStart_]);
 }
 
 Result<uint64_t> SolidCursor::readVarint() {
   uint64_t value = 0;
   for (unsigned index = 0; index < kMaxVarintBytes; ++index) {
+    if (atEnd()) return shortage(SolidField::Varint);
     const uint8_t byte = VEX_TRY(readByte());
     if (index == kMaxVarintBytes - 1) {
       if (byte & 0x80) return ErrorCode::OversizedVarint;
@@ -79,17 +104,26 @@ Status SolidCursor::digest(uint64_t count, StreamDigest& digest) {
   while (count > 0) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(count, kSolidReadPiece));
     VEX_TRY(fill(take));
-    VEX_TRY(digest.feed(std::string_view(window_.data() + (position_ - windowStart_), take)));
+    VEX_TRY(digest.feed(std::string_view(base_ + (position_ - windowStart_), take)));
     position_ += take;
     count -= take;
   }
   return {};
 }
 
+Result<std::string_view> SolidCursor::nextPiece(uint64_t count) {
+  const size_t take = static_cast<size_t>(std::min<uint64_t>(count, kSolidReadPiece));
+  VEX_TRY(checkRoom(take));
+  VEX_TRY(fill(take));
+  const std::string_view piece(base_ + (position_ - windowStart_), take);
+  position_ += take;
+  return piece;
+}
+
 Result<bool> SolidCursor::peekCompactMagic() {
   if (remaining() < 3) return false;
   VEX_TRY(fill(3));
-  return std::memcmp(window_.data() + (position_ - windowStart_), "VS3", 3) == 0;
+  return std::memcmp(base_ + (position_ - windowStart_), "VS3", 3) == 0;
 }
 
 }  // namespace vex

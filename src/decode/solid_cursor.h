@@ -13,15 +13,27 @@ namespace vex {
 // Contents are read, stepped over and digested in pieces of this size.
 inline constexpr size_t kSolidReadPiece = 65536;
 
-// A reading position over the region [position, end) of a file the caller
-// keeps open, for walking a decoded solid stream in place. Reads are
+// The fields of a solid stream whose bytes can run out, for the error that
+// names the shortage.
+enum class SolidField : uint8_t {
+  Entry,       // the next entry, or any field not named below
+  Varint,
+  EntryPath,   // a "VSOL2" path
+  CompactPath, // a "VS3" directory path or file name
+  LinkTarget,
+  Content,     // a file's bytes
+};
+
+// A reading position over the region [position, end) of a decoded solid
+// stream, for walking it in place: in a file the caller keeps open, or in a
+// buffer the caller keeps alive, read alike by every walker. File reads are
 // positional, so the handle's own offset is never used. Small fields are
 // served from a window of one piece, so a walk over many small entries costs
 // one read per piece, not one per field.
 //
-// Errors of every read: TruncatedSolidEntry when the bytes asked for pass the
-// region's end (nothing is read then); TruncatedArchive when the file ends
-// before them; read errors unchanged.
+// Errors of every read: the shortage of the field when the bytes asked for
+// pass the region's end (nothing is read then); TruncatedArchive when the
+// file ends before them; read errors unchanged.
 class SolidCursor {
  public:
   SolidCursor() = default;
@@ -29,6 +41,14 @@ class SolidCursor {
   // stepping over bytes without reading them still notices a file that ends
   // inside the region.
   static Result<SolidCursor> open(BudgetAllocator* budget, const SystemIo& io, int fd, uint64_t start, uint64_t end);
+  // The whole of `bytes`.
+  static SolidCursor overBytes(std::string_view bytes);
+
+  // The error of a field that passes the region's end: TruncatedSolidEntry in
+  // a file; in a buffer TruncatedVarint, TruncatedSolidPath,
+  // TruncatedBinaryManifest (a "VS3" path or name, a link target),
+  // TruncatedSolidFileData (a file's bytes) or TruncatedSolidEntry.
+  ErrorCode shortage(SolidField field) const;
 
   uint64_t position() const { return position_; }
   uint64_t end() const { return end_; }
@@ -49,18 +69,25 @@ class SolidCursor {
   // Whether the next three bytes are "VS3", without moving; false when fewer
   // than three bytes are left.
   Result<bool> peekCompactMagic();
+  // The next min(count, one piece) bytes, in place, and moves past them.
+  Result<std::string_view> nextPiece(uint64_t count);
 
  private:
   // Makes the window hold [position, position + count), count at most one piece.
   Status fill(size_t count);
   Status checkRoom(uint64_t count) const;
 
-  const SystemIo* io_ = nullptr;
+  bool inMemory() const { return io_ == nullptr; }
+
+  const SystemIo* io_ = nullptr;  // none over a buffer
   int fd_ = -1;
   uint64_t position_ = 0;
   uint64_t end_ = 0;
   uint64_t fileSize_ = 0;
   BudgetBuffer window_;
+  // The bytes of [windowStart_, windowStart_ + windowLength_): the window
+  // over a file, the whole buffer over a buffer.
+  const char* base_ = nullptr;
   uint64_t windowStart_ = 0;
   size_t windowLength_ = 0;
 };

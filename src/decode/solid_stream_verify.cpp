@@ -7,9 +7,9 @@
 #include "core/cancel.h"
 #include "core/member_name_bytes.h"
 #include "core/progress_hooks.h"
-#include "core/system_fd.h"
 #include "decode/digest_text.h"
 #include "decode/entry_stream.h"
+#include "decode/entry_stream_walk.h"
 #include "decode/entry_validator.h"
 #include "decode/stored_payload.h"
 
@@ -56,8 +56,7 @@ Result<uint64_t> verifyDataStream(BudgetAllocator* budget, SolidCursor& cursor, 
     const std::string_view type = VEX_TRY(getManifestString(entry, "type"));
     if (type == "dir" || type == "symlink") continue;
     if (type != "file") return ErrorCode::UnsupportedFileEntry;
-    const uint64_t size = VEX_TRY(cursor.readVarint());
-    if (VEX_TRY(getManifestUnsigned(entry, "size")) != size) return ErrorCode::FileSizeMismatch;
+    const uint64_t size = VEX_TRY(readDataFileSize(cursor, entry));
     VEX_TRY(cursor.skip(size));
     VEX_TRY(addContent(total, size));
   }
@@ -67,64 +66,38 @@ Result<uint64_t> verifyDataStream(BudgetAllocator* budget, SolidCursor& cursor, 
 
 Result<uint64_t> verifyCompactStream(BudgetAllocator* budget, SolidCursor& cursor) {
   MemberNameBytesPass nameBytes;
-  BudgetBuffer directoryBuffer(budget);
-  BudgetBuffer nameBuffer(budget);
-  BudgetBuffer joined(budget);
-  const CompactStream stream = VEX_TRY(readCompactStream(cursor, directoryBuffer, nameBuffer));
+  CompactBuffers buffers(budget);
+  const CompactStream stream = VEX_TRY(readCompactStream(cursor, buffers));
   EntryValidator validator(budget);
-  VEX_TRY(validator.admitPath(stream.directoryPath));
-  VEX_TRY(validator.admitMode(stream.directoryMode));
-  VEX_TRY(validator.admitKind(kMemberKindDirectory, {}));
-  VEX_TRY(validator.admitPath(VEX_TRY(joinCompactPath(joined, stream.directoryPath, stream.fileName))));
-  VEX_TRY(validator.admitMode(stream.fileMode));
-  VEX_TRY(validator.admitKind(kMemberKindFile, {}));
+  VEX_TRY(validator.admitCompact(stream));
   VEX_TRY(cursor.skip(stream.fileSize));
   if (!cursor.atEnd()) return ErrorCode::TrailingSolidBytes;
   VEX_TRY(validator.finish());
   return stream.fileSize;
 }
 
-Status checkCount(const JsonValue& solid, std::string_view key, uint64_t counted, ErrorCode mismatch) {
-  const std::optional<uint64_t> declared = descriptorUnsigned(solid, key);
-  if (declared && *declared != counted) return mismatch;
-  return {};
-}
-
-Result<uint64_t> verifyEntriesStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid) {
-  EntryValidator validator(budget);
-  BudgetBuffer path(budget);
-  BudgetBuffer target(budget);
-  VEX_TRY(readStreamMagic(cursor, kEntriesStreamMagic));
-  const uint64_t count = VEX_TRY(cursor.readVarint());
-  uint64_t total = 0;
-  for (uint64_t index = 0; index < count; ++index) {
+// Steps over every member, counting the bytes of the files.
+class EntryTotals final : public EntryVisitor {
+ public:
+  Status visit(const StreamEntry& entry, SolidCursor& cursor) override {
     VEX_TRY(nextMember());
-    const uint8_t kind = VEX_TRY(cursor.readByte());
-    VEX_TRY(validator.admitPath(VEX_TRY(readEntryPath(cursor, path))));
-    VEX_TRY(validator.admitMode(VEX_TRY(cursor.readVarint())));
-    VEX_TRY(cursor.readVarint());  // mtime
-    const EntryBody body = VEX_TRY(readEntryBody(cursor, kind, target));
-    VEX_TRY(validator.admitKind(kind, body.linkTarget));
-    if (kind == kMemberKindFile) {
-      VEX_TRY(cursor.skip(body.size));
-      VEX_TRY(addContent(total, body.size));
-    }
+    if (entry.kind != kMemberKindFile) return {};
+    VEX_TRY(cursor.skip(entry.size));
+    return addContent(total, entry.size);
   }
-  if (!cursor.atEnd()) return ErrorCode::TrailingSolidBytes;
-  VEX_TRY(validator.finish());
-  VEX_TRY(checkCount(solid, "file_count", validator.files(), ErrorCode::FileCountMismatch));
-  VEX_TRY(checkCount(solid, "dir_count", validator.directories(), ErrorCode::DirCountMismatch));
-  return total;
-}
+  uint64_t total = 0;
+};
 
 }  // namespace
 
-Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& root,
-                                   const JsonValue& solid, const SpooledStream& stream) {
-  OpenOptions readOnly;
-  SystemFd file(io, VEX_TRY(io.open(stream.spool.path(), readOnly)));
-  SolidCursor cursor = VEX_TRY(SolidCursor::open(budget, io, file.get(), 0, stream.decodedLength));
+Result<uint64_t> readDataFileSize(SolidCursor& cursor, const JsonValue& entry) {
+  const uint64_t size = VEX_TRY(cursor.readVarint());
+  if (VEX_TRY(getManifestUnsigned(entry, "size")) != size) return ErrorCode::FileSizeMismatch;
+  if (size > cursor.remaining()) return cursor.shortage(SolidField::Content);
+  return size;
+}
 
+Status checkSpooledStreamIdentity(const JsonValue& solid, const SpooledStream& stream, SolidCursor& cursor) {
   uint8_t digest[kSha256Bytes];
   if (stream.digested) {
     std::copy(std::begin(stream.digest), std::end(stream.digest), digest);
@@ -134,14 +107,34 @@ Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, 
   VEX_TRY(checkSolidStreamDigest(solid, digest));
   const std::optional<uint64_t> rawSize = descriptorUnsigned(solid, "raw_size");
   if (rawSize && *rawSize != stream.decodedLength) return ErrorCode::SolidStreamSizeMismatch;
+  return {};
+}
 
-  const JsonValue* streamWord = solid.find("solid_stream");
-  if (streamWord == nullptr || !streamWord->isString() || streamWord->text() == "data-v1") {
-    return verifyDataStream(budget, cursor, root);
+Result<uint64_t> verifySolidStreamLayout(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& root,
+                                         const JsonValue& solid) {
+  switch (VEX_TRY(solidStreamLayout(solid, cursor))) {
+    case SolidLayout::Data: return verifyDataStream(budget, cursor, root);
+    case SolidLayout::Compact: return verifyCompactStream(budget, cursor);
+    case SolidLayout::Entries: break;
   }
+  EntryTotals totals;
+  VEX_TRY(walkEntryStream(budget, cursor, solid, totals));
+  return totals.total;
+}
+
+Result<SolidLayout> solidStreamLayout(const JsonValue& solid, SolidCursor& cursor) {
+  const JsonValue* streamWord = solid.find("solid_stream");
+  if (streamWord == nullptr || !streamWord->isString() || streamWord->text() == "data-v1") return SolidLayout::Data;
   if (streamWord->text() != "entries-v2") return ErrorCode::UnsupportedSolidStream;
-  if (VEX_TRY(cursor.peekCompactMagic())) return verifyCompactStream(budget, cursor);
-  return verifyEntriesStream(budget, cursor, solid);
+  if (VEX_TRY(cursor.peekCompactMagic())) return SolidLayout::Compact;
+  return SolidLayout::Entries;
+}
+
+Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& root,
+                                   const JsonValue& solid, const SpooledStream& stream) {
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(budget, io, stream.spool.fd(), 0, stream.decodedLength));
+  VEX_TRY(checkSpooledStreamIdentity(solid, stream, cursor));
+  return verifySolidStreamLayout(budget, cursor, root, solid);
 }
 
 }  // namespace vex

@@ -1,7 +1,5 @@
 #include "decode/streamed_payload.h"
 
-#include <brotli/decode.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -12,7 +10,6 @@
 #include "container/open_archive.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
-#include "decode/external_decoder.h"
 #include "decode/stored_payload.h"
 
 namespace vex {
@@ -22,14 +19,10 @@ constexpr uint64_t kSpoolSlack = 1048576;
 constexpr size_t kZstdStep = 131072;
 constexpr size_t kZstdHeaderProbe = 18;  // the longest zstd frame header
 constexpr uint64_t kXzDecoderMemory = 134217728;
-constexpr uint64_t kBrotliDecoderMemory = 134217728;
-constexpr size_t kBrotliStep = 131072;
 constexpr uint64_t kBytesPerMember = 4096;
 constexpr uint64_t kMaxMembers = uint64_t{1} << 52;
 constexpr uint64_t kFrameCapSlack = 67108864;
 constexpr uint64_t kJsonlCapSlack = 268435456;
-// The external decoder's output is held whole in memory first.
-constexpr uint64_t kExternalOutputCap = 536870912;
 
 // A streamed payload needs stored bytes: there is no empty frame to decode.
 Result<StoredRange> streamedRangeOf(const JsonValue& descriptor, uint64_t payloadEnd) {
@@ -175,42 +168,6 @@ Status writeAllCallback(void* context, std::string_view bytes) {
   return static_cast<SpoolSink*>(context)->write(bytes, UINT64_MAX);
 }
 
-struct BrotliDecoderDeleter {
-  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
-};
-
-// Feeds the stored range to the brotli decoder and appends what it produces
-// to the spool file: exactly one stream must fill the range.
-Status pumpBrotliStream(ArchiveRangeSource& source, BrotliDecoderState* decoder, BudgetBuffer& input,
-                        BudgetBuffer& output, uint64_t cap, SpoolSink& sink) {
-  const uint8_t* nextIn = nullptr;
-  size_t availableIn = 0;
-  for (;;) {
-    VEX_TRY(pollCancellation());
-    if (availableIn == 0) {
-      Result<size_t> got = readExactAt(&source, input.data(), input.size());
-      if (!got) return got.error() == ErrorCode::TruncatedArchive ? ErrorCode::StreamTruncated : got.error();
-      nextIn = reinterpret_cast<const uint8_t*>(input.data());
-      availableIn = *got;
-    }
-    const bool inputDone = availableIn == 0 && source.position == source.end;
-    auto* nextOut = reinterpret_cast<uint8_t*>(output.data());
-    size_t availableOut = output.size();
-    const size_t unreadBefore = availableIn;
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
-    const size_t produced = output.size() - availableOut;
-    if (result == BROTLI_DECODER_RESULT_ERROR) return ErrorCode::StreamCorrupt;
-    if (produced > 0) VEX_TRY(sink.write(std::string_view(output.data(), produced), cap));
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (availableIn != 0 || source.position != source.end) return ErrorCode::StreamCorrupt;
-      return {};
-    }
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT && inputDone) return ErrorCode::StreamTruncated;
-    if (produced == 0 && availableIn == unreadBefore && !inputDone && availableIn != 0) return ErrorCode::StreamCorrupt;
-  }
-}
-
 ErrorCode streamedXzError(ErrorCode error) {
   switch (error) {
     case ErrorCode::TruncatedArchive: return ErrorCode::StreamTruncated;
@@ -286,53 +243,6 @@ Result<SpooledStream> streamXzPayload(BudgetAllocator* budget, const SystemIo& i
   return std::move(target);
 }
 
-Result<SpooledStream> streamBrotliPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
-                                          const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
-                                          std::string_view purpose, bool digest) {
-  const StoredRange range = VEX_TRY(streamedRangeOf(descriptor, payloadEnd));
-  FixedMemoryDecode run = VEX_TRY(beginFixedMemoryDecode(budget, io, archivePath, cap, kBrotliDecoderMemory, purpose));
-  SpooledStream& target = run.target;
-
-  BudgetBuffer input = VEX_TRY(BudgetBuffer::allocate(budget, kBrotliStep));
-  BudgetBuffer output = VEX_TRY(BudgetBuffer::allocate(budget, kBrotliStep));
-  CodecMemoryGate gate(codecGateParent(budget), kBrotliDecoderMemory);
-  std::unique_ptr<BrotliDecoderState, BrotliDecoderDeleter> decoder(
-      BrotliDecoderCreateInstance(allocCodecMemory, freeCodecMemory, &gate));
-  if (!decoder || !BrotliDecoderSetParameter(decoder.get(), BROTLI_DECODER_PARAM_LARGE_WINDOW, 1)) {
-    return gateErrorOr(gate, ErrorCode::CodecFailed);
-  }
-  ArchiveRangeSource source{io, run.archive.get(), range.offset, range.offset + range.length};
-  SpoolSink sink(io, target, digest);
-  Status pumped = pumpBrotliStream(source, decoder.get(), input, output, cap, sink);
-  if (!pumped) return pumped.error() == ErrorCode::StreamCorrupt ? gateErrorOr(gate, ErrorCode::StreamCorrupt)
-                                                                 : pumped.error();
-  sink.finish();
-  return std::move(target);
-}
-
-// The helper "mcm" hands its output over whole; it is kept in a spool file
-// like the streamed frames, so the same readers take it.
-Result<SpooledStream> streamExternalPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
-                                            const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
-                                            std::string_view purpose, bool digest) {
-  BudgetBuffer decoded(budget);
-  {
-    BudgetBuffer stored;
-    {
-      SystemFd archive = VEX_TRY(openArchiveForReading(io, archivePath));
-      stored = VEX_TRY(readStoredPayload(budget, io, archive.get(), descriptor, payloadEnd));
-    }
-    VEX_TRY(runExternalDecoder(budget, io, stored.view(), std::min(cap, kExternalOutputCap), decoded));
-  }
-  const std::optional<uint64_t> rawSize = descriptorUnsigned(descriptor, "raw_size");
-  if (rawSize && decoded.size() != *rawSize) return ErrorCode::SolidStreamSizeMismatch;
-  SpooledStream target = VEX_TRY(createChargedSpool(budget, io, purpose, decoded.size()));
-  SpoolSink sink(io, target, digest);
-  VEX_TRY(sink.write(decoded.view(), decoded.size()));
-  sink.finish();
-  return target;
-}
-
 Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* budget, const SystemIo& io,
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd) {
@@ -343,10 +253,6 @@ Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* bu
     worker = streamZstdPayload, purpose = "solid-decoded";
   } else if (mode == "SOLID_XZ_FRAME") {
     worker = streamXzPayload, purpose = "solid-xz-decoded";
-  } else if (mode == "SOLID_BR_FRAME") {
-    worker = streamBrotliPayload, purpose = "solid-br-decoded";
-  } else if (mode == "SOLID_MCM_FRAME") {
-    worker = streamExternalPayload, purpose = "solid-mcm-decoded";
   } else {
     return std::optional<SpooledStream>();
   }

@@ -49,21 +49,14 @@ Result<SpooledStream> streamXzPayload(BudgetAllocator* budget, const SystemIo& i
                                       const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
                                       std::string_view purpose, bool digest = false);
 
-// One brotli stream, large windows allowed (cap + 1 MiB of spool and 128 MiB
-// of memory reserved).
-Result<SpooledStream> streamBrotliPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
-                                          const JsonValue& descriptor, uint64_t payloadEnd, uint64_t cap,
-                                          std::string_view purpose, bool digest = false);
-
 using StreamWorker = Result<SpooledStream> (*)(BudgetAllocator* budget, const SystemIo& io,
                                                std::string_view archivePath, const JsonValue& descriptor,
                                                uint64_t payloadEnd, uint64_t cap, std::string_view purpose,
                                                bool digest);
 
-// A "solid" payload stored as one frame: "SOLID_ZSTD_FRAME" ("solid-decoded"),
-// "SOLID_XZ_FRAME" ("solid-xz-decoded"), "SOLID_BR_FRAME"
-// ("solid-br-decoded") or "SOLID_MCM_FRAME" ("solid-mcm-decoded", decoded
-// in memory by runExternalDecoder under at most 512 MiB, then spooled), digested while it is decoded and capped at
+// A "solid" payload stored as one frame: "SOLID_ZSTD_FRAME" ("solid-decoded")
+// or "SOLID_XZ_FRAME" ("solid-xz-decoded"), digested while it is decoded and
+// capped at
 // "raw_size" or, without it, 4096 bytes per member + "content_bytes" +
 // 64 MiB. A decoded length other than "raw_size" fails with
 // StreamTruncated. nullopt (no error, no spool file) for any other mode;

@@ -40,19 +40,15 @@ Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
 }
 
 Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members) {
-  BudgetAllocator* budget = members.budget();
   MemberNameBytesPass nameBytes;
-  BudgetBuffer directory(budget);
-  BudgetBuffer name(budget);
-  BudgetBuffer joined(budget);
-  const CompactStream stream = VEX_TRY(readCompactStream(cursor, directory, name));
+  CompactBuffers buffers(members.budget());
+  const CompactStream stream = VEX_TRY(readCompactStream(cursor, buffers));
   VEX_TRY(cursor.skip(stream.fileSize));
   if (!cursor.atEnd()) return ErrorCode::TrailingSolidBytes;
   VEX_TRY(appendMemberEntry(members, stream.directoryPath, kMemberKindDirectory, stream.directoryMode,
                             stream.directoryMtime, std::nullopt, std::nullopt));
-  const std::string_view filePath = VEX_TRY(joinCompactPath(joined, stream.directoryPath, stream.fileName));
-  return appendMemberEntry(members, filePath, kMemberKindFile, stream.fileMode, stream.fileMtime, stream.fileSize,
-                           std::nullopt);
+  return appendMemberEntry(members, stream.filePath, kMemberKindFile, stream.fileMode, stream.fileMtime,
+                           stream.fileSize, std::nullopt);
 }
 
 }  // namespace vex

@@ -6,10 +6,7 @@
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
 #include "core/progress_hooks.h"
-#include "core/system_fd.h"
-#include "decode/digest_text.h"
-#include "decode/solid_cursor.h"
-#include "decode/streamed_payload.h"
+#include "decode/decoded_solid_stream.h"
 #include "read/entry_stream_members.h"
 
 namespace vex {
@@ -37,32 +34,18 @@ Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
   return ErrorCode::UnsupportedSolidStream;
 }
 
-// The members of a spooled entry stream: the spool file is read in place and
-// released whatever the outcome (by the stream's owner).
-Status collectSpooledMembers(MemberList& members, const SystemIo& io, const SpooledStream& stream) {
-  OpenOptions readOnly;
-  SystemFd file(io, VEX_TRY(io.open(stream.spool.path(), readOnly)));
-  SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, file.get(), 0, stream.decodedLength));
-  if (VEX_TRY(cursor.peekCompactMagic())) return collectCompactStreamMembers(cursor, members);
-  return collectEntryStreamMembers(cursor, members);
-}
-
-// The members of an entry stream are inside the solid payload: a payload
-// stored as one frame is decoded into a spool file, its digest checked, and
-// read there. Payloads
-// that only decode in memory, and structured containers, are not read by
-// this build.
+// The members of an entry stream are inside the solid payload: it is
+// decoded (into a spool file or in memory), held to its digest, and read in
+// place. Structured containers, and payloads this build does not decode, are
+// not read.
 Status collectPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
                              const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road) {
   if (road != SolidMemberRoad::EntryStream) return ErrorCode::OperationUnsupported;
-  const JsonValue& solid = *root.find("solid");
-  std::optional<SpooledStream> stream =
-      VEX_TRY(streamSolidFramePayload(members.budget(), io, archivePath, solid, payloadEnd));
-  if (!stream) return ErrorCode::OperationUnsupported;
-  // The digest was taken while the stream was decoded: a damaged stream is
-  // refused before members are read from it.
-  VEX_TRY(checkSolidStreamDigest(solid, stream->digest));
-  return collectSpooledMembers(members, io, *stream);
+  Result<DecodedSolidStream> stream = decodeSolidStream(members.budget(), io, archivePath, root, payloadEnd);
+  if (!stream) return stream.error() == ErrorCode::UnsupportedSolidMode ? ErrorCode::OperationUnsupported : stream.error();
+  SolidCursor& cursor = stream->cursor();
+  if (VEX_TRY(cursor.peekCompactMagic())) return collectCompactStreamMembers(cursor, members);
+  return collectEntryStreamMembers(cursor, members);
 }
 
 Result<uint64_t> sumSizes(std::span<const MemberEntry> members) {

@@ -2,8 +2,8 @@
 
 #include "container/manifest_tree.h"
 #include "core/progress_hooks.h"
+#include "decode/decoded_solid_stream.h"
 #include "decode/solid_stream_verify.h"
-#include "decode/streamed_payload.h"
 
 namespace vex {
 
@@ -13,11 +13,10 @@ Result<uint64_t> verifySolidPayload(BudgetAllocator& budget, const SystemIo& io,
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
   VEX_TRY(getManifestString(*solid, "mode"));
-  std::optional<SpooledStream> stream = VEX_TRY(streamSolidFramePayload(&budget, io, archivePath, *solid, payloadEnd));
-  if (!stream) return ErrorCode::UnsupportedSolidMode;
+  DecodedSolidStream stream = VEX_TRY(decodeSolidStream(&budget, io, archivePath, root, payloadEnd));
   setProgressPhase(ProgressPhase::Verify);
   setProgressTotals(0, false, countManifestMembers(root), true);
-  return verifySolidStream(&budget, io, root, *solid, *stream);
+  return verifySolidStreamLayout(&budget, stream.cursor(), root, *solid);
 }
 
 }  // namespace vex

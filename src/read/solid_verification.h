@@ -10,13 +10,13 @@
 namespace vex {
 
 // Verifies a solid archive's payload against its "solid" descriptor and
-// returns the total size of its regular files. A payload stored as one frame
-// ("SOLID_ZSTD_FRAME", "SOLID_XZ_FRAME", "SOLID_BR_FRAME") is decoded into a
-// spool file, which verifySolidStream then proves against the manifest; the
-// spool file is gone afterwards, whatever the outcome. Errors: MissingSolidDescriptor,
-// ExpectedObject, ExpectedString for "mode", those of streamSolidFramePayload
-// and verifySolidStream; every other mode is refused with UnsupportedSolidMode
-// by this build, without touching the payload.
+// returns the total size of its regular files. The payload is decoded
+// (decodeSolidStream: into a spool file for the streamed frame modes, else in
+// memory), its digest and length checked, and its structure proved by
+// verifySolidStreamLayout; the spool file or buffer is gone afterwards,
+// whatever the outcome. Errors: MissingSolidDescriptor, ExpectedObject,
+// ExpectedString for "mode", and those of the decoders and the verification
+// (UnsupportedSolidMode for the payloads this build does not read).
 Result<uint64_t> verifySolidPayload(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                     const JsonValue& root, uint64_t payloadEnd);
 

@@ -12,6 +12,7 @@
 #include "unpack/file_workers.h"
 #include "unpack/member_output.h"
 #include "unpack/member_placement.h"
+#include "unpack/output_file_maker.h"
 
 namespace vex {
 namespace {
@@ -57,7 +58,7 @@ class ChunkedWalk {
  public:
   ChunkedWalk(BudgetAllocator& budget, const SystemIo& io, const ChunkSource& source, FileWorkers& workers,
               std::string_view rootPath, bool overwrite)
-      : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite), named_(&budget),
+      : io_(io), source_(source), workers_(workers), outputFiles_(io, overwrite), rootPath_(rootPath), overwrite_(overwrite), named_(&budget),
         ids_(&budget), directoryPaths_(budgetBlockSource(&budget)),
         directories_(&budget), links_(&budget) {}
 
@@ -66,7 +67,6 @@ class ChunkedWalk {
     if (named_.size() != 0) std::memset(named_.data(), 0, named_.size());
     return {};
   }
-  ~ChunkedWalk() { dropCachedParent(); }
   ChunkedWalk(const ChunkedWalk&) = delete;
   ChunkedWalk& operator=(const ChunkedWalk&) = delete;
 
@@ -139,7 +139,7 @@ class ChunkedWalk {
     slot->mode = unsignedOr(entry, "mode", kDefaultFileMode);
     slot->mtimeNs = mtimeOf(entry);
     slot->size = size;
-    auto created = createOutputFile(path, slot->outputPath, slot->mode);
+    auto created = outputFiles_.create(path, slot->outputPath, slot->mode);
     if (!created) {
       workers_.releaseUnused(*slot);
       return created.error();
@@ -148,34 +148,10 @@ class ChunkedWalk {
     return workers_.submitFile(*slot, std::span<const uint64_t>(ids_.data(), ids_.size()));
   }
 
-  // Inside a private stage nobody else can change the tree, so the parent of
-  // consecutive files in one directory is checked and opened once.
-  Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
-    if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, path, outputPath, mode, overwrite_);
-    size_t slash = path.rfind('/');
-    std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    if (!parentCached_ || directory != cachedDirectory_) {
-      dropCachedParent();
-      VEX_TRY(rejectSymlinkComponents(io_, path, false));
-      cachedParent_ = VEX_TRY(openMemberParent(io_, path, true));
-      cachedDirectory_ = directory;
-      parentCached_ = true;
-    }
-    MemberParent borrowed{path.substr(slash == std::string_view::npos ? 0 : slash + 1), cachedParent_.fd, false};
-    return createOutputFileIn(io_, borrowed, outputPath, mode, overwrite_);
-  }
-
-  void dropCachedParent() {
-    if (parentCached_) closeMemberParent(io_, cachedParent_);
-    parentCached_ = false;
-  }
-
   const SystemIo& io_;
   const ChunkSource& source_;
   FileWorkers& workers_;
-  MemberParent cachedParent_;
-  std::string_view cachedDirectory_;
-  bool parentCached_ = false;
+  OutputFileMaker outputFiles_;
   std::string_view rootPath_;
   bool overwrite_;
   BudgetBuffer named_;  // one flag per chunk: some admitted file names it

@@ -7,10 +7,13 @@
 #include "core/member_name_bytes.h"
 #include "core/progress_hooks.h"
 #include "decode/chunk_decode.h"
+#include "decode/decoded_solid_stream.h"
 #include "decode/file_chunks.h"
+#include "decode/solid_stream_verify.h"
 #include "read/verify_jobs.h"
 #include "unpack/chunked_extraction.h"
 #include "unpack/extraction_context.h"
+#include "unpack/solid_extraction.h"
 
 namespace vex {
 namespace {
@@ -96,14 +99,51 @@ Result<ExtractionCounts> extractChunked(BudgetAllocator& budget, const SystemIo&
   return counts;
 }
 
-// Solid payloads are read far enough to name their mode; their roads are
-// not built yet.
-Status refuseSolid(const JsonValue& root) {
+// The roads of a solid payload, by its descriptor's "mode" (and
+// "payload_codec"). Which decoder takes a mode of the decoded-stream road is
+// decided below it: streamed into a spool file where a streaming decoder
+// takes it (streamSolidFramePayload), else decoded whole in memory by the
+// mode's row in decodeSolidPayload's table; a mode without a row there is
+// UnsupportedSolidMode.
+enum class SolidRoad : uint8_t {
+  DecodedStream,     // the frame modes: a decoded solid stream, walked in place
+  StructuredJsonl,   // "STRUCT_JSONL" in a zstd or xz frame: the container, walked as it is rebuilt
+};
+
+Result<SolidRoad> solidRoadOf(const JsonValue& solid) {
+  const std::string_view mode = VEX_TRY(getManifestString(solid, "mode"));
+  if (mode == "STRUCT_JSONL") {
+    const std::string_view codec = VEX_TRY(getManifestString(solid, "payload_codec"));
+    if (codec == "zstd" || codec == "xz") return SolidRoad::StructuredJsonl;
+  }
+  return SolidRoad::DecodedStream;
+}
+
+// The payload decoded (and held to its size and digest), its structure
+// verified against the manifest in a first pass, then its members written in
+// a second: a stream that fails any check publishes nothing.
+Result<ExtractionCounts> extractDecodedStream(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                              const JsonValue& root, const JsonValue& solid, uint64_t payloadEnd,
+                                              std::string_view rootPath, bool overwrite, uint64_t members) {
+  DecodedSolidStream stream = VEX_TRY(decodeSolidStream(&budget, io, archivePath, root, payloadEnd));
+  setProgressPhase(ProgressPhase::Verify);
+  VEX_TRY(verifySolidStreamLayout(&budget, stream.cursor(), root, solid));
+  stream.restart();
+  enterMaterialize(members);
+  return extractSolidStream(budget, io, root, solid, stream.cursor(), rootPath, overwrite);
+}
+
+Result<ExtractionCounts> extractSolid(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                      const JsonValue& root, uint64_t payloadEnd, std::string_view rootPath,
+                                      bool overwrite, uint64_t members) {
   const JsonValue* solid = root.find("solid");
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
-  std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
-  if (mode == "STRUCT_JSONL") VEX_TRY(getManifestString(*solid, "payload_codec"));
+  switch (VEX_TRY(solidRoadOf(*solid))) {
+    case SolidRoad::DecodedStream:
+      return extractDecodedStream(budget, io, archivePath, root, *solid, payloadEnd, rootPath, overwrite, members);
+    case SolidRoad::StructuredJsonl: break;  // not read by this build
+  }
   return ErrorCode::UnsupportedSolidMode;
 }
 
@@ -117,7 +157,7 @@ Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo&
   const uint64_t members = countManifestMembers(root);
   setProgressPhase(ProgressPhase::Decode);
   setProgressTotals(0, false, members, true);
-  if (storage == "solid") return refuseSolid(root).error();
+  if (storage == "solid") return extractSolid(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members);
   return extractChunked(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members);
 }
 

@@ -16,8 +16,11 @@ namespace vex {
 // the storage. Chunked tables of only RAW and ZSTD_FRAME chunks are decoded by
 // parallel workers straight into the member files; any other table is first
 // decoded chunk by chunk into a spool file, which the workers then copy
-// from. Solid payloads are refused with UnsupportedSolidMode once their
-// descriptor was read. The handle stays the caller's.
+// from. A solid payload is decoded (into a spool file where a streaming
+// decoder takes its mode, else in memory), held to its size and digest,
+// verified against the manifest, and only then written out; structured
+// JSON-lines payloads are refused with UnsupportedSolidMode by this build.
+// The handle stays the caller's.
 Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                         const JsonValue& root, uint64_t payloadEnd, std::string_view storage,
                                         const ExtractionTarget& target, bool overwrite);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 
 #include "container/manifest_tree.h"
@@ -16,7 +17,9 @@
 #include "core/json_value.h"
 #include "core/member_name_bytes.h"
 #include "core/system_fd.h"
+#include "decode/digest_text.h"
 #include "decode/entry_stream.h"
+#include "decode/stored_payload.h"
 #include "support/archive_maker.h"
 #include "support/chunked_archive_maker.h"
 #include "support/private_spool_test.h"
@@ -83,14 +86,44 @@ class SolidStreamVerifyTest : public testing::PrivateSpoolTest {
       std::copy(digest.begin(), digest.end(), spooled.digest);
     }
     BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
-    Result<uint64_t> result =
-        verifySolidStream(&budget, SystemIo::posix(), manifest.root(), *manifest.root().find("solid"), spooled);
+    const JsonValue& descriptor = *manifest.root().find("solid");
+    Result<uint64_t> result = verifySolidStream(&budget, SystemIo::posix(), manifest.root(), descriptor, spooled);
+    EXPECT_EQ(budget.memoryUsed(), 0u);
+    EXPECT_EQ(MemberNameBytes, 0u);
+    // The same stream decoded in memory, held to the same digest and length.
+    inMemory = [&]() -> Result<uint64_t> {
+      uint8_t digest[kSha256Bytes];
+      sha256Digest(stream, digest);
+      VEX_TRY(checkSolidStreamDigest(descriptor, digest));
+      const std::optional<uint64_t> rawSize = descriptorUnsigned(descriptor, "raw_size");
+      if (rawSize && *rawSize != stream.size()) return ErrorCode::SolidStreamSizeMismatch;
+      SolidCursor cursor = SolidCursor::overBytes(stream);
+      return verifySolidStreamLayout(&budget, cursor, manifest.root(), descriptor);
+    }();
     EXPECT_EQ(budget.memoryUsed(), 0u);
     EXPECT_EQ(MemberNameBytes, 0u);
     return result;
   }
 
+  // The outcome of the last verify(), in a spool file and in memory: alike but
+  // for the name of a field cut short in memory (`memoryError`).
+  void expectOutcome(const char* name, const Result<uint64_t>& result, ErrorCode error,
+                     std::optional<ErrorCode> memoryError = std::nullopt) {
+    if (error == ErrorCode::None) {
+      EXPECT_TRUE(result.ok()) << name << ": " << errorName(result.error());
+      EXPECT_TRUE(inMemory.ok()) << name << " in memory: " << errorName(inMemory.error());
+      if (result.ok() && inMemory.ok()) {
+        EXPECT_EQ(*result, *inMemory) << name;
+      }
+      return;
+    }
+    EXPECT_EQ(result.error(), error) << name << ": " << errorName(result.error());
+    const ErrorCode expected = memoryError.value_or(error);
+    EXPECT_EQ(inMemory.error(), expected) << name << " in memory: " << errorName(inMemory.error());
+  }
+
   TempDir dir;
+  Result<uint64_t> inMemory = uint64_t{0};
 };
 
 TEST_F(SolidStreamVerifyTest, DigestPrefixRule) {
@@ -145,6 +178,7 @@ TEST_F(SolidStreamVerifyTest, DataStreamAgainstTheFilesList) {
     std::string solid;
     std::string root;
     ErrorCode error;
+    std::optional<ErrorCode> memoryError = std::nullopt;
   } cases[] = {
       {"whole", stream, "", files, ErrorCode::None},
       {"stream word data-v1", stream, R"("solid_stream":"data-v1")", files, ErrorCode::None},
@@ -152,7 +186,10 @@ TEST_F(SolidStreamVerifyTest, DataStreamAgainstTheFilesList) {
       {"an entries stream", entries(0, ""), "", files, ErrorCode::UnsupportedSolidStream},
       {"unknown stream word", stream, R"("solid_stream":"data-v9")", files, ErrorCode::UnsupportedSolidStream},
       {"size differs", "VSOL1" + leb128(2) + "ab" + leb128(0), "", files, ErrorCode::FileSizeMismatch},
-      {"content cut short", "VSOL1" + leb128(3) + "ab", "", files, ErrorCode::TruncatedSolidEntry},
+      {"content cut short", "VSOL1" + leb128(3) + "ab", "", files, ErrorCode::TruncatedSolidEntry,
+       ErrorCode::TruncatedSolidFileData},
+      {"size cut short", "VSOL1" + leb128(3) + "abc" + "\x80", "", files, ErrorCode::TruncatedSolidEntry,
+       ErrorCode::TruncatedVarint},
       {"no files", stream, "", R"("x":1)", ErrorCode::MissingFiles},
       {"files not an array", stream, "", R"("files":{})", ErrorCode::InvalidFiles},
       {"file without size", "VSOL1" + leb128(0), "", R"("files":[{"path":"f","type":"file"}])",
@@ -162,11 +199,9 @@ TEST_F(SolidStreamVerifyTest, DataStreamAgainstTheFilesList) {
   };
   for (const Case& c : cases) {
     Result<uint64_t> result = verify(c.stream, c.solid, c.root);
-    if (c.error == ErrorCode::None) {
-      ASSERT_TRUE(result.ok()) << c.name << ": " << errorName(result.error());
+    expectOutcome(c.name, result, c.error, c.memoryError);
+    if (c.error == ErrorCode::None && result.ok()) {
       EXPECT_EQ(*result, 3u) << c.name;
-    } else {
-      EXPECT_EQ(result.error(), c.error) << c.name << ": " << errorName(result.error());
     }
   }
   // A directory and a link need nothing in the stream but its magic.
@@ -185,13 +220,17 @@ TEST_F(SolidStreamVerifyTest, CompactStreams) {
     std::string stream;
     std::string root;
     ErrorCode error;
+    std::optional<ErrorCode> memoryError = std::nullopt;
   } cases[] = {
       {"whole", compact("a", "b", "xyz"), "", ErrorCode::None},
       {"older file", compact("a", "b", "xyz", 10, 5), "", ErrorCode::None},
       {"delta -1 from 1", compact("a", "b", "xyz", 1, 1), "", ErrorCode::None},
       {"delta -1 from 0", compact("a", "b", "xyz", 0, 1), "", ErrorCode::InvalidMtimeDelta},
       {"one trailing byte", compact("a", "b", "xyz") + "!", "", ErrorCode::TrailingSolidBytes},
-      {"content cut short", compact("a", "b", "xyz").substr(0, 16), "", ErrorCode::TruncatedSolidEntry},
+      {"content cut short", compact("a", "b", "xyz").substr(0, 16), "", ErrorCode::TruncatedSolidEntry,
+       ErrorCode::TruncatedSolidFileData},
+      {"name cut short", compact("a", "bcd", "xyz").substr(0, 13), "", ErrorCode::TruncatedSolidEntry,
+       ErrorCode::TruncatedBinaryManifest},
       {"empty name", compact("a", "", "xyz"), "", ErrorCode::UnsafePath},
       {"name with a dot", compact("a", "..", "xyz"), "", ErrorCode::UnsafePath},
       {"absolute directory", compact("/a", "b", "xyz"), "", ErrorCode::UnsafePath},
@@ -203,11 +242,9 @@ TEST_F(SolidStreamVerifyTest, CompactStreams) {
   for (const Case& c : cases) {
     clearFailureDetailForTesting();
     Result<uint64_t> result = verify(c.stream, solid, c.root);
-    if (c.error == ErrorCode::None) {
-      ASSERT_TRUE(result.ok()) << c.name << ": " << errorName(result.error());
+    expectOutcome(c.name, result, c.error, c.memoryError);
+    if (c.error == ErrorCode::None && result.ok()) {
       EXPECT_EQ(*result, 3u) << c.name;
-    } else {
-      EXPECT_EQ(result.error(), c.error) << c.name << ": " << errorName(result.error());
     }
   }
 }
@@ -222,6 +259,7 @@ TEST_F(SolidStreamVerifyTest, EntriesStreams) {
     std::string solid;
     std::string root;
     ErrorCode error;
+    std::optional<ErrorCode> memoryError = std::nullopt;
   } cases[] = {
       {"whole", entries(3, tree), R"(,"file_count":1,"dir_count":1)", rep3, ErrorCode::None},
       {"no entries", entries(0, ""), "", "", ErrorCode::None},
@@ -245,18 +283,21 @@ TEST_F(SolidStreamVerifyTest, EntriesStreams) {
       {"mode with type bits, no representation 3", entries(1, fileEntry("f", "abc", 0100644)), "", "",
        ErrorCode::None},
       {"path not UTF-8", entries(1, fileEntry("f\xc3", "")), "", "", ErrorCode::InvalidUtf8Path},
-      {"size past the end", entries(1, fileEntry("f", "abc")).substr(0, 12), "", "", ErrorCode::TruncatedSolidEntry},
+      {"size cut short", entries(1, fileEntry("f", "abc")).substr(0, 12), "", "", ErrorCode::TruncatedSolidEntry,
+       ErrorCode::TruncatedVarint},
+      {"content cut short", entries(1, fileEntry("f", "abc")).substr(0, 14), "", "", ErrorCode::TruncatedSolidEntry,
+       ErrorCode::TruncatedSolidFileData},
+      {"path cut short", entries(1, fileEntry("long/path", "abc")).substr(0, 10), "", "",
+       ErrorCode::TruncatedSolidEntry, ErrorCode::TruncatedSolidPath},
+      {"link target cut short", entries(1, linkEntry("l", "target")).substr(0, 16), "", rep3,
+       ErrorCode::TruncatedSolidEntry, ErrorCode::TruncatedBinaryManifest},
       {"oversized varint", "VSOL2" + std::string(9, '\x80') + "\x81", "", "", ErrorCode::OversizedVarint},
       {"four bytes", "VSOL", "", "", ErrorCode::UnsupportedSolidStream},
   };
   for (const Case& c : cases) {
     clearFailureDetailForTesting();
     Result<uint64_t> result = verify(c.stream, solid + c.solid, c.root);
-    if (c.error == ErrorCode::None) {
-      EXPECT_TRUE(result.ok()) << c.name << ": " << errorName(result.error());
-    } else {
-      EXPECT_EQ(result.error(), c.error) << c.name << ": " << errorName(result.error());
-    }
+    expectOutcome(c.name, result, c.error, c.memoryError);
   }
   EXPECT_EQ(*verify(entries(3, tree), solid, rep3), 3u);
   clearFailureDetailForTesting();

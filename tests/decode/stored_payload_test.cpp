@@ -119,7 +119,6 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
       {"{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":" + size + xzAt + "}", xz.size() + content.size() + kMiB},
       {"{\"mode\":\"SOLID_ZSTD_FRAME\",\"file_count\":1,\"content_bytes\":" + size + zstdAt + "}",
        4096 + content.size() + 64 * kMiB + kMiB},
-      {"{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":" + size + brotliAt + "}", content.size() + kMiB},
   };
   for (const Case& c : cases) {
     JsonDocument document = descriptor(c.json);
@@ -142,10 +141,13 @@ TEST_F(PayloadFileTest, SolidFramesStreamIntoTheSpool) {
     EXPECT_TRUE(testing::listDir(spoolDir.path()).empty());
   }
 
-  JsonDocument other = descriptor("{\"mode\":\"TEXT_SOURCE\"" + zstdAt + "}");
-  auto unhandled = streamSolidFramePayload(nullptr, io, path, other.root(), end);
-  ASSERT_TRUE(unhandled.ok());
-  EXPECT_FALSE(unhandled->has_value());
+  // Brotli and external frames are decoded in memory, not streamed.
+  for (const char* mode : {"SOLID_BR_FRAME", "SOLID_MCM_FRAME"}) {
+    JsonDocument other = descriptor(std::string("{\"mode\":\"") + mode + "\"" + brotliAt + "}");
+    auto unhandled = streamSolidFramePayload(nullptr, io, path, other.root(), end);
+    ASSERT_TRUE(unhandled.ok()) << mode;
+    EXPECT_FALSE(unhandled->has_value()) << mode;
+  }
   JsonDocument jsonl = descriptor("{\"mode\":\"STRUCT_JSONL\",\"payload_codec\":\"xz\"" + xzAt + "}");
   BudgetAllocator budget(kGiB, kGiB);
   auto structured = streamStructuredJsonlPayload(&budget, io, path, jsonl.root(), end, "struct-jsonl-test-stream");
@@ -162,14 +164,12 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
   const std::string content(200000, 'q');
   const std::string one = testing::zstdCompress(content);
   const std::string xz = xzCompress(content);
-  const std::string brotli = testing::brotliCompress(content, 5);
-  const uint64_t end = writeArchive(one + one + xz + brotli + "junk");
+  const uint64_t end = writeArchive(one + one + xz + "junk");
   const std::string size = std::to_string(content.size());
   auto at = [](uint64_t offset, uint64_t length) {
     return ",\"offset\":" + std::to_string(offset) + ",\"stored_size\":" + std::to_string(length);
   };
   const uint64_t xzOffset = 8 + 2 * one.size();
-  const uint64_t brotliOffset = xzOffset + xz.size();
   struct Case {
     const char* name;
     std::string json;
@@ -199,14 +199,6 @@ TEST_F(PayloadFileTest, StreamedFailuresLeaveNothingBehind) {
        ErrorCode::StreamCorrupt},
       {"xz past raw size", "{\"mode\":\"SOLID_XZ_FRAME\",\"raw_size\":1000" + at(xzOffset, xz.size()) + "}", kGiB,
        ErrorCode::SpoolBudgetExceeded},
-      {"brotli with a trailing byte",
-       "{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":" + size + at(brotliOffset, brotli.size() + 1) + "}", kGiB,
-       ErrorCode::StreamCorrupt},
-      {"brotli cut short",
-       "{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":" + size + at(brotliOffset, brotli.size() - 1) + "}", kGiB,
-       ErrorCode::StreamTruncated},
-      {"brotli past raw size", "{\"mode\":\"SOLID_BR_FRAME\",\"raw_size\":1000" + at(brotliOffset, brotli.size()) + "}",
-       kGiB, ErrorCode::SpoolBudgetExceeded},
       {"member count too large",
        "{\"mode\":\"SOLID_ZSTD_FRAME\",\"raw_size\":1,\"file_count\":4503599627370496" + at(8, one.size()) + "}", kGiB,
        ErrorCode::SpoolBudgetExceeded},
@@ -245,8 +237,7 @@ TEST_F(PayloadFileTest, DecodersStopAtTheDeclaredSize) {
   const std::string content = testing::wordText(3 * kMiB, 5);
   const std::string zstd = testing::zstdCompress(content, 3, false);
   const std::string xz = xzCompress(content);
-  const std::string brotli = testing::brotliCompress(content, 5);
-  const uint64_t end = writeArchive(zstd + xz + brotli);
+  const uint64_t end = writeArchive(zstd + xz);
   static SystemIoOps ops = posixSystemIoOps();
   ops.write = countingWrite;
   const SystemIo counting(&ops, nullptr, 1, kMiB);
@@ -255,9 +246,7 @@ TEST_F(PayloadFileTest, DecodersStopAtTheDeclaredSize) {
     const char* mode;
     uint64_t offset;
     uint64_t length;
-  } frames[] = {{"SOLID_ZSTD_FRAME", 8, zstd.size()},
-                {"SOLID_XZ_FRAME", 8 + zstd.size(), xz.size()},
-                {"SOLID_BR_FRAME", 8 + zstd.size() + xz.size(), brotli.size()}};
+  } frames[] = {{"SOLID_ZSTD_FRAME", 8, zstd.size()}, {"SOLID_XZ_FRAME", 8 + zstd.size(), xz.size()}};
   for (const auto& frame : frames) {
     JsonDocument document = descriptor(std::string("{\"mode\":\"") + frame.mode + "\",\"raw_size\":" +
                                        std::to_string(declared) + ",\"offset\":" + std::to_string(frame.offset) +

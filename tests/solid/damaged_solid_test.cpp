@@ -161,20 +161,27 @@ TEST_F(DamagedSolidArchives, DamagedFrames) {
     std::string flipped = archive;
     flipped[8 + facts.payloadBytes / 2] ^= 0x10;
     testing::writeFile(archive_, flipped);
-    expectRefused("flipped byte", {"StreamCorrupt", "SolidStreamDigestMismatch", "StreamTruncated"}, true);
+    // Brotli frames are decoded in memory, whose decoder names every damage
+    // CodecFailed and a stream past its declared size StreamTooLong.
+    const bool inMemory = codec == SolidFrameCodec::Brotli;
+    expectRefused("flipped byte",
+                  inMemory ? std::vector<std::string>{"CodecFailed", "SolidStreamDigestMismatch"}
+                           : std::vector<std::string>{"StreamCorrupt", "SolidStreamDigestMismatch", "StreamTruncated"},
+                  true);
 
     // A frame cut short: the payload region ends before the frame does. An
     // xz stream cut short is malformed to its decoder.
     testing::writeFile(archive_, testing::makeArchive(payload.substr(0, payload.size() - 7), facts.manifest,
                                                       testing::MadeTrailer::Long));
-    expectRefused("truncated frame", {codec == SolidFrameCodec::Xz ? "StreamCorrupt" : "StreamTruncated"}, true);
+    const char* truncated = inMemory ? "CodecFailed" : codec == SolidFrameCodec::Xz ? "StreamCorrupt" : "StreamTruncated";
+    expectRefused("truncated frame", {truncated}, true);
 
     // A declared size smaller than the frame's output stops the decoder there.
     SolidArchiveOptions declared = options;
     declared.manifest = testing::SolidManifestForm::Json;
     declared.declaredRawSize = good.stream.size() - 1;
     store(good, declared);
-    expectRefused("declared size", {"SpoolBudgetExceeded"}, true);
+    expectRefused("declared size", {inMemory ? "StreamTooLong" : "SpoolBudgetExceeded"}, true);
   }
 }
 

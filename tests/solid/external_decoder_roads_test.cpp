@@ -1,6 +1,6 @@
 // Archives whose solid payload only the helper "mcm" decodes, read by a copy
-// of vex with a stand-in helper beside it: list, test and inspect with a
-// working helper, without one, with helpers that misbehave, and
+// of vex with a stand-in helper beside it: list, test, inspect and unpack
+// with a working helper, without one, with helpers that misbehave, and
 // helpers that do not let go when vex is interrupted.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -95,7 +95,7 @@ TEST_F(ExternalDecoderRoadsTest, EveryReadingCommandDecodesThroughTheHelper) {
   for (auto kind : {SolidStreamKind::Entries, SolidStreamKind::Data}) {
     for (auto form : {testing::SolidManifestForm::Json, testing::SolidManifestForm::Binary}) {
       archive(kind, form);
-      const std::string label = std::string(kind == SolidStreamKind::Entries ? "entries " : "data ") +
+      const std::string label = testing::streamName(kind) + std::string(" ") +
                                 (form == testing::SolidManifestForm::Json ? "json" : "binary");
       RunResult listed = run({"list", path});
       EXPECT_EQ(listed.exitCode, 0) << label << listed.err;
@@ -108,6 +108,11 @@ TEST_F(ExternalDecoderRoadsTest, EveryReadingCommandDecodesThroughTheHelper) {
                 std::string::npos)
           << inspected.out;
       EXPECT_NE(inspected.out.find(R"("decoder_ready": true)"), std::string::npos);
+      std::filesystem::remove_all(dir / "out");
+      RunResult unpacked = run({"unpack", path, dir / "out"});
+      ASSERT_EQ(unpacked.exitCode, 0) << label << unpacked.err;
+      EXPECT_EQ(testing::readFile(dir / "out/src/docs/readme.txt"), testing::readFile(source + "/docs/readme.txt"));
+      EXPECT_EQ(testing::readFile(dir / "out/src/noise.bin"), testing::readFile(source + "/noise.bin"));
     }
   }
 }
@@ -125,11 +130,14 @@ TEST_F(ExternalDecoderRoadsTest, AMissingOrUnusableHelperFailsAndInspectSaysSo) 
   };
   for (const Case& c : cases) {
     if (c.mode != 0) testing::installMcmHelper(vex, testing::standInMcmScript(), c.mode);
-    for (std::string command : {"list", "test"}) {
-      RunResult result = run({command, path});
+    for (std::string command : {"list", "test", "unpack"}) {
+      std::vector<std::string> args = {command, path};
+      if (command == "unpack") args.push_back(dir / "out");
+      RunResult result = run(args);
       EXPECT_NE(result.exitCode, 0) << c.label << " " << command;
       EXPECT_EQ(errorLine(result.err), c.error) << c.label << " " << command;
     }
+    EXPECT_FALSE(testing::pathExists(dir / "out"));
     RunResult inspected = run({"inspect", path});
     EXPECT_EQ(inspected.exitCode, 0) << c.label << inspected.err;
     EXPECT_NE(inspected.out.find("decoder_ready: false\n"), std::string::npos) << inspected.out;
@@ -183,8 +191,9 @@ TEST_F(ExternalDecoderRoadsTest, AnInterruptedRunEndsTheHelpersWholeGroup) {
   for (const Case& c : cases) {
     std::filesystem::remove(marker);
     testing::installMcmHelper(vex, testing::standInMcmScript(c.before));
-    for (std::string command : {"test", "list"}) {
+    for (std::string command : {"test", "unpack"}) {
       std::vector<std::string> args = {command, path};
+      if (command == "unpack") args.push_back(dir / "out");
       testing::RunOptions options;
       options.signalNumber = SIGINT;
       options.signalWhenPathExists = marker;
@@ -193,6 +202,7 @@ TEST_F(ExternalDecoderRoadsTest, AnInterruptedRunEndsTheHelpersWholeGroup) {
       EXPECT_FALSE(result.timedOut) << c.label << " " << command;
       EXPECT_EQ(result.exitCode, 130) << c.label << " " << command << " " << result.err;
       EXPECT_EQ(errorLine(result.err), "error: Cancelled") << c.label << " " << command;
+      EXPECT_FALSE(testing::pathExists(dir / "out"));
       // Killed before vex ended; the kernel may take a moment to finish them.
       const std::string group = testing::readFile(marker).substr(0, testing::readFile(marker).find('\n'));
       const long long deadline = testing::monotonicMs() + 10000;

@@ -18,7 +18,7 @@
 
 #include "container/open_archive.h"
 #include "container/load_manifest.h"
-#include "decode/streamed_payload.h"
+#include "decode/decoded_solid_stream.h"
 #include "support/archive_maker.h"
 #include "support/run_program.h"
 #include "support/solid_archive/solid_archive_writer.h"
@@ -112,10 +112,12 @@ Opened openFrozen(const std::string& path) {
   auto manifest = loadManifest(nullptr, opened.manifest);
   EXPECT_TRUE(manifest.ok());
   if (!manifest.ok()) return opened;
-  auto spooled = streamSolidFramePayload(nullptr, io, path, *manifest->root().find("solid"), archive->manifestStart);
-  EXPECT_TRUE(spooled.ok() && spooled->has_value()) << path;
-  if (!spooled.ok() || !spooled->has_value()) return opened;
-  opened.stream = testing::readFile((*spooled)->spool.path());
+  auto decoded = decodeSolidStream(nullptr, io, path, manifest->root(), archive->manifestStart);
+  EXPECT_TRUE(decoded.ok()) << path;
+  if (!decoded.ok()) return opened;
+  SolidCursor& cursor = decoded->cursor();
+  opened.stream.resize(cursor.remaining());
+  EXPECT_TRUE(cursor.readExact(opened.stream.data(), opened.stream.size()).ok());
   return opened;
 }
 

@@ -24,6 +24,8 @@ using testing::runVex;
 using testing::SolidArchiveOptions;
 using testing::SolidManifestForm;
 using testing::TempDir;
+using testing::codecName;
+using testing::streamName;
 
 std::string octal(unsigned mode) {
   char text[8];
@@ -90,14 +92,10 @@ class SolidTree {
 
  private:
   void file(const std::string& relative, const std::string& contents, unsigned mode, uint64_t mtime) {
-    testing::writeFile(root_ + "/" + relative, contents, mode);
-    ASSERT_EQ(::chmod((root_ + "/" + relative).c_str(), mode), 0);
-    testing::setModificationTime(root_ + "/" + relative, mtime);
+    testing::placeFile(root_ + "/" + relative, contents, mode, mtime);
   }
   void directory(const std::string& relative, unsigned mode, uint64_t mtime) {
-    const std::string path = relative.empty() ? root_ : root_ + "/" + relative;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    testing::setModificationTime(path, mtime);
+    testing::stampDirectory(relative.empty() ? root_ : root_ + "/" + relative, mode, mtime);
   }
   // Members carry the tree's own name as their first component.
   void collect(const std::string& relative) {
@@ -130,25 +128,7 @@ class SolidTree {
   uint64_t fileBytes_ = 0;
 };
 
-std::string codecName(SolidFrameCodec codec) {
-  switch (codec) {
-    case SolidFrameCodec::Zstd: return "zstd";
-    case SolidFrameCodec::Xz: return "xz";
-    case SolidFrameCodec::Brotli: return "br";
-  }
-  return "";
-}
-
 std::string frameMode(SolidFrameCodec codec) { return std::string(solidFrameForm(codec, 3).frameKind); }
-
-std::string streamName(SolidStreamKind kind) {
-  switch (kind) {
-    case SolidStreamKind::Data: return "data-v1";
-    case SolidStreamKind::Entries: return "entries-v2";
-    case SolidStreamKind::Compact: return "entries-v2-compact";
-  }
-  return "";
-}
 
 // The lines of a JSON report as key -> raw value.
 std::map<std::string, std::string> reportFields(const std::string& json) {

@@ -1,5 +1,6 @@
-// A termination signal during a long test or listing of a solid archive ends
-// the command with the signal's status and leaves no spool file.
+// A termination signal during a long test, listing or unpack of a solid
+// archive ends the command with the signal's status and leaves no spool
+// file, no stage and no temporary member file.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -52,7 +53,12 @@ TEST(SolidCancellation, SignalsEndTheCommandWithTheirStatusAndNoSpoolFile) {
       {{"test", dir / "long.vex"}, "\"phase\":\"verify\"", SIGINT, 130},
       {{"test", dir / "long.vex"}, "\"phase\":\"decode\"", SIGTERM, 143},
       {{"list", dir / "long.vex"}, "\"phase\":\"scan\"", SIGINT, 130},
+      {{"unpack", dir / "long.vex", dir / "out"}, "\"phase\":\"decode\"", SIGINT, 130},
+      {{"unpack", dir / "long.vex", dir / "out"}, "\"phase\":\"verify\"", SIGTERM, 143},
+      {{"unpack", dir / "long.vex", dir / "out"}, "\"phase\":\"materialize\"", SIGINT, 130},
+      {{"unpack", dir / "long.vex", dir / "existing"}, "\"phase\":\"materialize\"", SIGTERM, 143},
   };
+  testing::makeDirs(dir / "existing");
   for (const Case& c : cases) {
     testing::RunOptions options;
     options.environment = {"VEX_SPOOL_DIR=" + spool.path()};
@@ -64,6 +70,10 @@ TEST(SolidCancellation, SignalsEndTheCommandWithTheirStatusAndNoSpoolFile) {
     EXPECT_EQ(result.exitCode, c.status) << c.command[0] << " " << c.phase << " " << result.err.substr(0, 2000);
     EXPECT_NE(result.err.find("\"status\":\"cancelled\""), std::string::npos) << result.err.substr(0, 2000);
     EXPECT_TRUE(testing::listDir(spool.path()).empty()) << c.command[0] << " " << c.phase;
+    // Nothing of a new destination stays, and no private name anywhere.
+    EXPECT_FALSE(testing::pathExists(dir / "out")) << c.phase;
+    const auto found = testing::runProgram({"find", dir.path(), "-name", "*.vex-stage-*", "-o", "-name", "*.vex-tmp-*"});
+    EXPECT_EQ(found.out, "") << c.command[0] << " " << c.phase;
   }
 }
 

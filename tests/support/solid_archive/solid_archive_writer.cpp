@@ -1,5 +1,9 @@
 #include "support/solid_archive/solid_archive_writer.h"
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 
 #include "container/archive_writer.h"
@@ -10,6 +14,7 @@
 #include "pack/source_collection.h"
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
+#include "support/run_program.h"
 #include "support/stand_in_mcm.h"
 
 namespace vex::testing {
@@ -111,6 +116,34 @@ Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const
   CommitStates states;
   VEX_TRY(writeArchiveFromSlices(SystemIo::posix(), archive, slices, stored.manifest, /*replace=*/true, states));
   return stored;
+}
+
+std::string codecName(SolidFrameCodec codec) {
+  switch (codec) {
+    case SolidFrameCodec::Zstd: return "zstd";
+    case SolidFrameCodec::Xz: return "xz";
+    case SolidFrameCodec::Brotli: return "br";
+  }
+  return "";
+}
+
+std::string streamName(SolidStreamKind kind) {
+  switch (kind) {
+    case SolidStreamKind::Data: return "data-v1";
+    case SolidStreamKind::Entries: return "entries-v2";
+    case SolidStreamKind::Compact: return "entries-v2-compact";
+  }
+  return "";
+}
+
+void placeFile(const std::string& path, const std::string& contents, unsigned mode, uint64_t mtimeNs) {
+  writeFile(path, contents, mode);
+  stampDirectory(path, mode, mtimeNs);
+}
+
+void stampDirectory(const std::string& path, unsigned mode, uint64_t mtimeNs) {
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  setModificationTime(path, mtimeNs);
 }
 
 Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std::string& archive,

@@ -75,6 +75,15 @@ struct SolidArchiveFacts {
 Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const std::string& archive,
                                             const SolidArchiveOptions& options);
 
+// The words the writer's choices go by, for test labels.
+std::string codecName(SolidFrameCodec codec);
+std::string streamName(SolidStreamKind kind);
+
+// A file with exactly `mode` (past the umask) and the modification time
+// `mtimeNs`; a directory given the same.
+void placeFile(const std::string& path, const std::string& contents, unsigned mode, uint64_t mtimeNs);
+void stampDirectory(const std::string& path, unsigned mode, uint64_t mtimeNs);
+
 // solidStreamOf and storeSolidArchive in one step.
 Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std::string& archive,
                                             const SolidArchiveOptions& options);

@@ -261,6 +261,15 @@ long setSchedulerAttributes(pid_t process, int nice) {
   return syscall(SYS_sched_setattr, process, &attr, 0);
 }
 
+// An unprivileged process may only raise its nice value, and the suite may
+// itself run niced: each own-process change goes above the current value.
+int niceAbove(int step) {
+  errno = 0;
+  int current = getpriority(PRIO_PROCESS, 0);
+  if (current == -1 && errno != 0) current = 0;
+  return current + step > 19 ? 19 : current + step;
+}
+
 long migratePages(pid_t process) {
   unsigned long nodes = 1;
   return syscall(SYS_migrate_pages, process, 8 * sizeof(nodes), &nodes, &nodes);
@@ -387,8 +396,8 @@ constexpr Attempt kOwnAttempts[] = {
      }},
     {"prlimit-zero", [](const Targets&) -> long { return setLimit(0, RLIMIT_CORE, 0); }},
     {"prlimit-own", [](const Targets& t) -> long { return setLimit(t.process, RLIMIT_CORE, 0); }},
-    {"setpriority-zero", [](const Targets&) -> long { return setpriority(PRIO_PROCESS, 0, 1); }},
-    {"setpriority-own", [](const Targets& t) -> long { return setpriority(PRIO_PROCESS, t.process, 2); }},
+    {"setpriority-zero", [](const Targets&) -> long { return setpriority(PRIO_PROCESS, 0, niceAbove(1)); }},
+    {"setpriority-own", [](const Targets& t) -> long { return setpriority(PRIO_PROCESS, t.process, niceAbove(2)); }},
     {"ioprio_set-zero",
      [](const Targets&) -> long { return syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioBestEffortLowest); }},
     {"ioprio_set-own",
@@ -410,7 +419,7 @@ constexpr Attempt kOwnAttempts[] = {
        sched_param param{};
        return sched_setparam(t.process, &param);
      }},
-    {"sched_setattr", [](const Targets&) -> long { return setSchedulerAttributes(0, 3); }},
+    {"sched_setattr", [](const Targets&) -> long { return setSchedulerAttributes(0, niceAbove(3)); }},
     {"migrate_pages", [](const Targets&) -> long { return migratePages(0); }},
     {"move_pages", queryPages},
     {"process_vm_readv", readMemory},
@@ -422,7 +431,7 @@ constexpr Attempt kOwnAttempts[] = {
     // A child acts on itself through 0.
     {"child-setpriority-zero", [](const Targets&) -> long {
        pid_t child = fork();
-       if (child == 0) _exit(setpriority(PRIO_PROCESS, 0, 4) == 0 ? 0 : errno);
+       if (child == 0) _exit(setpriority(PRIO_PROCESS, 0, niceAbove(4)) == 0 ? 0 : errno);
        int status = 0;
        waitpid(child, &status, 0);
        errno = WEXITSTATUS(status);
