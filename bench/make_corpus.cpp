@@ -7,33 +7,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
 #include <vector>
+
+#include "corpus_writing.h"
 
 namespace {
 
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
+using corpus::Rng;
+using corpus::writeFile;
 
 const char* kWords[] = {"archive", "stream", "chunk", "manifest", "digest", "worker", "budget", "member",
                         "directory", "payload", "encode", "decode", "verify", "publish", "stage", "the",
                         "of", "and", "to", "a", "in", "is", "that", "for", "it", "with", "as", "on"};
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-
-void writeFile(const std::string& path, const std::string& data) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-}
 
 std::string text(Rng& rng, size_t bytes) {
   std::string out;

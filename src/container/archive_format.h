@@ -12,6 +12,18 @@ namespace vex {
 // trailer at the very end that locates the manifest.
 inline constexpr std::string_view kArchiveHeader{"VEX0\r\n\x1a\n", 8};
 inline constexpr uint64_t kArchiveHeaderBytes = 8;
+// The length of the trailer a writer puts after a manifest of
+// `manifestLength` bytes: 18, 22 from 256 bytes, 32 from 4 GiB.
+inline constexpr uint64_t trailerLengthFor(uint64_t manifestLength) {
+  return manifestLength < 256 ? 18 : manifestLength <= UINT32_MAX ? 22 : 32;
+}
+
+// The size of the archive that stores a payload of `payloadLength` bytes and
+// a manifest of `manifestLength` bytes: header, payload, manifest, trailer.
+inline constexpr uint64_t estimateArchiveSize(uint64_t payloadLength, uint64_t manifestLength) {
+  return 8 + payloadLength + manifestLength + trailerLengthFor(manifestLength);
+}
+
 // Header plus the shortest (legacy) trailer.
 inline constexpr uint64_t kMinArchiveBytes = 10;
 inline constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;

@@ -100,11 +100,16 @@ Status SolidCursor::skip(uint64_t count) {
 }
 
 Status SolidCursor::digest(uint64_t count, StreamDigest& digest) {
+  ContentSink sink(&digest);
+  return pass(count, sink);
+}
+
+Status SolidCursor::pass(uint64_t count, TextSink& sink) {
   VEX_TRY(checkRoom(count));
   while (count > 0) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(count, kSolidReadPiece));
     VEX_TRY(fill(take));
-    VEX_TRY(digest.feed(std::string_view(base_ + (position_ - windowStart_), take)));
+    VEX_TRY(sink.append(std::string_view(base_ + (position_ - windowStart_), take)));
     position_ += take;
     count -= take;
   }

@@ -2,10 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "core/result.h"
 #include "core/system_io.h"
 #include "decode/stream_digest.h"
+#include "decode/text_sink.h"
 #include "core/budget_allocator.h"
 
 namespace vex {
@@ -56,6 +58,10 @@ class SolidCursor {
   bool atEnd() const { return position_ == end_; }
   // Back to a position read before (scans restore where they started).
   void rewind(uint64_t position) { position_ = position; }
+  // Moves the region's end, at most to the file's size, and gives the
+  // previous end back: a record read inside a region of its own cannot read
+  // past itself whatever its fields say.
+  uint64_t narrowEnd(uint64_t end) { return std::exchange(end_, end); }
 
   Status readExact(void* out, size_t count);
   Result<uint8_t> readByte();
@@ -66,6 +72,8 @@ class SolidCursor {
   Status skip(uint64_t count);
   // Feeds the next `count` bytes to `digest` (its Overflow included).
   Status digest(uint64_t count, StreamDigest& digest);
+  // Hands the next `count` bytes to `sink` in pieces (its errors included).
+  Status pass(uint64_t count, TextSink& sink);
   // Whether the next three bytes are "VS3", without moving; false when fewer
   // than three bytes are left.
   Result<bool> peekCompactMagic();

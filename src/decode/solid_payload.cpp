@@ -10,6 +10,7 @@
 #include "decode/digest_text.h"
 #include "decode/external_decoder.h"
 #include "decode/stored_payload.h"
+#include "decode/structured_container.h"
 
 namespace vex {
 namespace {
@@ -46,6 +47,26 @@ Status decodeMcmPayload(const StoredSolidPayload& payload, BudgetBuffer& output)
   return runExternalDecoder(payload.budget, payload.io, payload.stored, payload.cap, output);
 }
 
+// A structured payload: its container, decoded under "payload_codec"
+// ("zstd" or "xz"; UnsupportedSolidPayloadCodec for another word) within
+// 512 MiB whatever the stream's size, is rebuilt into the stream it stands
+// for, never past the cap: SolidStreamSizeMismatch past "raw_size",
+// StreamTooLong past 512 MiB without it.
+Status decodeStructuredJsonlPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+  const std::string_view codec = VEX_TRY(getManifestString(payload.solid, "payload_codec"));
+  BudgetBuffer container(payload.budget);
+  if (codec == "zstd") {
+    VEX_TRY(decodeZstdFrameInto(payload.budget, payload.stored, std::nullopt, kInMemorySolidCap, container));
+  } else if (codec == "xz") {
+    VEX_TRY(decodeXzInto(payload.budget, payload.stored, kInMemorySolidCap, container));
+  } else {
+    return ErrorCode::UnsupportedSolidPayloadCodec;
+  }
+  const bool declared = descriptorUnsigned(payload.solid, "raw_size").has_value();
+  const StreamBound bound{payload.cap, declared ? ErrorCode::SolidStreamSizeMismatch : ErrorCode::StreamTooLong};
+  return rebuildEntriesStreamInto(payload.budget, container.view(), kStructuredJsonlFormat, bound, output);
+}
+
 // The decoder of each "mode" this build reads in memory; every other mode is
 // UnsupportedSolidMode. A new mode is one more row.
 struct ModeDecoder {
@@ -57,6 +78,7 @@ constexpr ModeDecoder kModeDecoders[] = {
     {"SOLID_XZ_FRAME", decodeXzPayload},
     {"SOLID_BR_FRAME", decodeBrotliPayload},
     {"SOLID_MCM_FRAME", decodeMcmPayload},
+    {"STRUCT_JSONL", decodeStructuredJsonlPayload},
 };
 
 Result<InMemoryDecoder> decoderOf(std::string_view mode) {

@@ -21,9 +21,14 @@ inline constexpr uint64_t kInMemorySolidCap = 536870912;
 // the descriptor's counts suggest), so the stream is never moved or copied
 // while it grows; then its length must be "raw_size" when present
 // (SolidStreamSizeMismatch) and its digest pass checkSolidStreamDigest.
+// A "STRUCT_JSONL" payload holds a container under its "payload_codec"
+// ("zstd" or "xz", else UnsupportedSolidPayloadCodec), decoded within
+// 512 MiB and rebuilt into the "VSOL2" stream it stands for, which the
+// checks above then hold to the descriptor (the container's own errors;
+// SolidStreamSizeMismatch as soon as the rebuild passes "raw_size").
 // MissingSolidDescriptor, ExpectedObject, ExpectedString, DecodedPayloadTooLarge
 // ("raw_size" above 512 MiB, before anything is read), UnsupportedSolidMode
-// (structured payloads are not read by this build), the errors of
+// (the other structured payloads are not read by this build), the errors of
 // readStoredPayload, of the codec decoders and of the external decoder
 // (StreamTooLong past "raw_size" or 512 MiB, CodecFailed,
 // MemoryBudgetExceeded, Cancelled, the spawn's errors for a missing helper).

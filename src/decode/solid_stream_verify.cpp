@@ -12,6 +12,7 @@
 #include "decode/entry_stream_walk.h"
 #include "decode/entry_validator.h"
 #include "decode/stored_payload.h"
+#include "decode/structured_stream_check.h"
 
 namespace vex {
 namespace {
@@ -88,6 +89,21 @@ class EntryTotals final : public EntryVisitor {
   uint64_t total = 0;
 };
 
+Result<uint64_t> walkStructuredStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid,
+                                      const StructuredFormat& format) {
+  CheckedStructuredWalk walk(budget, solid);
+  VEX_TRY(walk.open(cursor, format));
+  uint64_t total = 0;
+  for (uint64_t index = 0; index < walk.count(); ++index) {
+    VEX_TRY(nextMember());
+    const StructuredEntry entry = VEX_TRY(walk.next());
+    VEX_TRY(walk.passContent(entry));
+    if (__builtin_add_overflow(total, entry.size, &total)) return ErrorCode::Overflow;
+  }
+  VEX_TRY(walk.finish());
+  return total;
+}
+
 }  // namespace
 
 Result<uint64_t> readDataFileSize(SolidCursor& cursor, const JsonValue& entry) {
@@ -128,6 +144,12 @@ Result<SolidLayout> solidStreamLayout(const JsonValue& solid, SolidCursor& curso
   if (streamWord->text() != "entries-v2") return ErrorCode::UnsupportedSolidStream;
   if (VEX_TRY(cursor.peekCompactMagic())) return SolidLayout::Compact;
   return SolidLayout::Entries;
+}
+
+Result<uint64_t> verifyStructuredStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& solid,
+                                        const SpooledStream& stream, const StructuredFormat& format) {
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(budget, io, stream.spool.fd(), 0, stream.decodedLength));
+  return walkStructuredStream(budget, cursor, solid, format);
 }
 
 Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& root,

@@ -6,6 +6,7 @@
 #include "core/system_io.h"
 #include "decode/solid_cursor.h"
 #include "decode/streamed_payload.h"
+#include "decode/structured_container.h"
 #include "core/budget_allocator.h"
 
 namespace vex {
@@ -52,5 +53,16 @@ Status checkSpooledStreamIdentity(const JsonValue& solid, const SpooledStream& s
 // own handle.
 Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& root,
                                    const JsonValue& solid, const SpooledStream& stream);
+
+// Proves a structured container decoded into a spool file (in `format`, as
+// the payload's mode names it) against the manifest and returns the total
+// size of its files, in one CheckedStructuredWalk: every file's content is
+// decoded into the digest of the "VSOL2" stream the container stands for,
+// which is never built. Errors: those of CheckedStructuredWalk, of the
+// frame decoder and of the cursor, Overflow, Cancelled. Reports one
+// member of progress per entry. The spool file is read through its own
+// handle.
+Result<uint64_t> verifyStructuredStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& solid,
+                                        const SpooledStream& stream, const StructuredFormat& format);
 
 }  // namespace vex

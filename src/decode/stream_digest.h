@@ -26,4 +26,8 @@ class StreamDigest {
   uint64_t count_ = 0;
 };
 
+// The value's unsigned LEB128 bytes (1 to 10), as a stream that is digested
+// without being written holds them. Overflow when the count would wrap.
+Status digestVarint(StreamDigest& digest, uint64_t value);
+
 }  // namespace vex

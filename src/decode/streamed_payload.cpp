@@ -271,6 +271,11 @@ Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* bu
   return std::optional<SpooledStream>(std::move(stream));
 }
 
+Result<uint64_t> undeclaredSolidStreamCap(const JsonValue& solid) {
+  const uint64_t contentBytes = descriptorUnsigned(solid, "content_bytes").value_or(0);
+  return solidStreamCap(memberCountOf(solid), contentBytes, kFrameCapSlack);
+}
+
 Result<SpooledStream> streamStructuredJsonlPayload(BudgetAllocator* budget, const SystemIo& io,
                                                    std::string_view archivePath, const JsonValue& solid,
                                                    uint64_t payloadEnd, std::string_view purpose) {

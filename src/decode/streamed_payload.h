@@ -65,6 +65,11 @@ Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* bu
                                                              std::string_view archivePath, const JsonValue& solid,
                                                              uint64_t payloadEnd);
 
+// What a solid stream whose descriptor has no "raw_size" may hold: 4096
+// bytes per member + "content_bytes" + 64 MiB (SpoolBudgetExceeded when
+// that passes 64 bits or the member limit).
+Result<uint64_t> undeclaredSolidStreamCap(const JsonValue& solid);
+
 // A "STRUCT_JSONL" payload compressed with "zstd" or "xz" ("payload_codec"),
 // capped at 4096 bytes per member + 2 x "content_bytes" + 256 MiB.
 // UnsupportedSolidMode, UnsupportedSolidPayloadCodec, ExpectedString.

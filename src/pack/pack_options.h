@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "core/commit_states.h"
+#include "core/objective.h"
 
 namespace vex {
-
-enum class Objective : uint8_t { Compact = 0, Fast = 1, Ultrafast = 2 };
 
 // What a pack collects from: a positional source path, or a base directory
 // with normalised selectors and file-list records below it.

@@ -3,6 +3,7 @@
 #include "container/archive_format.h"
 #include "container/archive_writer.h"
 #include "container/chunked_manifest_writer.h"
+#include "container/metadata_profile.h"
 #include "container/manifest_codec_choice.h"
 #include "core/cancel.h"
 #include "core/output_staging.h"
@@ -16,19 +17,13 @@
 #include "pack/payload_production.h"
 #include "pack/source_reading.h"
 #include "pipeline/chunk_pipeline.h"
+#include "solid/materialized_search.h"
+#include "solid/solid_candidates.h"
 
 namespace vex {
 namespace {
 
 constexpr std::string_view kUltrafastManifestCodec = "vex-binary-v1";
-// Larger inputs never try a solid archive.
-constexpr uint64_t kSolidGroupInputLimit = 536870912;
-
-uint64_t trailerLengthFor(uint64_t manifestLength) {
-  if (manifestLength < 256) return 18;
-  if (manifestLength <= UINT32_MAX) return 22;
-  return 32;
-}
 
 // The manifest after the payload, then the trailer; the free space is
 // checked first so that a full disk fails before the archive is finished.
@@ -42,10 +37,9 @@ Status finishContainer(const SystemIo& io, int stagingFd, std::string_view manif
   return writeTrailer(io, stagingFd, manifest);
 }
 
-// The result of a run that published a chunked archive.
-PackResult chunkedResult(std::string_view outputPath, uint64_t archiveSize, std::string_view manifestCodec,
-                         const PackOptions& options, const PackSources& sources, const ProductionCounts& counts,
-                         const ChunkedPayload& payload) {
+// What the result of a published archive says whatever its storage.
+PackResult publishedResult(std::string_view outputPath, uint64_t archiveSize, std::string_view manifestCodec,
+                           const PackOptions& options, const PackSources& sources, const ProductionCounts& counts) {
   PackResult result;
   result.archivePath = std::string(outputPath);
   result.archiveSize = archiveSize;
@@ -53,13 +47,21 @@ PackResult chunkedResult(std::string_view outputPath, uint64_t archiveSize, std:
   result.files = counts.files;
   result.dirs = counts.dirs;
   result.symlinks = sources.totals.symlinks;
-  result.chunks = payload.chunks.size();
-  result.storage = "chunked";
   result.manifestCodec = std::string(manifestCodec);
-  result.metadataProfile = "exact";
-  for (const ModeTally::Entry& mode : payload.tally.view()) result.modes.push_back({std::string(mode.mode), mode.count});
   result.metadataLoss = listDroppedMetadata(sources.metadataLoss);
   result.objective = options.objective;
+  return result;
+}
+
+// The result of a run that published a chunked archive.
+PackResult chunkedResult(std::string_view outputPath, uint64_t archiveSize, std::string_view manifestCodec,
+                         const PackOptions& options, const PackSources& sources, const ProductionCounts& counts,
+                         const ChunkedPayload& payload) {
+  PackResult result = publishedResult(outputPath, archiveSize, manifestCodec, options, sources, counts);
+  result.chunks = payload.chunks.size();
+  result.storage = "chunked";
+  result.metadataProfile = "exact";
+  for (const ModeTally::Entry& mode : payload.tally.view()) result.modes.push_back({std::string(mode.mode), mode.count});
   return result;
 }
 
@@ -95,30 +97,70 @@ struct PackCandidate {
   uint64_t size = 0;
 };
 
-// Header, payload, manifest and the trailer its length calls for.
-uint64_t estimateArchiveSize(uint64_t payloadLength, uint64_t manifestLength) {
-  return kArchiveHeader.size() + payloadLength + manifestLength + trailerLengthFor(manifestLength);
+// The result of a run that published a solid archive: one chunk, the
+// frame's mode, and the metadata profile asked for.
+PackResult solidResult(std::string_view outputPath, uint64_t archiveSize, const SolidIncumbent& solid,
+                       const PackOptions& options, const PackSources& sources, const ProductionCounts& counts) {
+  PackResult result = publishedResult(outputPath, archiveSize, solid.manifestCodec, options, sources, counts);
+  result.chunks = 1;
+  result.storage = "solid";
+  result.metadataProfile = std::string(options.metadataProfile);
+  result.modes.push_back({std::string(solid.frameKind), 1});
+  return result;
 }
 
-// The solid-group search is not part of this build: it offers no candidate,
-// so the chunked archive always stands. The call sits where the search will
-// be, behind its eligibility, so that the candidate order stays as it will
-// be: inputs of at most 512 MiB pass a candidate checkpoint first.
-Result<bool> solidGroupWins(const PackCandidate& chunked, uint64_t rawBytes) {
-  (void)chunked;
-  if (rawBytes > kSolidGroupInputLimit) return false;
+// The fast objective tries only the allowlisted solid candidates: the
+// others are on the ledger as skipped before anything runs.
+Status noteCandidatesOutsideObjective(Objective objective, CandidateLedger& ledger) {
+  for (const SolidCandidateRow& row : solidCandidateCatalog()) {
+    bool tried = objective == Objective::Compact || (objective == Objective::Fast && row.allowlisted);
+    if (!tried) VEX_TRY(ledger.add(CandidateLedger::List::Skipped, row.id));
+  }
+  return {};
+}
+
+// The solid-group search of the input, when it has one: the smallest solid
+// candidate, which the caller writes only when it beats the chunked one.
+// Only the in-memory search exists so far: the inputs of the other two
+// strategies offer no candidate.
+Result<SolidIncumbent> searchSolidGroup(const SystemIo& io, BudgetAllocator& budget, std::string_view sourcePath,
+                                        const PackOptions& options, std::span<const SourceEntry> entries,
+                                        const ChunkedPayload& payload, const ProductionCounts& counts,
+                                        const PackCandidate& chunked, CandidateLedger& ledger) {
+  const bool shortcutSet = isJsonlShortcutSet(entries, counts.rawBytes);
+  const SolidStrategy strategy = chooseSolidStrategy(shortcutSet, counts.rawBytes);
+  if (strategy == SolidStrategy::None) return SolidIncumbent{};
   VEX_TRY(traceCandidateStart());
-  return false;
+  if (strategy != SolidStrategy::Materialized) return SolidIncumbent{};
+
+  SolidTrace trace(&budget, options.objective, &ledger);
+  trace.open(chunked.size);
+  SolidGroupInputs inputs(io);
+  inputs.sourcePath = sourcePath;
+  inputs.entries = entries;
+  inputs.packed = std::span<const PackedEntry>(payload.entries.data(), payload.entries.size());
+  inputs.contentBytes = counts.rawBytes;
+  inputs.files = counts.files;
+  inputs.directories = counts.dirs;
+  inputs.policy = options.policy;
+  inputs.profile = VEX_TRY(parseMetadataProfile(options.metadataProfile));
+  SolidIncumbent best = VEX_TRY(searchMaterialized(&budget, inputs, trace));
+  // A signal during the last candidate is acted on here, before anything
+  // is written.
+  VEX_TRY(pollCancellation());
+  return best;
 }
 
-// The search road from the payload spool to the published archive.
-Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& budget, std::string_view outputPath,
-                                        const PackOptions& options, const PackSources& sources,
-                                        CommitStates& states) {
+// The search road from the payload spool to the published archive: the
+// chunked archive, unless the solid group gives a strictly smaller one.
+Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& budget, std::string_view sourcePath,
+                                        std::string_view outputPath, const PackOptions& options,
+                                        const PackSources& sources, CommitStates& states) {
   std::span<const SourceEntry> entries(sources.entries.data(), sources.entries.size());
   SpoolFile payloadSpool = VEX_TRY(createSpoolFile(io, "chunk-payloads"));
   ChunkedPayload payload(&budget);
   CandidateLedger ledger(&budget);
+  VEX_TRY(noteCandidatesOutsideObjective(options.objective, ledger));
   ProductionCounts counts;
   {
     SpoolFile rawSpool = VEX_TRY(createSpoolFile(io, "chunk-raw"));
@@ -133,9 +175,18 @@ Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& bud
   PackCandidate chunked;
   chunked.manifest = VEX_TRY(chooseBinaryManifestCodec(&budget, encoded));
   chunked.size = estimateArchiveSize(payloadLength, chunked.manifest.bytes.size());
-  VEX_TRY(solidGroupWins(chunked, counts.rawBytes));
+  SolidIncumbent solid =
+      VEX_TRY(searchSolidGroup(io, budget, sourcePath, options, entries, payload, counts, chunked, ledger));
 
   VEX_TRY(recheckSources(io, entries));
+  if (solidArchiveWins(solid, chunked.size)) {
+    payloadSpool.release();  // the chunked payload is not needed
+    const std::string_view slices[] = {solid.payload.view()};
+    uint64_t archiveSize = VEX_TRY(
+        writeArchiveFromSlices(io, outputPath, slices, solid.manifest.view(), options.overwrite, states));
+    return solidResult(outputPath, archiveSize, solid, options, sources, counts);
+  }
+  solid = SolidIncumbent{};  // a solid candidate that did not win is freed before the archive is written
   uint64_t archiveSize = VEX_TRY(writeArchiveFromSpool(io, outputPath, payloadSpool.path(), payloadLength,
                                                        chunked.manifest.bytes.view(), options.overwrite, states));
   return chunkedResult(outputPath, archiveSize, chunked.manifest.codec, options, sources, counts, payload);
@@ -149,7 +200,9 @@ Result<PackResult> runPackPipeline(const SystemIo& io, BudgetAllocator& budget, 
   PackSources sources = VEX_TRY(checkAndCollectSources(arena, io, sourcePath, outputPath, options));
   PackPlanning planning = VEX_TRY(planPackRun(io, budget, sourcePath, outputPath, options, sources));
   auto result = [&]() -> Result<PackResult> {
-    if (options.searchRoad) return packFromSearchSpools(io, budget, outputPath, options, sources, states);
+    if (options.searchRoad) {
+      return packFromSearchSpools(io, budget, sourcePath, outputPath, options, sources, states);
+    }
     StagingFile staging = VEX_TRY(createStagingFile(io, outputPath));
     states.publication = Publication::NotCommitted;
     auto written = packIntoStagingFile(io, budget, outputPath, options, sources, planning, staging, states);

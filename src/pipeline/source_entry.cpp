@@ -30,9 +30,32 @@ Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path)
   // A FIFO or device swapped in after collection must not hang the open or
   // the reads; the identity check then refuses it.
   options.nonBlocking = true;
+  // Every source file is read through its own name: a symbolic link put in
+  // its place is a change, not a file to follow.
+  options.noFollow = true;
   auto fd = io.openAt(dirFd, path, options);
-  if (!fd) recordFailureDetail(path);
+  if (!fd) {
+    recordFailureDetail(path);
+    if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::SourceChangedDuringPack;
+  }
   return fd;
+}
+
+Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry) {
+  const int fd = VEX_TRY(openSourceFile(io, AT_FDCWD, entry.fsPath));
+  Result<SourceStat> stat = statSourceFile(io, fd);
+  Status same = stat ? compareSourceIdentity(entry, *stat) : Status(stat.error());
+  if (!same) {
+    io.close(fd);
+    return same.error();
+  }
+  return fd;
+}
+
+Status checkSourceEnd(const SystemIo& io, int fd, uint64_t size) {
+  char extra;
+  if (VEX_TRY(io.readAt(fd, &extra, 1, size)) != 0) return ErrorCode::SourceChangedDuringPack;
+  return {};
 }
 
 Result<SourceStat> statSourceFile(const SystemIo& io, int fd) {

@@ -62,10 +62,11 @@ void sortSourceEntries(SourceEntryList& entries);
 
 // Reading a collected source again.
 
-// Opens a collected regular file for reading (a final link is followed; the
-// identity check that follows refuses anything else). Never blocks on a FIFO
-// or device put in its place. A failure records the path as the failure
-// detail and is returned unchanged.
+// Opens a collected regular file for reading without following a final link
+// (a link put in its place is SourceChangedDuringPack; the identity check
+// that follows refuses anything else). Never blocks on a FIFO or device put
+// in its place. A failure records the path as the failure detail and is
+// returned unchanged.
 Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path);
 
 // The snapshot of an open handle, as collection takes it.
@@ -75,6 +76,14 @@ Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
 // kind, inode, modification and status-change times, permission bits and,
 // for a regular file, size. UnsupportedSourceEntry for an unknown kind code.
 Status compareSourceIdentity(const SourceEntry& entry, const SourceStat& snapshot);
+
+// Opens a collected regular file and checks that it is still the collected
+// object: the errors of openSourceFile and compareSourceIdentity.
+Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry);
+
+// SourceChangedDuringPack when the open file has a byte at `size`, that is
+// when it grew since it was collected.
+Status checkSourceEnd(const SystemIo& io, int fd, uint64_t size);
 
 // Reads `length` bytes at `offset` into `buffer`, in pieces of at most
 // `pieceSize` bytes. A file that ends early has changed:

@@ -39,6 +39,26 @@ Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
   return {};
 }
 
+Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format) {
+  MemberNameBytesPass nameBytes;
+  StructuredWalk walk = VEX_TRY(StructuredWalk::open(members.budget(), cursor, format));
+  for (uint64_t index = 0; index < walk.count(); ++index) {
+    VEX_TRY(pollCancellation());
+    addProgress(0, 1);
+    const StructuredEntry entry = VEX_TRY(walk.next());
+    VEX_TRY(addMemberNameBytes(entry.path.size()));
+    VEX_TRY(walk.skipPayload(entry));
+    if (entry.kind == kStructuredDirectory) {
+      VEX_TRY(appendMemberEntry(members, entry.path, kMemberKindDirectory, entry.mode, entry.mtime, std::nullopt,
+                                std::nullopt));
+    } else {
+      VEX_TRY(appendMemberEntry(members, entry.path, kMemberKindFile, entry.mode, entry.mtime, entry.size,
+                                std::nullopt));
+    }
+  }
+  return walk.finish();
+}
+
 Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members) {
   MemberNameBytesPass nameBytes;
   CompactBuffers buffers(members.budget());

@@ -1,6 +1,7 @@
 #pragma once
 #include "core/result.h"
 #include "decode/solid_cursor.h"
+#include "decode/structured_container.h"
 #include "read/member_entry.h"
 
 namespace vex {
@@ -20,5 +21,14 @@ Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members);
 // "VS3": the directory, then the file below it. Errors: those of
 // readCompactStream, TrailingSolidBytes, and those of appendMemberEntry.
 Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members);
+
+// A structured container ("VJQ1"): one member per entry, in container
+// order, a file with the size of its content (not of its stored frame).
+// Payloads are stepped over, never decoded. Polls cancellation and reports
+// one member of progress per entry. Errors: those of StructuredWalk
+// (UnsupportedSolidStream, UnsupportedSolidEntryType, FileSizeMismatch for a
+// stored file whose length is not its size, TruncatedSolidEntry,
+// TrailingSolidBytes), NameBytesExceeded, and those of appendMemberEntry.
+Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format);
 
 }  // namespace vex

@@ -7,6 +7,7 @@
 #include "container/open_archive.h"
 #include "core/progress_hooks.h"
 #include "decode/decoded_solid_stream.h"
+#include "decode/structured_modes.h"
 #include "read/entry_stream_members.h"
 
 namespace vex {
@@ -23,8 +24,7 @@ Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
   std::string_view mode = VEX_TRY(getManifestString(*solid, "mode"));
   const JsonValue* codec = solid->find("payload_codec");
-  if (mode == "STRUCT_JSONL" && codec != nullptr && codec->isString() &&
-      (codec->text() == "zstd" || codec->text() == "xz")) {
+  if (codec != nullptr && codec->isString() && spooledStructuredMode(mode, codec->text()) != nullptr) {
     return SolidMemberRoad::StructuredContainer;
   }
   const JsonValue* stream = solid->find("solid_stream");
@@ -34,12 +34,26 @@ Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
   return ErrorCode::UnsupportedSolidStream;
 }
 
+// The members of a structured container, decoded into a spool file and
+// walked there; the container's frames are stepped over.
+Status collectStructuredPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
+                                       const JsonValue& solid, uint64_t payloadEnd) {
+  const StructuredMode& row = *spooledStructuredMode(solid.find("mode")->text(), solid.find("payload_codec")->text());
+  const SpooledStream stream =
+      VEX_TRY(row.stream(members.budget(), io, archivePath, solid, payloadEnd, row.listPurpose));
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, stream.spool.fd(), 0, stream.decodedLength));
+  return collectStructuredMembers(cursor, members, *row.format);
+}
+
 // The members of an entry stream are inside the solid payload: it is
 // decoded (into a spool file or in memory), held to its digest, and read in
-// place. Structured containers, and payloads this build does not decode, are
-// not read.
+// place; a structured container is walked in its spool file. Payloads this
+// build does not decode are not read.
 Status collectPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
                              const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road) {
+  if (road == SolidMemberRoad::StructuredContainer) {
+    return collectStructuredPayloadMembers(members, io, archivePath, *root.find("solid"), payloadEnd);
+  }
   if (road != SolidMemberRoad::EntryStream) return ErrorCode::OperationUnsupported;
   Result<DecodedSolidStream> stream = decodeSolidStream(members.budget(), io, archivePath, root, payloadEnd);
   if (!stream) return stream.error() == ErrorCode::UnsupportedSolidMode ? ErrorCode::OperationUnsupported : stream.error();

@@ -14,9 +14,13 @@ namespace vex {
 // (decodeSolidStream: into a spool file for the streamed frame modes, else in
 // memory), its digest and length checked, and its structure proved by
 // verifySolidStreamLayout; the spool file or buffer is gone afterwards,
-// whatever the outcome. Errors: MissingSolidDescriptor, ExpectedObject,
-// ExpectedString for "mode", and those of the decoders and the verification
-// (UnsupportedSolidMode for the payloads this build does not read).
+// whatever the outcome. A structured payload (ExpectedString without a
+// "payload_codec") that is walked from a spool file (spooledStructuredMode)
+// is decoded into one under its test purpose and proven by
+// verifyStructuredStream instead. Errors: MissingSolidDescriptor,
+// ExpectedObject, ExpectedString for "mode", and those of the decoders and
+// the verification (UnsupportedSolidMode for the payloads this build does
+// not read).
 Result<uint64_t> verifySolidPayload(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                     const JsonValue& root, uint64_t payloadEnd);
 

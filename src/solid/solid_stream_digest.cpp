@@ -1,14 +1,6 @@
 #include "solid/solid_stream_digest.h"
 
-#include "core/varint.h"
-
 namespace vex {
-
-Status digestVarint(StreamDigest& digest, uint64_t value) {
-  uint8_t bytes[kMaxVarintBytes];
-  const size_t length = encodeVarint(value, bytes);
-  return digest.feed(std::string_view(reinterpret_cast<const char*>(bytes), length));
-}
 
 Status digestSolidEntryHeader(StreamDigest& digest, const SourceEntry& entry, MetadataProfile profile) {
   const uint8_t kind = static_cast<uint8_t>(entry.kind);

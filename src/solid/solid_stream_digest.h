@@ -11,10 +11,6 @@
 
 namespace vex {
 
-// The value's unsigned LEB128 bytes (1 to 10). Overflow when the digest's
-// count would wrap.
-Status digestVarint(StreamDigest& digest, uint64_t value);
-
 // The header of one entry as "VSOL2" holds it: the kind byte, the
 // length-prefixed member path, the mode and the mtime after the profile. The
 // caller feeds the rest (a file's size and bytes, a link's target). Overflow.

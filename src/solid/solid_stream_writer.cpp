@@ -40,8 +40,7 @@ class StreamWriter {
   // pieces; it must still be the collected file, of the collected length.
   Status fileContent(const SourceEntry& entry, SolidStreamFacts& facts) {
     VEX_TRY(varint(entry.size));
-    SystemFd file(io_, VEX_TRY(openSourceFile(io_, AT_FDCWD, entry.fsPath)));
-    VEX_TRY(compareSourceIdentity(entry, VEX_TRY(statSourceFile(io_, file.get()))));
+    SystemFd file(io_, VEX_TRY(openCollectedFile(io_, entry)));
     if (piece_.empty() && entry.size > 0) {
       piece_ = VEX_TRY(BudgetBuffer::allocate(budget_, static_cast<size_t>(std::min<uint64_t>(kReadPiece, entry.size))));
     }
@@ -51,8 +50,9 @@ class StreamWriter {
       VEX_TRY(bytes(std::string_view(piece_.data(), take)));
       offset += take;
     }
-    char extra;
-    if (VEX_TRY(io_.readAt(file.get(), &extra, 1, entry.size)) != 0) return ErrorCode::SourceChangedDuringPack;
+    VEX_TRY(checkSourceEnd(io_, file.get(), entry.size));
+    // Written to while it was read: its bytes may be a mix of old and new.
+    VEX_TRY(compareSourceIdentity(entry, VEX_TRY(statSourceFile(io_, file.get()))));
     facts.contentBytes += entry.size;
     ++facts.files;
     return {};

@@ -18,6 +18,7 @@
 #include "core/sha256.h"
 #include "core/result.h"
 #include "core/system_io.h"
+#include "decode/text_sink.h"
 #include "pipeline/source_entry.h"
 #include "core/budget_allocator.h"
 
@@ -29,22 +30,9 @@ enum class SolidStreamKind : uint8_t { Data, Entries, Compact };
 // entry forms.
 std::string_view solidStreamWord(SolidStreamKind kind);
 
-// Where a stream's bytes go as they are written.
-class SolidStreamSink {
- public:
-  virtual ~SolidStreamSink() = default;
-  virtual Status append(std::string_view bytes) = 0;
-};
-
-// A sink that grows an in-memory buffer.
-class BufferStreamSink final : public SolidStreamSink {
- public:
-  explicit BufferStreamSink(BudgetBuffer& buffer) : buffer_(buffer) {}
-  Status append(std::string_view bytes) override { return buffer_.append(bytes); }
-
- private:
-  BudgetBuffer& buffer_;
-};
+// Where a stream's bytes go as they are written (a BufferTextSink grows an
+// in-memory buffer).
+using SolidStreamSink = TextSink;
 
 // What the manifest says of a written stream.
 struct SolidStreamFacts {

@@ -10,10 +10,12 @@
 #include "decode/decoded_solid_stream.h"
 #include "decode/file_chunks.h"
 #include "decode/solid_stream_verify.h"
+#include "decode/structured_modes.h"
 #include "read/verify_jobs.h"
 #include "unpack/chunked_extraction.h"
 #include "unpack/extraction_context.h"
 #include "unpack/solid_extraction.h"
+#include "unpack/structured_extraction.h"
 
 namespace vex {
 namespace {
@@ -100,23 +102,31 @@ Result<ExtractionCounts> extractChunked(BudgetAllocator& budget, const SystemIo&
 }
 
 // The roads of a solid payload, by its descriptor's "mode" (and
-// "payload_codec"). Which decoder takes a mode of the decoded-stream road is
-// decided below it: streamed into a spool file where a streaming decoder
-// takes it (streamSolidFramePayload), else decoded whole in memory by the
-// mode's row in decodeSolidPayload's table; a mode without a row there is
-// UnsupportedSolidMode.
-enum class SolidRoad : uint8_t {
-  DecodedStream,     // the frame modes: a decoded solid stream, walked in place
-  StructuredJsonl,   // "STRUCT_JSONL" in a zstd or xz frame: the container, walked as it is rebuilt
-};
-
-Result<SolidRoad> solidRoadOf(const JsonValue& solid) {
+// "payload_codec"): a structured container walked from a spool file, or a
+// decoded solid stream. Which decoder takes a mode of the decoded-stream
+// road is decided below it: streamed into a spool file where a streaming
+// decoder takes it (streamSolidFramePayload), else decoded whole in memory
+// by the mode's row in decodeSolidPayload's table; a mode without a row
+// there is UnsupportedSolidMode.
+//
+// This is the structured row (spooledStructuredMode) of a payload, or
+// nullptr for the decoded-stream road. ExpectedString for a structured mode
+// without a string "payload_codec".
+Result<const StructuredMode*> spooledStructuredRow(const JsonValue& solid) {
   const std::string_view mode = VEX_TRY(getManifestString(solid, "mode"));
-  if (mode == "STRUCT_JSONL") {
-    const std::string_view codec = VEX_TRY(getManifestString(solid, "payload_codec"));
-    if (codec == "zstd" || codec == "xz") return SolidRoad::StructuredJsonl;
-  }
-  return SolidRoad::DecodedStream;
+  if (!isStructuredMode(mode)) return nullptr;
+  return spooledStructuredMode(mode, VEX_TRY(getManifestString(solid, "payload_codec")));
+}
+
+// The container decoded into a spool file of the mode's unpack purpose and
+// written in one pass that is also its check: no verification pass first.
+Result<ExtractionCounts> extractStructured(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
+                                           const JsonValue& solid, const StructuredMode& row, uint64_t payloadEnd,
+                                           std::string_view rootPath, bool overwrite, uint64_t members) {
+  const SpooledStream stream = VEX_TRY(row.stream(&budget, io, archivePath, solid, payloadEnd, row.unpackPurpose));
+  enterMaterialize(members);
+  SolidCursor cursor = VEX_TRY(SolidCursor::open(&budget, io, stream.spool.fd(), 0, stream.decodedLength));
+  return extractStructuredStream(budget, io, cursor, solid, *row.format, rootPath, overwrite);
 }
 
 // The payload decoded (and held to its size and digest), its structure
@@ -139,12 +149,10 @@ Result<ExtractionCounts> extractSolid(BudgetAllocator& budget, const SystemIo& i
   const JsonValue* solid = root.find("solid");
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
-  switch (VEX_TRY(solidRoadOf(*solid))) {
-    case SolidRoad::DecodedStream:
-      return extractDecodedStream(budget, io, archivePath, root, *solid, payloadEnd, rootPath, overwrite, members);
-    case SolidRoad::StructuredJsonl: break;  // not read by this build
+  if (const StructuredMode* row = VEX_TRY(spooledStructuredRow(*solid))) {
+    return extractStructured(budget, io, archivePath, *solid, *row, payloadEnd, rootPath, overwrite, members);
   }
-  return ErrorCode::UnsupportedSolidMode;
+  return extractDecodedStream(budget, io, archivePath, root, *solid, payloadEnd, rootPath, overwrite, members);
 }
 
 }  // namespace

@@ -53,8 +53,29 @@ Status SolidMemberWriter::directory(std::string_view path, uint64_t mode, uint64
   return {};
 }
 
+namespace {
+
+class CursorContent final : public MemberContent {
+ public:
+  CursorContent(const SystemIo& io, SolidCursor& cursor, uint64_t size) : io_(io), cursor_(cursor), size_(size) {}
+  Status writeTo(int fd) override { return copyStreamToFile(io_, cursor_, size_, fd); }
+
+ private:
+  const SystemIo& io_;
+  SolidCursor& cursor_;
+  uint64_t size_;
+};
+
+}  // namespace
+
 Status SolidMemberWriter::file(std::string_view path, SolidCursor& cursor, uint64_t size, uint64_t mode,
                                uint64_t mtimeNs) {
+  CursorContent content(io_, cursor, size);
+  return file(path, size, mode, mtimeNs, content);
+}
+
+Status SolidMemberWriter::file(std::string_view path, uint64_t size, uint64_t mode, uint64_t mtimeNs,
+                               MemberContent& content) {
   VEX_TRY(checkArchivePath(path));
   uint64_t bytes;
   if (__builtin_add_overflow(counts_.fileBytes, size, &bytes)) return ErrorCode::FileSizeMismatch;
@@ -62,7 +83,7 @@ Status SolidMemberWriter::file(std::string_view path, SolidCursor& cursor, uint6
   outputPath.reserve(rootPath_.size() + 1 + path.size());
   outputPath.append(rootPath_).append("/").append(path);
   TempOutputFile output = VEX_TRY(outputFiles_.create(path, outputPath, mode));
-  Status written = copyStreamToFile(io_, cursor, size, output.fd);
+  Status written = content.writeTo(output.fd);
   if (written) written = restoreFileMetadata(io_, output.fd, mode, mtimeNs);
   if (written) written = publishOutputFile(output, io_);
   discardTempOutputFile(output, io_);

@@ -21,6 +21,13 @@ namespace vex {
 // termination signal, and one step of progress per piece.
 Status copyStreamToFile(const SystemIo& io, SolidCursor& cursor, uint64_t count, int fd);
 
+// The content of a member file, written into its open output file.
+class MemberContent {
+ public:
+  virtual ~MemberContent() = default;
+  virtual Status writeTo(int fd) = 0;
+};
+
 // Writes the admitted members of a solid stream below the extraction root,
 // for every solid road alike: directories are made as they are met and their
 // metadata is kept for the end, files are written from the stream and
@@ -34,6 +41,8 @@ class SolidMemberWriter {
   Status directory(std::string_view path, uint64_t mode, uint64_t mtimeNs);
   // The next `size` bytes at the cursor are the file's content.
   Status file(std::string_view path, SolidCursor& cursor, uint64_t size, uint64_t mode, uint64_t mtimeNs);
+  // A file of `size` bytes whose content `content` writes.
+  Status file(std::string_view path, uint64_t size, uint64_t mode, uint64_t mtimeNs, MemberContent& content);
   // The path and target are copied unless `borrowed` says they outlive the
   // writer (views into the manifest).
   Status link(std::string_view path, std::string_view target, uint64_t mtimeNs, bool borrowed);

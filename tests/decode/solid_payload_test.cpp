@@ -110,6 +110,59 @@ TEST_F(SolidPayloadTest, EveryFrameCodecAgainstItsSizeAndDigest) {
   }
 }
 
+// A structured JSON-lines payload: the container of the four log lines, and
+// the stream it stands for.
+TEST_F(SolidPayloadTest, StructuredJsonlPayloadsRebuildTheirStream) {
+  using testing::lengthPrefixed;
+  using testing::leb128;
+  std::string text;
+  std::string values;
+  for (int n = 1; n <= 4; ++n) {
+    text += "{\"level\":\"info\",\"n\":" + std::to_string(n) + "}\n";
+    values += (n > 1 ? "\n" : "") + std::string("\"info\"");
+  }
+  const std::string block = "JQF1" + leb128(4) + leb128(3) + lengthPrefixed("{\"level\":") + lengthPrefixed(",\"n\":") +
+                            lengthPrefixed("}") + lengthPrefixed(values) + lengthPrefixed("1\n2\n3\n4");
+  const std::string container =
+      "VJQ1" + std::string("\x01\x02\x07" "a.jsonl" "\xA4\x03\x00\x5C", 14) + lengthPrefixed(block);
+  const std::string plain = "VSOL2" + std::string("\x01\x01\x07" "a.jsonl" "\xA4\x03\x00\x5C", 14) + text;
+  const std::vector<Frame> frames = {{"STRUCT_JSONL", testing::zstdCompress(container)},
+                                     {"STRUCT_JSONL", testing::xzCompress(container)},
+                                     {"STRUCT_JSONL", testing::brotliCompress(container, 5)}};
+  writeFrames(frames);
+  const std::string digest = R"("raw_sha256":")" + testing::sha256Hex(plain) + "\"";
+  const std::string size = R"("raw_size":)" + std::to_string(plain.size()) + ",";
+  struct Case {
+    size_t frame;
+    std::string members;
+    ErrorCode error;
+  } cases[] = {
+      {0, R"("payload_codec":"zstd",)" + size + digest, ErrorCode::None},
+      {1, R"("payload_codec":"xz","raw_sha256":")" + testing::sha256Hex(plain).substr(0, 48) + "\"", ErrorCode::None},
+      {2, R"("payload_codec":"br",)" + size + digest, ErrorCode::UnsupportedSolidPayloadCodec},
+      {0, size + digest, ErrorCode::ExpectedString},
+      {0, R"("payload_codec":"zstd","raw_size":110,)" + digest, ErrorCode::SolidStreamSizeMismatch},
+      {0, R"("payload_codec":"zstd","raw_size":112,)" + digest, ErrorCode::SolidStreamSizeMismatch},
+      {0, R"("payload_codec":"zstd","raw_sha256":")" + testing::sha256Hex(container) + "\"",
+       ErrorCode::SolidStreamDigestMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members);
+    BudgetAllocator budget(kGiB, kGiB);
+    JsonDocument document = manifest(c.frame, frames[c.frame], c.members);
+    {
+      Result<BudgetBuffer> decoded = decode(budget, document);
+      if (c.error == ErrorCode::None) {
+        ASSERT_TRUE(decoded.ok()) << errorName(decoded.error());
+        EXPECT_EQ(decoded->view(), plain);
+      } else {
+        EXPECT_EQ(decoded.error(), c.error) << errorName(decoded.error());
+      }
+    }
+    EXPECT_EQ(budget.memoryUsed(), 0u);
+  }
+}
+
 TEST_F(SolidPayloadTest, DamagedFramesAndOtherModes) {
   const std::string content = testing::wordText(100000, 4);
   const std::string zstd = testing::zstdCompress(content);

@@ -10,10 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-#include <lzma.h>
-#include <zstd.h>
-
 #include <random>
 #include <string>
 #include <vector>
@@ -116,7 +112,10 @@ TEST_F(SearchRoad, DuplicatesPatchesAndDeltasReadBack) {
   std::string firstArchive;
   for (std::string objective : {"fast", "compact"}) {
     std::string archive = dir / (objective + ".vex");
-    RunResult packed = runVex({"pack", dir / "src", archive, "--objective", objective, "--json"}, withSpool());
+    // Only a solid candidate whose window spans the repeats would beat the
+    // chunked archive here, and none of them fits in 64 MiB.
+    RunResult packed = runVex(
+        {"pack", dir / "src", archive, "--objective", objective, "--memory-limit", "64M", "--json"}, withSpool());
     ASSERT_EQ(packed.exitCode, 0) << packed.err;
     std::string modes = modesOf(packed.out);
     // b's first chunk is a's with one byte changed, its second a's second;
@@ -142,10 +141,14 @@ TEST_F(SearchRoad, DuplicatesPatchesAndDeltasReadBack) {
 TEST_F(SearchRoad, TheArchiveDoesNotDependOnTheNumberOfCpus) {
   makeEditedTree(dir / "src", 5000000, 3000000, 700000, 1500000);
   for (int i = 0; i < 12; ++i) writeFile(dir / ("src/sub/more" + std::to_string(i)), numbers(3000 + 500 * i));
-  RunResult many = runVex({"pack", dir / "src", dir / "many.vex", "--objective", "compact", "--chunk-size", "256K"});
+  // Within 64 MiB the chunked archive stands (the solid candidates that
+  // could beat it do not fit), so the chunk searches' archive is compared.
+  RunResult many = runVex({"pack", dir / "src", dir / "many.vex", "--objective", "compact", "--chunk-size", "256K",
+                           "--memory-limit", "64M", "--json"});
   ASSERT_EQ(many.exitCode, 0) << many.err;
+  EXPECT_NE(many.out.find("\"storage\": \"chunked\""), std::string::npos) << many.out;
   RunResult one = runProgram({"taskset", "-c", "0", testing::programPath("vex"), "pack", dir / "src", dir / "one.vex",
-                              "--objective", "compact", "--chunk-size", "256K"});
+                              "--objective", "compact", "--chunk-size", "256K", "--memory-limit", "64M"});
   ASSERT_EQ(one.exitCode, 0) << one.err;
   EXPECT_TRUE(readFile(dir / "many.vex") == readFile(dir / "one.vex"));
 }
@@ -246,26 +249,22 @@ TEST_F(SearchRoad, AFullSpoolFileSystemFailsThePack) {
 // A frozen compact archive of a tiny tree: the readers must keep reading
 // it, and where the codec libraries are the ones that made it, packing the
 // same tree must make it again byte for byte.
-TEST_F(SearchRoad, TheFrozenCompactArchiveStillReadsAndIsReproduced) {
+TEST_F(SearchRoad, TheFrozenCompactArchiveStillReads) {
   std::string frozen = std::string(VEX_TEST_SOURCE_DIR) + "/pack/fixtures/compact-tiny.vex";
   std::string tree = dir / "tiny";
   makeEditedTree(tree, 9000, 9000, 6000, 4000);
-  if (getenv("VEX_REFREEZE") != nullptr) {
-    // Run once with VEX_REFREEZE=1 after an intended format change.
-    unlink(frozen.c_str());
-    ASSERT_EQ(runVex({"pack", tree, frozen, "--objective", "compact"}).exitCode, 0);
-  }
+  // Made by compact when only the chunked archive was written; chunked
+  // archives with patches, deltas and duplicates must stay readable.
   RunResult inspected = runVex({"inspect", frozen});
   for (const char* mode : {"REF_PATCH_BASIC", "REF_DELTA_BASIC", "CDC_DUP"}) {
     EXPECT_NE(inspected.out.find(mode), std::string::npos) << inspected.out;
   }
   expectSameTree(frozen, tree);
-  bool sameLibraries = ZSTD_versionNumber() == 10504 && std::string(lzma_version_string()) == "5.4.1" &&
-                       BrotliEncoderVersion() == 0x1000009;
-  if (!sameLibraries) GTEST_SKIP() << "codec libraries differ from those that made the frozen archive";
-  RunResult packed = runVex({"pack", tree, dir / "again.vex", "--objective", "compact"});
+  // The same tree packed today is stored solid, in fewer bytes.
+  RunResult packed = runVex({"pack", tree, dir / "again.vex", "--objective", "compact", "--json"});
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
-  EXPECT_TRUE(readFile(dir / "again.vex") == readFile(frozen));
+  EXPECT_NE(packed.out.find("\"storage\": \"solid\""), std::string::npos) << packed.out;
+  EXPECT_LT(readFile(dir / "again.vex").size(), readFile(frozen).size());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/run_program.h"
 #include "support/solid_archive/solid_archive_writer.h"
 #include "support/vex_runner.h"
+#include "tree_members.h"
 
 namespace vex {
 namespace {
@@ -27,38 +28,13 @@ using testing::TempDir;
 using testing::codecName;
 using testing::streamName;
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof(text), "%04o", mode);
-  return text;
-}
-
-// One member as `vex list` should print it, from lstat.
-struct Expected {
-  std::string path;
-  std::string type;
-  std::string mode;  // "" for none
-  std::string size;  // "" for none
-  std::string mtime;
-  std::string target;  // "" for none
-
-  std::string textLine() const {
-    std::string line = "  " + type + " " + (mode.empty() ? "----" : mode) + " " + (size.empty() ? "-" : size) + " " +
-                       mtime + " " + path;
-    return target.empty() ? line : line + " -> " + target;
-  }
-  std::string jsonLine() const {
-    auto quoted = [](const std::string& value) { return value.empty() ? std::string("null") : "\"" + value + "\""; };
-    return "{\"path\": \"" + path + "\", \"type\": \"" + type + "\", \"size_bytes\": " + quoted(size) +
-           ", \"mode\": " + quoted(mode) + ", \"mtime_ns\": \"" + mtime + "\", \"link_target\": " + quoted(target) + "}";
-  }
-};
+using testing::Expected;
 
 // A tree of directories, files of 0 bytes to a few MiB, a symbolic link, odd
 // modes and odd times; its members as the list must show them.
-class SolidTree {
+class SolidTree : public testing::TreeOnDisk {
  public:
-  SolidTree(const TempDir& dir, size_t largeBytes, bool withLink, bool compactPair = false) : root_(dir / "src") {
+  SolidTree(const TempDir& dir, size_t largeBytes, bool withLink, bool compactPair = false) : TreeOnDisk(dir / "src") {
     if (compactPair) {
       testing::makeDirs(root_);
       file("only.txt", testing::wordText(largeBytes, 3), 0640, 1500000000123456789);
@@ -79,69 +55,11 @@ class SolidTree {
       directory("docs", 0711, 1650000000999999999);
     }
     directory("", 0755, 1700000000500000000);
-    collect("");
-    std::sort(members_.begin(), members_.end(), [](const Expected& a, const Expected& b) { return a.path < b.path; });
+    taken("src");
   }
-
-  const std::string& root() const { return root_; }
-  const std::vector<Expected>& members() const { return members_; }
-  uint64_t fileBytes() const { return fileBytes_; }
-  uint64_t count(const std::string& type) const {
-    return std::count_if(members_.begin(), members_.end(), [&](const Expected& e) { return e.type == type; });
-  }
-
- private:
-  void file(const std::string& relative, const std::string& contents, unsigned mode, uint64_t mtime) {
-    testing::placeFile(root_ + "/" + relative, contents, mode, mtime);
-  }
-  void directory(const std::string& relative, unsigned mode, uint64_t mtime) {
-    testing::stampDirectory(relative.empty() ? root_ : root_ + "/" + relative, mode, mtime);
-  }
-  // Members carry the tree's own name as their first component.
-  void collect(const std::string& relative) {
-    const std::string path = relative.empty() ? root_ : root_ + "/" + relative;
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    Expected member;
-    member.path = relative.empty() ? "src" : "src/" + relative;
-    member.mtime = std::to_string(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec);
-    if (S_ISLNK(st.st_mode)) {
-      member.type = "symlink";
-      char target[4096];
-      const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
-      member.target.assign(target, static_cast<size_t>(length));
-    } else {
-      member.type = S_ISDIR(st.st_mode) ? "dir" : "file";
-      member.mode = octal(st.st_mode & 0777);
-      if (S_ISREG(st.st_mode)) {
-        member.size = std::to_string(st.st_size);
-        fileBytes_ += st.st_size;
-      }
-    }
-    members_.push_back(member);
-    if (!S_ISDIR(st.st_mode)) return;
-    for (const std::string& name : testing::listDir(path)) collect(relative.empty() ? name : relative + "/" + name);
-  }
-
-  std::string root_;
-  std::vector<Expected> members_;
-  uint64_t fileBytes_ = 0;
 };
 
 std::string frameMode(SolidFrameCodec codec) { return std::string(solidFrameForm(codec, 3).frameKind); }
-
-// The lines of a JSON report as key -> raw value.
-std::map<std::string, std::string> reportFields(const std::string& json) {
-  std::map<std::string, std::string> fields;
-  for (const std::string& line : testing::splitLines(json)) {
-    const size_t colon = line.find("\": ");
-    if (line.rfind("  \"", 0) != 0 || colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 3);
-    if (!value.empty() && value.back() == ',') value.pop_back();
-    fields[line.substr(3, colon - 3)] = value;
-  }
-  return fields;
-}
 
 class SolidArchiveRoads : public ::testing::Test {
  protected:
@@ -166,17 +84,8 @@ class SolidArchiveRoads : public ::testing::Test {
     RunResult list = vex({"list", archive});
     ASSERT_EQ(list.exitCode, 0) << list.err;
     std::vector<std::string> lines = testing::splitLines(list.out);
-    const std::vector<std::string> head = {
-        "archive: " + archive,
-        "listing_complete: true",
-        "payload_integrity: not_checked",
-        "archive_authentication: not_applicable",
-        std::string("member_table_requires_decode: ") + (fromStream ? "true" : "false"),
-        "storage: solid",
-        "members_total: " + std::to_string(tree.members().size()),
-        "selected_members: " + std::to_string(tree.members().size()),
-        "selected_file_bytes: " + std::to_string(tree.fileBytes()),
-        "entries:"};
+    const std::vector<std::string> head =
+        testing::listHead(archive, fromStream, tree.members().size(), tree.fileBytes());
     ASSERT_EQ(lines.size(), head.size() + tree.members().size()) << list.out;
     for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(lines[i], head[i]);
     for (size_t i = 0; i < tree.members().size(); ++i) EXPECT_EQ(lines[head.size() + i], tree.members()[i].textLine());
@@ -203,7 +112,7 @@ class SolidArchiveRoads : public ::testing::Test {
 
     RunResult inspect = vex({"inspect", archive, "--json"});
     ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
-    std::map<std::string, std::string> facts = reportFields(inspect.out);
+    std::map<std::string, std::string> facts = testing::reportFields(inspect.out);
     EXPECT_EQ(facts["storage"], "\"solid\"");
     EXPECT_EQ(facts["chunks"], "0");
     EXPECT_EQ(facts["modes"], "{\"" + frameMode(options.codec) + "\": 1}");
@@ -273,18 +182,8 @@ TEST_F(SolidArchiveRoads, ProfilesShapeTheListedMetadata) {
     ASSERT_TRUE(testing::writeSolidArchive(tree.root(), archive, options).ok());
     RunResult list = vex({"list", archive, "--json"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    for (Expected member : tree.members()) {
-      std::string line;
-      if (profile == MetadataProfile::Content) {
-        member.mode = member.type == "dir" ? "0755" : "0644";
-        line = member.jsonLine();
-        line.replace(line.find("\"mtime_ns\": \""), 13 + member.mtime.size() + 1, "\"mtime_ns\": null");
-      } else {
-        // The empty file's time floors to 0, which takes entry representation
-        // 3: every time is then shown as recorded, that one as 0.
-        member.mtime = std::to_string(std::stoull(member.mtime) / 1000000000 * 1000000000);
-        line = member.jsonLine();
-      }
+    for (const Expected& member : tree.members()) {
+      const std::string line = member.profiledJsonLine(profile);
       EXPECT_NE(list.out.find(line), std::string::npos) << line << "\n" << list.out;
     }
     EXPECT_EQ(vex({"test", archive}).exitCode, 0);

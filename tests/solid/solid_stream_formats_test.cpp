@@ -164,7 +164,7 @@ TEST(SolidStreams, AFileThatChangedAfterCollection) {
   testing::writeFile(dir / "src/f", "before and after");
   for (SolidStreamKind kind : {SolidStreamKind::Data, SolidStreamKind::Entries, SolidStreamKind::Compact}) {
     BudgetBuffer bytes;
-    BufferStreamSink sink(bytes);
+    BufferTextSink sink(bytes);
     auto written = writeSolidStream(io, nullptr, kind, std::span(entries->data(), entries->size()),
                                     MetadataProfile::Exact, sink);
     EXPECT_EQ(written.error(), ErrorCode::SourceChangedDuringPack);

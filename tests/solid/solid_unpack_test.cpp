@@ -15,6 +15,7 @@
 #include "support/run_program.h"
 #include "support/solid_archive/solid_archive_writer.h"
 #include "support/vex_runner.h"
+#include "tree_copies.h"
 
 namespace vex {
 namespace {
@@ -30,72 +31,15 @@ using testing::codecName;
 using testing::streamName;
 using Strings = std::vector<std::string>;
 
-constexpr uint64_t kBillion = 1000000000;
-
-struct stat lstatOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-uint64_t mtimeOf(const std::string& path) {
-  const struct stat st = lstatOf(path);
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * kBillion + st.st_mtim.tv_nsec;
-}
-
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-// Every path below `root`, relative, the root itself as "".
-Strings walk(const std::string& root) {
-  Strings paths = {""};
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    paths.push_back(std::filesystem::relative(entry.path(), root).string());
-  }
-  return paths;
-}
-
-bool holdsPrivateNames(const std::string& directory) {
-  const RunResult found =
-      testing::runProgram({"find", directory, "-name", "*.vex-stage-*", "-o", "-name", "*.vex-tmp-*"});
-  return !found.out.empty();
-}
-
-// The "error: Name" line of a failure.
-std::string errorLine(const std::string& err) {
-  for (const std::string& line : testing::splitLines(err)) {
-    if (line.rfind("error: ", 0) == 0) return line;
-  }
-  return err;
-}
-
-enum class Times : uint8_t { Exact, Seconds, None };
-
-// `copy` holds what `source` holds, byte for byte, with the permission bits
-// (special bits dropped) and the modification times `times` asks for.
-void expectSameTree(const std::string& source, const std::string& copy, Times times = Times::Exact,
-                    bool directoryTimes = true) {
-  EXPECT_EQ(testing::runProgram({"diff", "-r", "--no-dereference", source, copy}).exitCode, 0) << source;
-  for (const std::string& relative : walk(source)) {
-    SCOPED_TRACE(relative);
-    const std::string from = source + "/" + relative;
-    const std::string to = copy + "/" + relative;
-    const struct stat original = lstatOf(from);
-    const struct stat made = lstatOf(to);
-    if (!S_ISLNK(original.st_mode)) {
-      EXPECT_EQ(made.st_mode & 07777, original.st_mode & 0777);
-    }
-    if (S_ISDIR(original.st_mode) && !directoryTimes) continue;
-    switch (times) {
-      case Times::Exact: EXPECT_EQ(mtimeOf(to), mtimeOf(from)); break;
-      case Times::Seconds: EXPECT_EQ(mtimeOf(to), mtimeOf(from) / kBillion * kBillion); break;
-      case Times::None: break;
-    }
-  }
-}
+using testing::currentUmask;
+using testing::errorLine;
+using testing::expectSameTree;
+using testing::holdsPrivateNames;
+using testing::kBillion;
+using testing::lstatOf;
+using testing::mtimeOf;
+using testing::pathsBelow;
+using testing::Times;
 
 // src/ with nested directories, files of 0 bytes to a few MiB, odd modes and
 // odd times, and either a symbolic link or a set-user-id file (a mode above
@@ -424,7 +368,7 @@ TEST_F(SolidUnpack, UnpackAgreesWithTestOnEveryArchive) {
       const size_t at = list.out.find("\"members_total\": \"");
       ASSERT_NE(at, std::string::npos) << list.out;
       const size_t members = std::stoul(list.out.substr(at + 18));
-      EXPECT_EQ(walk(path("out")).size() - 1, members);
+      EXPECT_EQ(pathsBelow(path("out")).size() - 1, members);
     } else {
       EXPECT_EQ(errorLine(unpack.err), errorLine(test.err));
       EXPECT_FALSE(testing::pathExists(path("out")));

@@ -1,5 +1,6 @@
-// Writes a solid archive of a tree, for the benchmark:
-//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries]
+// Writes a solid archive of a tree (plain or structured JSON lines), for the
+// benchmark; "mcm" stores the stand-in encoding of the test helper:
+//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries|jsonl]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,7 @@
 int main(int argc, char** argv) {
   using namespace vex;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries]\n");
+    std::fprintf(stderr, "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries|jsonl]\n");
     return 2;
   }
   testing::SolidArchiveOptions options;
@@ -27,8 +28,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown codec %s\n", codec.c_str());
     return 2;
   }
-  if (argc > 4) options.stream = std::string(argv[4]) == "data" ? SolidStreamKind::Data : SolidStreamKind::Entries;
-  const Result<testing::SolidArchiveFacts> facts = testing::writeSolidArchive(argv[1], argv[2], options);
+  const std::string stream = argc > 4 ? argv[4] : "entries";
+  options.stream = stream == "data" ? SolidStreamKind::Data : SolidStreamKind::Entries;
+  const Result<testing::SolidArchiveFacts> facts = stream == "jsonl"
+                                                       ? testing::writeStructuredJsonlArchive(argv[1], argv[2], options)
+                                                       : testing::writeSolidArchive(argv[1], argv[2], options);
   if (!facts) {
     std::fprintf(stderr, "make-solid-archive: %s\n", std::string(errorName(facts.error())).c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include "core/commit_states.h"
 #include "core/name_arena.h"
 #include "pack/source_collection.h"
+#include "solid/structured_jsonl_stream.h"
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
 #include "support/run_program.h"
@@ -49,7 +50,7 @@ Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKi
   const SourceEntryList collected = VEX_TRY(collectSingleSource(arena, io, source, PatternSet{}));
   std::span<const SourceEntry> entries(collected.data(), collected.size());
   BudgetBuffer bytes;
-  BufferStreamSink sink(bytes);
+  BufferTextSink sink(bytes);
   const SolidStreamFacts facts = VEX_TRY(writeSolidStream(io, nullptr, kind, entries, profile, sink));
   SolidStreamOfTree tree;
   tree.sourceName = lastComponent(source);
@@ -65,14 +66,22 @@ Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKi
   return tree;
 }
 
-Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const std::string& archive,
-                                            const SolidArchiveOptions& options) {
-  BudgetBuffer frame;
-  if (options.standInMcm) {
-    VEX_TRY(frame.append(standInMcmPayload(tree.stream)));
-  } else {
-    frame = VEX_TRY(encodeSolidFrame(nullptr, tree.stream, options.codec, options.zstdLevel));
-  }
+namespace {
+
+// What the manifest says of a stored payload besides the tree's entries.
+struct PayloadDescription {
+  std::string_view frameKind;
+  std::string_view payloadCodec;
+  uint8_t level = 0;
+  std::string_view stream;
+  bool listEntries = false;
+  uint64_t rawSize = 0;
+  std::string rawDigest;  // 32 bytes
+};
+
+Result<SolidArchiveFacts> storePayload(const SolidStreamOfTree& tree, std::string_view payload,
+                                       const PayloadDescription& description, const std::string& archive,
+                                       const SolidArchiveOptions& options) {
   std::vector<PackedEntry> entries;
   for (const SolidStreamOfTree::Entry& entry : tree.entries) {
     PackedEntry packed;
@@ -85,37 +94,56 @@ Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const
     packed.modePresent = entry.modePresent;
     entries.push_back(packed);
   }
-  SolidFrameForm form = solidFrameForm(options.codec, options.zstdLevel);
-  // The manifest names no codec of its own for this frame: "payload_codec"
-  // is not read for it.
-  if (options.standInMcm) form.frameKind = kStandInMcmMode;
   SolidManifestInputs inputs;
   inputs.policy = "maximum";
   inputs.sourceName = tree.sourceName;
-  inputs.stream = solidStreamWord(options.stream);
-  inputs.rawSize = options.declaredRawSize.value_or(tree.stream.size());
-  const std::string digest = referenceSha256(tree.stream);
-  std::memcpy(inputs.rawDigest, digest.data(), sizeof inputs.rawDigest);
-  inputs.storedSize = frame.size();
-  inputs.frameKind = form.frameKind;
-  inputs.payloadCodec = form.payloadCodec;
-  inputs.level = form.level;
+  inputs.stream = description.stream;
+  inputs.rawSize = description.rawSize;
+  std::memcpy(inputs.rawDigest, description.rawDigest.data(), sizeof inputs.rawDigest);
+  inputs.storedSize = payload.size();
+  inputs.frameKind = description.frameKind;
+  inputs.payloadCodec = description.payloadCodec;
+  inputs.level = description.level;
   inputs.entries = entries;
-  inputs.listEntries = options.stream == SolidStreamKind::Data;
+  inputs.listEntries = description.listEntries;
   inputs.contentBytes = tree.contentBytes;
   inputs.fileCount = options.declaredFiles.value_or(tree.files);
   inputs.directoryCount = tree.directories;
   inputs.profile = options.profile;
   const ManifestCodecChoice manifest = VEX_TRY(manifestFor(inputs, options.manifest));
   SolidArchiveFacts stored;
-  stored.payloadBytes = frame.size();
+  stored.payloadBytes = payload.size();
   stored.manifestCodec = std::string(manifest.codec);
   stored.manifest.assign(manifest.bytes.data(), manifest.bytes.size());
   noteManifestFixture(stored.manifest);
-  const std::string_view slices[] = {frame.view()};
+  const std::string_view slices[] = {payload};
   CommitStates states;
   VEX_TRY(writeArchiveFromSlices(SystemIo::posix(), archive, slices, stored.manifest, /*replace=*/true, states));
   return stored;
+}
+
+}  // namespace
+
+Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const std::string& archive,
+                                            const SolidArchiveOptions& options) {
+  BudgetBuffer frame;
+  if (options.standInMcm) {
+    VEX_TRY(frame.append(standInMcmPayload(tree.stream)));
+  } else {
+    frame = VEX_TRY(encodeSolidFrame(nullptr, tree.stream, options.codec, options.zstdLevel));
+  }
+  const SolidFrameForm form = solidFrameForm(options.codec, options.zstdLevel);
+  PayloadDescription description;
+  // The manifest names no codec of its own for the stand-in frame:
+  // "payload_codec" is not read for it.
+  description.frameKind = options.standInMcm ? kStandInMcmMode : form.frameKind;
+  description.payloadCodec = form.payloadCodec;
+  description.level = form.level;
+  description.stream = solidStreamWord(options.stream);
+  description.listEntries = options.stream == SolidStreamKind::Data;
+  description.rawSize = options.declaredRawSize.value_or(tree.stream.size());
+  description.rawDigest = referenceSha256(tree.stream);
+  return storePayload(tree, frame.view(), description, archive, options);
 }
 
 std::string codecName(SolidFrameCodec codec) {
@@ -149,6 +177,45 @@ void stampDirectory(const std::string& path, unsigned mode, uint64_t mtimeNs) {
 Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std::string& archive,
                                             const SolidArchiveOptions& options) {
   return storeSolidArchive(VEX_TRY(solidStreamOf(source, options.stream, options.profile)), archive, options);
+}
+
+}  // namespace vex::testing
+
+namespace vex::testing {
+
+Result<StructuredJsonlOfTree> structuredJsonlOf(const std::string& source, MetadataProfile profile) {
+  StructuredJsonlOfTree structured;
+  structured.tree = VEX_TRY(solidStreamOf(source, SolidStreamKind::Entries, profile));
+  const SystemIo io = SystemIo::posix();
+  NameArena arena;
+  const SourceEntryList collected = VEX_TRY(collectSingleSource(arena, io, source, PatternSet{}));
+  std::optional<StructuredJsonlBuild> build = VEX_TRY(buildStructuredJsonlStream(
+      nullptr, io, std::span<const SourceEntry>(collected.data(), collected.size()), profile));
+  if (!build) return ErrorCode::UnsupportedSolidMode;
+  structured.container.assign(build->container.data(), build->container.size());
+  structured.builtLength = build->entriesLength;
+  structured.builtDigest.assign(reinterpret_cast<const char*>(build->entriesDigest), kSha256Bytes);
+  return structured;
+}
+
+Result<SolidArchiveFacts> storeStructuredJsonlArchive(const StructuredJsonlOfTree& structured,
+                                                      const std::string& archive, const SolidArchiveOptions& options) {
+  const BudgetBuffer payload =
+      VEX_TRY(encodeSolidFrame(nullptr, structured.container, options.codec, options.zstdLevel));
+  const SolidFrameForm form = solidFrameForm(options.codec, options.zstdLevel);
+  PayloadDescription description;
+  description.frameKind = "STRUCT_JSONL";
+  description.payloadCodec = form.payloadCodec;
+  description.level = form.level;
+  description.stream = solidStreamWord(SolidStreamKind::Entries);
+  description.rawSize = options.declaredRawSize.value_or(structured.tree.stream.size());
+  description.rawDigest = referenceSha256(structured.tree.stream);
+  return storePayload(structured.tree, payload.view(), description, archive, options);
+}
+
+Result<SolidArchiveFacts> writeStructuredJsonlArchive(const std::string& source, const std::string& archive,
+                                                      const SolidArchiveOptions& options) {
+  return storeStructuredJsonlArchive(VEX_TRY(structuredJsonlOf(source, options.profile)), archive, options);
 }
 
 }  // namespace vex::testing

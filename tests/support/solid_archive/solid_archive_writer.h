@@ -88,4 +88,30 @@ void stampDirectory(const std::string& path, unsigned mode, uint64_t mtimeNs);
 Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std::string& archive,
                                             const SolidArchiveOptions& options);
 
+// A collected tree in the structured JSON-lines representation: the "VJQ1"
+// container the product builds, beside the "VSOL2" stream it stands for
+// (`tree.stream`, written by the plain stream writer) and the length and
+// digest the builder took of that stream while it wrote the container.
+struct StructuredJsonlOfTree {
+  SolidStreamOfTree tree;
+  std::string container;
+  uint64_t builtLength = 0;
+  std::string builtDigest;  // 32 bytes
+};
+
+// UnsupportedSolidMode when the representation does not apply to the tree
+// (no file the transform shrinks, a symbolic link, ...).
+Result<StructuredJsonlOfTree> structuredJsonlOf(const std::string& source, MetadataProfile profile);
+
+// Compresses `structured.container` (as it is) with `options.codec` and
+// stores it as a "STRUCT_JSONL" payload whose manifest describes
+// `structured.tree.stream` (its length unless `options.declaredRawSize`,
+// and its digest). Brotli gives the "br" codec, which readers refuse.
+Result<SolidArchiveFacts> storeStructuredJsonlArchive(const StructuredJsonlOfTree& structured,
+                                                      const std::string& archive, const SolidArchiveOptions& options);
+
+// structuredJsonlOf and storeStructuredJsonlArchive in one step.
+Result<SolidArchiveFacts> writeStructuredJsonlArchive(const std::string& source, const std::string& archive,
+                                                      const SolidArchiveOptions& options);
+
 }  // namespace vex::testing

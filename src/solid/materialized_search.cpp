@@ -1,0 +1,258 @@
+#include "solid/materialized_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "container/archive_format.h"
+#include "container/solid_manifest_writer.h"
+#include "core/varint.h"
+#include "pipeline/chunk_search.h"
+#include "solid/solid_frame.h"
+#include "solid/solid_stream_writer.h"
+
+namespace vex {
+namespace {
+
+constexpr size_t kMaxZstdLevels = 4;
+constexpr uint64_t kBrotliStreamLimit = 16777216;  // quality 11 is too slow beyond this
+
+// A representation built in memory: the bytes that are compressed, and the
+// length and SHA-256 of the plain stream they stand for (the same bytes for
+// the plain streams).
+struct BuiltRepresentation {
+  BudgetBuffer bytes;
+  uint64_t rawSize = 0;
+  uint8_t rawDigest[kSha256Bytes] = {};
+};
+
+// One representation the search tries, in the order of the table below.
+// Each is one row: adding a representation is adding its row.
+struct SolidRepresentation {
+  std::string_view id;
+  std::string_view streamWord;  // the manifest's "solid_stream"
+  bool listEntries = false;     // the manifest lists the entries
+  // The frame kind of each codec's candidates; an empty brotli kind means
+  // no brotli candidate.
+  std::string_view zstdFrame;
+  std::string_view xzFrame;
+  std::string_view brotliFrame;
+  // Whether the xz and brotli candidates pass the objective's gate too.
+  bool gateEveryCodec = true;
+  bool (*applies)(const SolidGroupInputs& inputs);
+  // The representation, or nothing when the input has none.
+  Result<std::optional<BuiltRepresentation>> (*build)(BudgetAllocator* budget, const SolidGroupInputs& inputs);
+};
+
+// The most bytes a plain stream of `inputs` can take, so that it is built
+// in one block rather than by doubling.
+uint64_t plainStreamBound(const SolidGroupInputs& inputs) {
+  uint64_t bound = 16 + kMaxVarintBytes + inputs.contentBytes;
+  for (const SourceEntry& entry : inputs.entries) {
+    bound += 1 + 4 * kMaxVarintBytes + entry.memberPath.size() + entry.linkTarget.size();
+  }
+  return bound;
+}
+
+Result<std::optional<BuiltRepresentation>> buildPlainStream(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                                            SolidStreamKind kind) {
+  BuiltRepresentation built;
+  built.bytes = BudgetBuffer(budget);
+  VEX_TRY(built.bytes.reserve(plainStreamBound(inputs)));
+  BufferTextSink sink(built.bytes);
+  const SolidStreamFacts facts = VEX_TRY(writeSolidStream(inputs.io, budget, kind, inputs.entries, inputs.profile, sink));
+  built.rawSize = facts.rawSize;
+  std::memcpy(built.rawDigest, facts.digest, sizeof built.rawDigest);
+  return std::optional<BuiltRepresentation>(std::move(built));
+}
+
+bool always(const SolidGroupInputs&) { return true; }
+bool holdsOneFileInItsDirectory(const SolidGroupInputs& inputs) { return compactStreamApplies(inputs.entries); }
+
+constexpr std::string_view kZstdFrame = "SOLID_ZSTD_FRAME";
+constexpr std::string_view kXzFrame = "SOLID_XZ_FRAME";
+constexpr std::string_view kBrotliFrame = "SOLID_BR_FRAME";
+
+const std::array<SolidRepresentation, 3> kRepresentations{{
+    {"solid.data-v1", "data-v1", true, kZstdFrame, kXzFrame, kBrotliFrame, true, always,
+     [](BudgetAllocator* budget, const SolidGroupInputs& inputs) {
+       return buildPlainStream(budget, inputs, SolidStreamKind::Data);
+     }},
+    {"solid.entries-v2-compact", "entries-v2", false, kZstdFrame, kXzFrame, kBrotliFrame, true,
+     holdsOneFileInItsDirectory,
+     [](BudgetAllocator* budget, const SolidGroupInputs& inputs) {
+       return buildPlainStream(budget, inputs, SolidStreamKind::Compact);
+     }},
+    {"solid.entries-v2", "entries-v2", false, kZstdFrame, kXzFrame, kBrotliFrame, true, always,
+     [](BudgetAllocator* budget, const SolidGroupInputs& inputs) {
+       return buildPlainStream(budget, inputs, SolidStreamKind::Entries);
+     }},
+}};
+
+// Errors that say only that this candidate's memory or spool could not be
+// had: the candidate is skipped and the search goes on.
+bool isResourceShortage(ErrorCode error) {
+  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
+         error == ErrorCode::SpoolBudgetExceeded;
+}
+
+// One codec setting of a representation's candidates.
+struct Recipe {
+  SolidFrameCodec codec;
+  uint8_t level;  // the zstd level
+};
+
+class MaterializedSearch {
+ public:
+  MaterializedSearch(BudgetAllocator* budget, const SolidGroupInputs& inputs, SolidTrace& trace,
+                     std::span<const uint8_t> levels)
+      : budget_(budget), inputs_(inputs), trace_(trace), levels_(levels) {}
+
+  Status tryRepresentation(const SolidRepresentation& representation) {
+    if (!objectiveTriesRepresentation(trace_.objective(), representation.id) || !representation.applies(inputs_)) {
+      return {};
+    }
+    auto built = representation.build(budget_, inputs_);
+    if (!built && isResourceShortage(built.error())) return skipEveryCandidate(representation);
+    if (!built) return built.error();
+    if (!built->has_value()) return {};
+    const BuiltRepresentation& stream = **built;
+    for (const Recipe& recipe : recipesFor(stream)) VEX_TRY(tryCandidate(representation, stream, recipe));
+    return {};
+  }
+
+  SolidIncumbent takeIncumbent() { return std::move(incumbent_); }
+
+ private:
+  std::span<const Recipe> recipesFor(const BuiltRepresentation& stream) {
+    recipeCount_ = 0;
+    for (uint8_t level : levels_) recipes_[recipeCount_++] = Recipe{SolidFrameCodec::Zstd, level};
+    recipes_[recipeCount_++] = Recipe{SolidFrameCodec::Xz, 0};
+    if (stream.bytes.size() <= kBrotliStreamLimit) recipes_[recipeCount_++] = Recipe{SolidFrameCodec::Brotli, 0};
+    return std::span<const Recipe>(recipes_.data(), recipeCount_);
+  }
+
+  std::string_view frameKindOf(const SolidRepresentation& representation, SolidFrameCodec codec) {
+    switch (codec) {
+      case SolidFrameCodec::Xz: return representation.xzFrame;
+      case SolidFrameCodec::Brotli: return representation.brotliFrame;
+      case SolidFrameCodec::Zstd: break;
+    }
+    return representation.zstdFrame;
+  }
+
+  // A representation that could not be held in memory: each candidate the
+  // objective would have tried is recorded as skipped.
+  Status skipEveryCandidate(const SolidRepresentation& representation) {
+    BuiltRepresentation none;
+    for (const Recipe& recipe : recipesFor(none)) {
+      if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) continue;
+      const SolidFrameForm form = solidFrameForm(recipe.codec, recipe.level);
+      const std::string_view recipeId = codecRecipeId(form.payloadCodec, form.level);
+      if (!VEX_TRY(admitted(representation, recipe, recipeId))) continue;
+      VEX_TRY(trace_.recordSkipped(VEX_TRY(trace_.candidateId(representation.id, recipeId))));
+    }
+    return {};
+  }
+
+  Result<bool> admitted(const SolidRepresentation& representation, const Recipe& recipe,
+                        std::string_view recipeId) {
+    if (recipe.codec != SolidFrameCodec::Zstd && !representation.gateEveryCodec) return true;
+    return trace_.admit(representation.id, recipeId);
+  }
+
+  // How a failed step of a candidate ends: a shortage skips the candidate,
+  // a cancellation ends the search, and any other failure drops an xz or
+  // brotli candidate but ends the search for zstd.
+  Status settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure) {
+    if (isResourceShortage(error)) return trace_.recordSkipped(id);
+    trace_.recordFailed();
+    if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
+    return {};
+  }
+
+  Status tryCandidate(const SolidRepresentation& representation, const BuiltRepresentation& stream,
+                      const Recipe& recipe) {
+    if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) return {};
+    const SolidFrameForm form = solidFrameForm(recipe.codec, recipe.level);
+    const std::string_view recipeId = codecRecipeId(form.payloadCodec, form.level);
+    if (!VEX_TRY(admitted(representation, recipe, recipeId))) return {};
+    const std::string_view id = VEX_TRY(trace_.candidateId(representation.id, recipeId));
+    VEX_TRY(trace_.start(id));
+
+    auto payload = encodeSolidFrame(budget_, stream.bytes.view(), recipe.codec, recipe.level);
+    if (!payload) return settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
+
+    SolidManifestInputs manifestInputs;
+    manifestInputs.policy = inputs_.policy;
+    manifestInputs.sourceName = solidSourceName(inputs_.sourcePath);
+    manifestInputs.stream = representation.streamWord;
+    manifestInputs.rawSize = stream.rawSize;
+    std::memcpy(manifestInputs.rawDigest, stream.rawDigest, sizeof manifestInputs.rawDigest);
+    manifestInputs.storedSize = payload->size();
+    manifestInputs.frameKind = frameKindOf(representation, recipe.codec);
+    manifestInputs.payloadCodec = form.payloadCodec;
+    manifestInputs.level = form.level;
+    manifestInputs.entries = inputs_.packed;
+    manifestInputs.listEntries = representation.listEntries;
+    manifestInputs.contentBytes = inputs_.contentBytes;
+    manifestInputs.fileCount = inputs_.files;
+    manifestInputs.directoryCount = inputs_.directories;
+    manifestInputs.profile = inputs_.profile;
+    auto manifest = buildSolidManifest(budget_, manifestInputs);
+    if (!manifest) return settleFailure(id, manifest.error(), false);
+
+    SolidIncumbent candidate;
+    candidate.streamWord = representation.streamWord;
+    candidate.frameKind = manifestInputs.frameKind;
+    candidate.archiveSize = estimateArchiveSize(payload->size(), manifest->bytes.size());
+    candidate.payload = std::move(*payload);
+    candidate.manifest = std::move(manifest->bytes);
+    candidate.manifestCodec = manifest->codec;
+    const uint64_t archiveSize = candidate.archiveSize;
+    keepSmallerImage(incumbent_, std::move(candidate));
+    VEX_TRY(trace_.recordResult(id, archiveSize));
+    return {};
+  }
+
+  BudgetAllocator* budget_;
+  const SolidGroupInputs& inputs_;
+  SolidTrace& trace_;
+  std::span<const uint8_t> levels_;
+  SolidIncumbent incumbent_;
+  std::array<Recipe, kMaxZstdLevels + 2> recipes_{};
+  size_t recipeCount_ = 0;
+};
+
+}  // namespace
+
+Status checkSolidZstdLevels(std::span<const uint8_t> levels) {
+  if (levels.size() > kMaxZstdLevels) return ErrorCode::InvalidPrivateStrategy;
+  for (size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i] < 1 || levels[i] > 22) return ErrorCode::InvalidPrivateStrategy;
+    if (std::find(levels.begin(), levels.begin() + i, levels[i]) != levels.begin() + i) {
+      return ErrorCode::InvalidPrivateStrategy;
+    }
+  }
+  return {};
+}
+
+std::string_view solidSourceName(std::string_view sourcePath) {
+  while (!sourcePath.empty() && sourcePath.back() == '/') sourcePath.remove_suffix(1);
+  const size_t slash = sourcePath.rfind('/');
+  return slash == std::string_view::npos ? sourcePath : sourcePath.substr(slash + 1);
+}
+
+Result<SolidIncumbent> searchMaterialized(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                          SolidTrace& trace) {
+  const std::span<const uint8_t> levels = policyZstdLevels(inputs.policy);
+  VEX_TRY(checkSolidZstdLevels(levels));
+  MaterializedSearch search(budget, inputs, trace, levels);
+  for (const SolidRepresentation& representation : kRepresentations) {
+    VEX_TRY(search.tryRepresentation(representation));
+  }
+  return search.takeIncumbent();
+}
+
+}  // namespace vex

@@ -1,0 +1,55 @@
+#pragma once
+// The solid-group search of inputs small enough to hold in memory: each
+// representation of the input is built as one byte stream, compressed with
+// every recipe the objective admits, described by its solid manifest and
+// measured as the archive it would make; only the smallest candidate is kept.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "container/chunk_records.h"
+#include "container/metadata_profile.h"
+#include "core/budget_allocator.h"
+#include "core/result.h"
+#include "core/system_io.h"
+#include "pipeline/source_entry.h"
+#include "solid/solid_candidates.h"
+
+namespace vex {
+
+// What a solid-group search is given of the pack run.
+struct SolidGroupInputs {
+  explicit SolidGroupInputs(const SystemIo& systemIo) : io(systemIo) {}
+  SystemIo io;
+  std::string_view sourcePath;           // its last component names the source in the manifest
+  std::span<const SourceEntry> entries;  // sorted, as collected
+  std::span<const PackedEntry> packed;   // the same entries as the manifest records them
+  uint64_t contentBytes = 0;             // the regular files' sizes added up
+  uint64_t files = 0;
+  uint64_t directories = 0;
+  std::string_view policy;
+  MetadataProfile profile = MetadataProfile::Exact;
+};
+
+// The manifest's source name: the last component of `sourcePath` after any
+// trailing "/", empty when there is none.
+std::string_view solidSourceName(std::string_view sourcePath);
+
+// InvalidPrivateStrategy unless the zstd levels of the solid candidates are
+// 1 to 4 distinct levels from 1 to 22.
+Status checkSolidZstdLevels(std::span<const uint8_t> levels);
+
+// Runs the search and hands back the smallest candidate, or an empty
+// incumbent when none was produced. A candidate whose memory the budget
+// cannot give is skipped, and so is a representation that cannot be held;
+// an xz or brotli compression that fails otherwise drops its candidate.
+// Errors end the search: Cancelled, InvalidPrivateStrategy (a policy whose
+// zstd levels are not 1 to 4 distinct levels from 1 to 22),
+// SourceChangedDuringPack and the errors of reading a source, a zstd
+// failure other than memory, the manifest builder's errors, and the
+// stream writers' refusals (InvalidUtf8Path, UnsupportedSourceEntry,
+// InvalidMtimeDelta).
+Result<SolidIncumbent> searchMaterialized(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                          SolidTrace& trace);
+
+}  // namespace vex

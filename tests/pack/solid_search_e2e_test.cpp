@@ -1,0 +1,165 @@
+// `vex pack --objective compact` and `fast` choosing a solid archive by
+// themselves when it is strictly smaller than the chunked one, read back by
+// list, test and unpack; a signal during the solid search publishes nothing.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/vex_runner.h"
+
+namespace vex {
+namespace {
+
+using testing::listDir;
+using testing::readFile;
+using testing::RunOptions;
+using testing::RunResult;
+using testing::runProgram;
+using testing::runVex;
+using testing::TempDir;
+using testing::writeFile;
+
+// Text, JSON lines, CSV and source files that repeat across files: one
+// stream sees what the chunks cannot share.
+void makeMixedTree(const std::string& root, int rows) {
+  testing::makeDirs(root + "/data");
+  testing::makeDirs(root + "/src");
+  std::string jsonl, csv, text;
+  for (int i = 0; i < rows; ++i) {
+    jsonl += "{\"id\":" + std::to_string(i) + ",\"name\":\"user" + std::to_string(i % 37) + "\",\"ok\":true}\n";
+    csv += std::to_string(i) + ",user" + std::to_string(i % 37) + "," + std::to_string(i * 7 % 1000) + "\n";
+    text += "Line " + std::to_string(i % 113) + " of a plain text that says little.\n";
+  }
+  writeFile(root + "/data/events.jsonl", jsonl);
+  writeFile(root + "/data/table.csv", "id,name,score\n" + csv);
+  writeFile(root + "/notes.txt", text);
+  writeFile(root + "/src/main.cpp", "#include <cstdio>\nint main() { std::puts(\"hello\"); return 0; }\n");
+  writeFile(root + "/src/util.h", "#pragma once\ninline int twice(int x) { return 2 * x; }\n");
+}
+
+std::string fieldOf(const std::string& report, const std::string& name) {
+  size_t at = report.find("\"" + name + "\": ");
+  if (at == std::string::npos) return "";
+  size_t start = at + name.size() + 4;
+  return report.substr(start, report.find_first_of(",\n", start) - start);
+}
+
+// Unpacks `archive` into `out` and compares contents, modes and
+// modification times with the tree.
+void expectUnpacksIdentical(const std::string& archive, const std::string& tree, const std::string& out) {
+  RunResult unpacked = runVex({"unpack", archive, out});
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+  std::string copy = out + "/" + tree.substr(tree.rfind('/') + 1);
+  EXPECT_EQ(runProgram({"diff", "-r", "--no-dereference", tree, copy}).exitCode, 0);
+  auto listing = [](const std::string& root) {
+    return runProgram({"bash", "-c", "cd '" + root + "' && find . -printf '%p %m %T@\\n' | sort"}).out;
+  };
+  EXPECT_EQ(listing(tree), listing(copy));
+}
+
+class SolidSearch : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::makeDirs(spool); }
+  RunOptions withSpool() {
+    RunOptions options;
+    options.environment = {"VEX_SPOOL_DIR=" + spool};
+    return options;
+  }
+  TempDir dir;
+  std::string spool = dir / "spool";
+};
+
+TEST_F(SolidSearch, CompactAndFastStoreAMixedTreeSolidAndItReadsBack) {
+  makeMixedTree(dir / "tree", 3000);
+  for (std::string objective : {"compact", "fast"}) {
+    std::string archive = dir / (objective + ".vex");
+    RunResult packed = runVex({"pack", dir / "tree", archive, "--objective", objective, "--json"}, withSpool());
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << packed.out;
+    EXPECT_EQ(fieldOf(packed.out, "chunks"), "1");
+    EXPECT_EQ(fieldOf(packed.out, "archive_size"), std::to_string(readFile(archive).size()));
+    if (objective == "fast") {
+      // Only xz and brotli candidates are allowed to fast.
+      EXPECT_EQ(packed.out.find("SOLID_ZSTD_FRAME"), std::string::npos) << packed.out;
+    }
+    RunResult listed = runVex({"list", archive});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    for (const char* member : {"tree/data/events.jsonl", "tree/data/table.csv", "tree/notes.txt", "tree/src/util.h"}) {
+      EXPECT_NE(listed.out.find(member), std::string::npos) << member << "\n" << listed.out;
+    }
+    RunResult tested = runVex({"test", archive});
+    EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+    expectUnpacksIdentical(archive, dir / "tree", dir / ("out-" + objective));
+    EXPECT_TRUE(listDir(spool).empty());
+  }
+  // The ultrafast road never stores solid.
+  RunResult ultrafast = runVex({"pack", dir / "tree", dir / "u.vex", "--objective", "ultrafast", "--json"});
+  ASSERT_EQ(ultrafast.exitCode, 0) << ultrafast.err;
+  EXPECT_EQ(fieldOf(ultrafast.out, "storage"), "\"chunked\"");
+}
+
+TEST_F(SolidSearch, SmallTreesOfEveryEntryKindRoundTrip) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& root);
+  } cases[] = {
+      {"one file in its directory",
+       [](const std::string& root) {
+         testing::makeDirs(root);
+         writeFile(root + "/only.txt", std::string(4000, 'a') + "the end\n");
+       }},
+      {"links, empty files and directories",
+       [](const std::string& root) {
+         testing::makeDirs(root + "/empty-dir");
+         testing::makeDirs(root + "/sub");
+         writeFile(root + "/empty", "");
+         writeFile(root + "/sub/text", "some text, some text, some text\n", 0600);
+         ASSERT_EQ(symlink("sub/text", (root + "/link").c_str()), 0);
+         ASSERT_EQ(symlink("nowhere", (root + "/sub/dangling").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir caseDir;
+    std::string tree = caseDir / "tree";
+    c.make(tree);
+    RunResult packed = runVex({"pack", tree, caseDir / "a.vex", "--objective", "compact", "--json"});
+    ASSERT_EQ(packed.exitCode, 0) << c.name << packed.err;
+    EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << c.name;
+    expectUnpacksIdentical(caseDir / "a.vex", tree, caseDir / "out");
+  }
+}
+
+TEST_F(SolidSearch, TheMetadataProfileReachesTheReportOnlyForASolidArchive) {
+  makeMixedTree(dir / "tree", 500);
+  RunResult packed = runVex({"pack", dir / "tree", dir / "s.vex", "--objective", "compact", "--metadata-profile",
+                             "seconds", "--json"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"");
+  EXPECT_EQ(fieldOf(packed.out, "metadata_profile"), "\"seconds\"");
+}
+
+TEST_F(SolidSearch, ASignalDuringTheSolidSearchPublishesNothing) {
+  makeMixedTree(dir / "tree", 20000);
+  uint64_t total = 0;
+  for (const char* file : {"/data/events.jsonl", "/data/table.csv", "/notes.txt", "/src/main.cpp", "/src/util.h"}) {
+    total += readFile(dir / "tree" + file).size();
+  }
+  RunOptions options = withSpool();
+  options.signalNumber = SIGINT;
+  // Every chunk is stored: what remains is the chunked manifest and the
+  // solid search, whose xz candidates take nearly all of the time.
+  options.signalWhenStderrHas = "\"done_bytes\":\"" + std::to_string(total) + "\"";
+  RunResult cancelled =
+      runVex({"pack", dir / "tree", dir / "out.vex", "--objective", "fast", "--progress=jsonl"}, options);
+  EXPECT_EQ(cancelled.exitCode, 130) << cancelled.err;
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"spool", "tree"}));
+  EXPECT_TRUE(listDir(spool).empty());
+}
+
+}  // namespace
+}  // namespace vex

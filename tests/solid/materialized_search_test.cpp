@@ -1,0 +1,227 @@
+// The in-memory solid-group search on collected trees: which candidates each
+// objective tries and in what order, the smallest kept, candidates that
+// cannot get their memory skipped, and sources that change or a signal that
+// arrives ending it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/name_arena.h"
+#include "pack/source_collection.h"
+#include "pipeline/chunk_pipeline.h"
+#include "solid/materialized_search.h"
+#include "support/run_program.h"
+#include "support/test_bytes.h"
+
+namespace vex {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+std::vector<std::string> asStrings(std::span<const std::string_view> ids) {
+  return std::vector<std::string>(ids.begin(), ids.end());
+}
+
+std::string someText(size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) text += "line " + std::to_string(i % 97) + " of the text\n";
+  return text;
+}
+
+// A collected tree and what the search is given of it.
+class SearchFixture : public ::testing::Test {
+ protected:
+  void collect(const std::string& source) {
+    auto collected = collectSingleSource(arena_, io_, source, PatternSet{});
+    ASSERT_TRUE(collected.ok()) << errorName(collected.error());
+    entries_ = std::move(collected).take();
+    packed_.clear();
+    inputs_ = SolidGroupInputs(io_);
+    source_ = source;
+    inputs_.sourcePath = source_;
+    for (const SourceEntry& entry : entries_) {
+      packed_.push_back(packedEntryOf(entry, 0, 0));
+      if (entry.kind == SourceKind::File) {
+        inputs_.contentBytes += entry.size;
+        ++inputs_.files;
+      }
+      if (entry.kind == SourceKind::Directory) ++inputs_.directories;
+    }
+    inputs_.entries = std::span<const SourceEntry>(entries_.data(), entries_.size());
+    inputs_.packed = packed_;
+    inputs_.policy = "maximum";
+  }
+
+  Result<SolidIncumbent> search(Objective objective, BudgetAllocator* budget = nullptr) {
+    SolidTrace trace(budget, objective, &ledger_);
+    trace.open(UINT64_MAX);
+    return searchMaterialized(budget, inputs_, trace);
+  }
+
+  SystemIo io_ = SystemIo::posix();
+  std::string source_;
+  NameArena arena_;
+  SourceEntryList entries_;
+  std::vector<PackedEntry> packed_;
+  SolidGroupInputs inputs_{io_};
+  CandidateLedger ledger_{nullptr};
+  TempDir dir_;
+};
+
+TEST_F(SearchFixture, CompactTriesEveryRecipeOfEveryPlainStreamInOrder) {
+  testing::makeDirs(dir_ / "src");
+  writeFile(dir_ / "src/notes.txt", someText(400));
+  collect(dir_ / "src");
+  auto best = search(Objective::Compact);
+  ASSERT_TRUE(best.ok()) << errorName(best.error());
+  ASSERT_TRUE(best->present);
+  // One directory with one file in it: the compact stream comes before the
+  // entry stream.
+  std::vector<std::string> expected;
+  for (const char* representation : {"solid.data-v1", "solid.entries-v2-compact", "solid.entries-v2"}) {
+    for (const char* recipe : {"zstd-3.v1", "zstd-9.v1", "zstd-19.v1", "xz-9e.v1", "br-11.v1"}) {
+      expected.push_back(std::string(representation) + "." + recipe);
+    }
+  }
+  EXPECT_EQ(asStrings(ledger_.evaluated()), expected);
+  EXPECT_TRUE(ledger_.skipped().empty());
+  ASSERT_FALSE(ledger_.selected().empty());
+  EXPECT_EQ(ledger_.selected()[0], "solid.data-v1.zstd-3.v1");
+  EXPECT_FALSE(best->payload.empty());
+  EXPECT_FALSE(best->manifest.empty());
+  EXPECT_EQ(best->archiveSize, 8 + best->payload.size() + best->manifest.size() + 18 * (best->manifest.size() < 256) +
+                                   22 * (best->manifest.size() >= 256));
+}
+
+TEST_F(SearchFixture, FastCompressesOnlyTheAllowlistAndSkipsTheRest) {
+  testing::makeDirs(dir_ / "src/sub");
+  writeFile(dir_ / "src/sub/a.txt", someText(300));
+  writeFile(dir_ / "src/b.txt", someText(200));
+  ASSERT_EQ(symlink("b.txt", (dir_ / "src/link").c_str()), 0);
+  collect(dir_ / "src");
+  auto best = search(Objective::Fast);
+  ASSERT_TRUE(best.ok()) << errorName(best.error());
+  EXPECT_TRUE(best->present);
+  EXPECT_EQ(asStrings(ledger_.evaluated()),
+            (std::vector<std::string>{"solid.data-v1.xz-9e.v1", "solid.entries-v2.xz-9e.v1",
+                                      "solid.entries-v2.br-11.v1"}));
+  EXPECT_EQ(asStrings(ledger_.skipped()),
+            (std::vector<std::string>{"solid.data-v1.zstd-3.v1", "solid.data-v1.zstd-9.v1", "solid.data-v1.zstd-19.v1",
+                                      "solid.data-v1.br-11.v1", "solid.entries-v2.zstd-3.v1",
+                                      "solid.entries-v2.zstd-9.v1", "solid.entries-v2.zstd-19.v1"}));
+  EXPECT_NE(best->frameKind, "SOLID_ZSTD_FRAME");
+}
+
+TEST_F(SearchFixture, CandidatesWithoutMemoryAreSkippedAndTheSearchSucceeds) {
+  testing::makeDirs(dir_ / "src");
+  writeFile(dir_ / "src/a.txt", someText(20000));
+  collect(dir_ / "src");
+  // Room for the streams, not for a single codec.
+  BudgetAllocator budget(inputs_.contentBytes * 2 + 65536, 1 << 20);
+  auto best = search(Objective::Compact, &budget);
+  ASSERT_TRUE(best.ok()) << errorName(best.error());
+  EXPECT_FALSE(best->present);
+  EXPECT_EQ(ledger_.skipped().size(), ledger_.evaluated().size());
+  EXPECT_EQ(ledger_.skipped().size(), 15u);
+  EXPECT_TRUE(ledger_.selected().empty());
+
+  // Not even room for a stream: every candidate is skipped without a start.
+  CandidateLedger tight(nullptr);
+  BudgetAllocator tiny(4096, 1 << 20);
+  SolidTrace trace(&tiny, Objective::Compact, &tight);
+  auto none = searchMaterialized(&tiny, inputs_, trace);
+  ASSERT_TRUE(none.ok()) << errorName(none.error());
+  EXPECT_FALSE(none->present);
+  EXPECT_TRUE(tight.evaluated().empty());
+  EXPECT_EQ(tight.skipped().size(), 15u);
+}
+
+TEST_F(SearchFixture, ASourceThatChangedEndsTheSearch) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path);
+  } cases[] = {
+      {"grown", [](const std::string& path) { writeFile(path, someText(401)); }},
+      {"a FIFO in its place",
+       [](const std::string& path) {
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+       }},
+      {"a link in its place",
+       [](const std::string& path) {
+         writeFile(path + ".other", someText(400));
+         ASSERT_EQ(rename((path + ".other").c_str(), (path + ".keep").c_str()), 0);
+         ASSERT_EQ(unlink(path.c_str()), 0);
+         ASSERT_EQ(symlink((path + ".keep").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::makeDirs(dir / "src");
+    writeFile(dir / "src/a.txt", someText(400));
+    collect(dir / "src");
+    c.change(dir / "src/a.txt");
+    auto best = search(Objective::Compact);
+    EXPECT_EQ(best.ok() ? ErrorCode::None : best.error(), ErrorCode::SourceChangedDuringPack) << c.what;
+  }
+}
+
+// A parent that raises SIGINT's flag when the first block of 32 MiB or more
+// is asked for: xz's dictionary, inside its compression.
+struct SignallingParent {
+  static void* allocate(void*, size_t length, size_t alignment) {
+    if (length >= (size_t{32} << 20)) ReceivedSignal.store(2);
+    return heapAllocator().allocate(length, alignment);
+  }
+  static bool resize(void*, void* block, size_t length, size_t alignment, size_t newLength) {
+    return heapAllocator().resize(block, length, alignment, newLength);
+  }
+  static void* remap(void*, void* block, size_t length, size_t alignment, size_t newLength) {
+    return heapAllocator().remap(block, length, alignment, newLength);
+  }
+  static void release(void*, void* block, size_t length, size_t alignment) {
+    heapAllocator().free(block, length, alignment);
+  }
+  static constexpr AllocatorOps kOps{allocate, resize, remap, release, false};
+};
+
+TEST_F(SearchFixture, ASignalDuringXzEndsTheSearch) {
+  testing::makeDirs(dir_ / "src");
+  writeFile(dir_ / "src/a.txt", someText(2000));
+  collect(dir_ / "src");
+  resetReceivedSignalForTesting();
+  BudgetAllocator budget(4ull << 30, 1 << 20, AllocatorInterface{&SignallingParent::kOps, nullptr});
+  auto best = search(Objective::Fast, &budget);
+  resetReceivedSignalForTesting();
+  EXPECT_EQ(best.ok() ? ErrorCode::None : best.error(), ErrorCode::Cancelled);
+  EXPECT_EQ(asStrings(ledger_.evaluated()), std::vector<std::string>{"solid.data-v1.xz-9e.v1"});
+}
+
+TEST(SolidZstdLevels, OneToFourDistinctLevelsFromOneTo22) {
+  struct Case {
+    std::vector<uint8_t> levels;
+    bool valid;
+  } cases[] = {
+      {{3, 9, 19}, true}, {{}, true},      {{1, 22}, true},          {{3, 3}, false},
+      {{0}, false},       {{23}, false},   {{1, 2, 3, 4, 5}, false}, {{1, 2, 3, 4}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkSolidZstdLevels(c.levels).ok(), c.valid) << c.levels.size();
+  }
+}
+
+TEST(SolidSourceName, LastComponentAfterTrailingSlashes) {
+  EXPECT_EQ(solidSourceName("a/b/tree"), "tree");
+  EXPECT_EQ(solidSourceName("a/b/tree//"), "tree");
+  EXPECT_EQ(solidSourceName("file"), "file");
+  EXPECT_EQ(solidSourceName("/"), "");
+}
+
+}  // namespace
+}  // namespace vex
