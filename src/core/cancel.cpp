@@ -25,8 +25,10 @@ Status traceCandidateStart() {
 void onTerminationSignal(int signal) {
   uint8_t expected = 0;
   ReceivedSignal.compare_exchange_strong(expected, static_cast<uint8_t>(signal));
+  // The decoder leads its own process group: what it started goes too. The
+  // id is cleared before the child is reaped, so it still names that group.
   int32_t child = RunningDecoderPid.load();
-  if (child > 0) ::kill(child, SIGTERM);
+  if (child > 1) ::kill(-child, SIGTERM);
 }
 
 void installTerminationHandler() {

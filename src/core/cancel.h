@@ -11,7 +11,8 @@ namespace vex {
 extern std::atomic<uint8_t> ReceivedSignal;
 
 // Process id of a running external decoder (0 when none), so the handler can
-// pass SIGTERM on to a child that cannot poll.
+// pass SIGTERM on to the child's process group, which cannot poll. Set back
+// to 0 before the child is reaped (ChildProcess::publish).
 extern std::atomic<int32_t> RunningDecoderPid;
 
 // Cancelled once a termination signal was received.

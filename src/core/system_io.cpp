@@ -18,6 +18,7 @@
 
 #include "core/cancel.h"
 #include "core/pinned_directory.h"
+#include "core/posix_child_ops.h"
 #include "core/system_fd.h"
 
 namespace vex {
@@ -370,6 +371,7 @@ constexpr SystemIoOps kPosixOps = {
     posixSymlinkAt, posixMkdirAt, posixUnlinkAt,  posixRenameAt,   posixFchmod,
     posixSetModificationTimeAt, posixFsetModificationTime, posixPread, posixRead, posixPwrite, posixWrite,
     posixFtruncate, posixMapRead, posixUnmap,     posixFsync,      posixSelfExePath, posixRandomBytes,
+    posixSpawnChild, posixChildEnded, posixReapChild, posixSignalProcessGroup, posixPollReadable,
 };
 
 struct sigaction gSavedSigio {};

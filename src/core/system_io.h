@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/child_process.h"
 #include "core/result.h"
 
 namespace vex {
@@ -97,6 +99,18 @@ struct SystemIoOps {
   Status (*fsync)(void* ctx, int fd);
   Result<std::string> (*selfExePath)(void* ctx);
   Status (*randomBytes)(void* ctx, void* buffer, size_t length);
+  // Child programs. The child leads a new process group; a program that
+  // cannot be started (missing, not executable) fails the spawn itself.
+  Result<SpawnedChild> (*spawnChild)(void* ctx, const SpawnRequest& request);
+  // Whether the child has ended, without reaping it (its id stays taken).
+  Result<bool> (*childEnded)(void* ctx, int32_t pid);
+  // Blocks until the child has ended and reaps it.
+  Result<ChildTermination> (*reapChild)(void* ctx, int32_t pid);
+  Status (*signalProcessGroup)(void* ctx, int32_t group, int signal);
+  // Waits up to `timeoutMs` (-1: without limit) until one of `fds` is
+  // readable or hung up; a bit per ready descriptor, in order. A signal
+  // ends the wait early with no bit set.
+  Result<uint32_t> (*pollReadable)(void* ctx, const int* fds, size_t count, int timeoutMs);
 };
 
 // The platform interface value: made once at start-up and passed by value.
@@ -169,6 +183,23 @@ class SystemIo {
   Status fsync(int fd) const { return ops_->fsync(context_, fd); }
   Result<std::string> selfExePath() const { return ops_->selfExePath(context_); }
   Status randomBytes(void* buffer, size_t length) const { return ops_->randomBytes(context_, buffer, length); }
+  Result<ChildProcess> spawnChild(const SpawnRequest& request) const;
+  Result<bool> childHasEnded(const ChildProcess& child) const { return ops_->childEnded(context_, child.pid()); }
+  Status signalChildGroup(const ChildProcess& child, int signal) const {
+    return ops_->signalProcessGroup(context_, child.pid(), signal);
+  }
+  Result<uint32_t> pollReadable(std::span<const int> fds, int timeoutMs) const {
+    return ops_->pollReadable(context_, fds.data(), fds.size(), timeoutMs);
+  }
+  // Waits until the child has ended, kills what is left of its process group
+  // (anything it started and left running), then reaps it.
+  Result<ChildTermination> waitChild(ChildProcess& child) const;
+  // Closes the child's pipes, sends SIGTERM to its process group, gives it
+  // kChildTermGraceMs to end, kills the group with SIGKILL and reaps the
+  // child: bounded however the child treats SIGTERM. Where signals to other
+  // processes are refused (a sandbox), a child that does not end is left
+  // running unreaped rather than waited for.
+  void killChild(ChildProcess& child) const;
   // Reads a whole file relative to the current directory; FileTooBig beyond `maxBytes`.
   Result<std::string> readWholeFile(std::string_view path, uint64_t maxBytes) const;
 

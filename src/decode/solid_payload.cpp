@@ -9,6 +9,7 @@
 #include "core/system_fd.h"
 #include "decode/delimited_decode.h"
 #include "decode/digest_text.h"
+#include "decode/external_decoder.h"
 #include "decode/stored_payload.h"
 #include "decode/structured_container.h"
 #include "decode/text_source_decode.h"
@@ -41,6 +42,11 @@ Status decodeXzPayload(const StoredSolidPayload& payload, BudgetBuffer& output) 
 
 Status decodeBrotliPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
   return decodeBrotliInto(payload.budget, payload.stored, payload.cap, output);
+}
+
+// The helper program "mcm" beside the executable decodes it.
+Status decodeMcmPayload(const StoredSolidPayload& payload, BudgetBuffer& output) {
+  return runExternalDecoder(payload.budget, payload.io, payload.stored, payload.cap, output);
 }
 
 // The container of a structured payload, decoded under "payload_codec"
@@ -91,6 +97,7 @@ constexpr ModeDecoder kModeDecoders[] = {
     {"SOLID_ZSTD_FRAME", decodeZstdPayload},
     {"SOLID_XZ_FRAME", decodeXzPayload},
     {"SOLID_BR_FRAME", decodeBrotliPayload},
+    {"SOLID_MCM_FRAME", decodeMcmPayload},
     {"STRUCT_JSONL", decodeStructuredJsonlPayload},
     {"STRUCT_CSV", decodeRebuiltPayload<decodeStructuredDelimitedStreamInto>},
     {"TEXT_SOURCE", decodeRebuiltPayload<decodeTextSourceStreamInto>},

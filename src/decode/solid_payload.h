@@ -13,8 +13,9 @@ namespace vex {
 inline constexpr uint64_t kInMemorySolidCap = 536870912;
 
 // Decodes the solid payload of the manifest `root` whole into memory, for
-// the frame modes no streaming decoder takes ("SOLID_BR_FRAME"; the streamed
-// ones decode here too): the stored bytes are read from the archive (opened
+// the frame modes no streaming decoder takes ("SOLID_BR_FRAME", and
+// "SOLID_MCM_FRAME" through runExternalDecoder; the streamed ones decode
+// here too): the stored bytes are read from the archive (opened
 // by path, closed again) and decoded by the "solid" descriptor's "mode" into
 // a buffer of "raw_size" reserved before the decoder starts (or of the size
 // the descriptor's counts suggest), so the stream is never moved or copied
@@ -28,9 +29,10 @@ inline constexpr uint64_t kInMemorySolidCap = 536870912;
 // SolidStreamSizeMismatch as soon as the rebuild passes "raw_size").
 // MissingSolidDescriptor, ExpectedObject, ExpectedString, DecodedPayloadTooLarge
 // ("raw_size" above 512 MiB, before anything is read), UnsupportedSolidMode
-// (external payloads are not read by this build), the errors of readStoredPayload and of the codec decoders
+// (a mode this build does not read), the errors of
+// readStoredPayload, of the codec decoders and of the external decoder
 // (StreamTooLong past "raw_size" or 512 MiB, CodecFailed,
-// MemoryBudgetExceeded, Cancelled).
+// MemoryBudgetExceeded, Cancelled, the spawn's errors for a missing helper).
 // Nothing stays allocated on failure.
 Result<BudgetBuffer> decodeSolidPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
                                         const JsonValue& root, uint64_t payloadEnd);

@@ -5,6 +5,7 @@
 
 #include "core/result.h"
 #include "core/system_io.h"
+#include "decode/helper_path.h"
 
 namespace vex {
 
@@ -18,11 +19,6 @@ struct DecoderRequirement {
 // Availability of "mcm" is judged under this source word; any other word
 // judges the decoder's own helper.
 inline constexpr std::string_view kMcmPathSource = "VEX_MCM_PATH";
-
-// <directory of the running executable>/helpers/<name>, for the helper names
-// "xz", "brotli", "zstd" and "mcm" (UnsupportedBasicHelper otherwise); the
-// executable's path comes from io.selfExePath(), whose error is returned.
-Result<std::string> resolveHelperPath(const SystemIo& io, std::string_view name);
 
 // True when the helper's path names a regular file (after following a final
 // symbolic link) that this process may execute. Only the errors of

@@ -172,7 +172,7 @@ TEST_F(SolidPayloadTest, DamagedFramesAndOtherModes) {
                                      {"SOLID_XZ_FRAME", xz.substr(0, xz.size() - 5)},
                                      {"SOLID_BR_FRAME", brotli.substr(0, brotli.size() - 5)},
                                      {"SOLID_BR_FRAME", brotli + "x"},
-                                     {"SOLID_MCM_FRAME", zstd},
+                                     {"SOLID_LZ4_FRAME", zstd},
                                      {"STRUCT_CSV", zstd},
                                      {"TEXT_SOURCE", zstd}};
   writeFrames(frames);

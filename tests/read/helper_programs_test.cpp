@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "read/fake_executable.h"
+#include "support/fake_executable.h"
 #include "support/run_program.h"
 
 namespace vex {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "read/fake_executable.h"
+#include "support/fake_executable.h"
 #include "read/read_fixture.h"
 
 namespace vex {

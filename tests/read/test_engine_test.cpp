@@ -305,7 +305,7 @@ TEST_F(TestEngineTest, SolidArchivesAndProfileFlags) {
   ChunkedArchiveMaker solid;
   solid.addRaw("x");  // the one stored byte the descriptor names
   solid.setRootField("storage", "\"solid\"");
-  solid.setRootField("solid", "{\"mode\":\"SOLID_MCM_FRAME\",\"offset\":8,\"stored_size\":1}");
+  solid.setRootField("solid", "{\"mode\":\"SOLID_LZ4_FRAME\",\"offset\":8,\"stored_size\":1}");
   solid.setRootField("entry_representation", "3");
   ManifestProfileFlags = ManifestProfile{false, true, true};
   auto refused = run(solid, 2);

@@ -1,6 +1,7 @@
 // Writes a solid archive of a tree (plain, or structured: JSON lines, delimited
-// text, source text), for the benchmark:
-//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries|jsonl|csv|source]
+// text, source text), for the benchmark; "mcm" stores the stand-in encoding of the test
+// helper:
+//   make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries|jsonl|csv|source]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,7 @@ int main(int argc, char** argv) {
   using namespace vex;
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br [data|entries|jsonl|csv|source]\n");
+                 "usage: make-solid-archive SOURCE ARCHIVE zstd[:LEVEL]|xz|br|mcm [data|entries|jsonl|csv|source]\n");
     return 2;
   }
   testing::SolidArchiveOptions options;
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     options.codec = SolidFrameCodec::Xz;
   } else if (codec == "br") {
     options.codec = SolidFrameCodec::Brotli;
+  } else if (codec == "mcm") {
+    options.standInMcm = true;
   } else {
     std::fprintf(stderr, "unknown codec %s\n", codec.c_str());
     return 2;

@@ -18,6 +18,7 @@
 #include "support/archive_maker.h"
 #include "support/manifest_fixtures.h"
 #include "support/run_program.h"
+#include "support/stand_in_mcm.h"
 
 namespace vex::testing {
 namespace {
@@ -127,10 +128,17 @@ Result<SolidArchiveFacts> storePayload(const SolidStreamOfTree& tree, std::strin
 
 Result<SolidArchiveFacts> storeSolidArchive(const SolidStreamOfTree& tree, const std::string& archive,
                                             const SolidArchiveOptions& options) {
-  const BudgetBuffer frame = VEX_TRY(encodeSolidFrame(nullptr, tree.stream, options.codec, options.zstdLevel));
+  BudgetBuffer frame;
+  if (options.standInMcm) {
+    VEX_TRY(frame.append(standInMcmPayload(tree.stream)));
+  } else {
+    frame = VEX_TRY(encodeSolidFrame(nullptr, tree.stream, options.codec, options.zstdLevel));
+  }
   const SolidFrameForm form = solidFrameForm(options.codec, options.zstdLevel);
   PayloadDescription description;
-  description.frameKind = form.frameKind;
+  // The manifest names no codec of its own for the stand-in frame:
+  // "payload_codec" is not read for it.
+  description.frameKind = options.standInMcm ? kStandInMcmMode : form.frameKind;
   description.payloadCodec = form.payloadCodec;
   description.level = form.level;
   description.stream = solidStreamWord(options.stream);

@@ -25,6 +25,9 @@ enum class SolidManifestForm : uint8_t {
 struct SolidArchiveOptions {
   SolidStreamKind stream = SolidStreamKind::Entries;
   SolidFrameCodec codec = SolidFrameCodec::Zstd;
+  // Stored as "SOLID_MCM_FRAME" in the stand-in encoding that the test helper
+  // "mcm" decodes (support/stand_in_mcm.h), in place of `codec`'s frame.
+  bool standInMcm = false;
   uint8_t zstdLevel = 3;
   MetadataProfile profile = MetadataProfile::Exact;
   SolidManifestForm manifest = SolidManifestForm::Best;

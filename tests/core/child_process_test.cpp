@@ -1,0 +1,225 @@
+#include "core/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/system_io.h"
+#include "support/run_program.h"
+
+namespace vex {
+namespace {
+
+// Reads a child's pipe to its end.
+std::string readToEnd(const SystemIo& io, int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    Result<size_t> got = io.read(fd, buffer, sizeof buffer);
+    if (!got || *got == 0) return text;
+    text.append(buffer, *got);
+  }
+}
+
+Result<ChildProcess> startShell(const SystemIo& io, const char* script, ChildStream error = ChildStream::Pipe) {
+  const char* const argv[] = {"/bin/sh", "-c", script};
+  SpawnRequest request;
+  request.argv = argv;
+  request.input = ChildStream::Null;
+  request.output = ChildStream::Pipe;
+  request.error = error;
+  return io.spawnChild(request);
+}
+
+TEST(ChildProcessTest, RunsInItsOwnGroupWithPipesAndDefaultSignals) {
+  const SystemIo io = SystemIo::posix();
+  // SIGPIPE as the test programs have it: ignored. The child must start with
+  // it at its default action all the same.
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  testing::TempDir dir;
+  auto child = startShell(io,
+                          "cut -d' ' -f5 /proc/$$/stat; grep SigIgn /proc/$$/status; read line || echo eof;"
+                          " pwd; echo err >&2; exit 3");
+  sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_TRUE(child.ok()) << errorName(child.error());
+  const std::string out = readToEnd(io, child->outputFd());
+  EXPECT_EQ(readToEnd(io, child->errorFd()), "err\n");
+  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(child->pid())) << "leads its own process group";
+  const size_t ignored = out.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos) << out;
+  const uint64_t mask = std::stoull(out.substr(ignored + 8, 16), nullptr, 16);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM}) EXPECT_EQ(mask & (uint64_t{1} << (signal - 1)), 0u) << signal;
+  EXPECT_NE(out.find("eof\n"), std::string::npos) << "standard input is the null device";
+  auto end = io.waitChild(*child);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end->kind, ChildTermination::Kind::Exited);
+  EXPECT_EQ(end->code, 3);
+  EXPECT_FALSE(child->unreaped());
+
+  // The working directory is given by a handle.
+  OpenOptions directory;
+  directory.directory = true;
+  int dirFd = *io.open(dir.path(), directory);
+  const char* const argv[] = {"/bin/pwd"};
+  SpawnRequest request;
+  request.argv = argv;
+  request.workingDirectoryFd = dirFd;
+  request.output = ChildStream::Pipe;
+  auto pwd = io.spawnChild(request);
+  io.close(dirFd);
+  ASSERT_TRUE(pwd.ok());
+  EXPECT_EQ(readToEnd(io, pwd->outputFd()), dir.path() + "\n");
+  auto signalled = io.waitChild(*pwd);
+  ASSERT_TRUE(signalled.ok());
+  EXPECT_EQ(signalled->kind, ChildTermination::Kind::Exited);
+
+  auto killed = startShell(io, "kill -KILL $$");
+  ASSERT_TRUE(killed.ok());
+  auto death = io.waitChild(*killed);
+  ASSERT_TRUE(death.ok());
+  EXPECT_EQ(death->kind, ChildTermination::Kind::Signalled);
+  EXPECT_EQ(death->code, SIGKILL);
+}
+
+TEST(ChildProcessTest, ProgramsThatCannotStartFailTheSpawn) {
+  const SystemIo io = SystemIo::posix();
+  testing::TempDir dir;
+  testing::writeFile(dir / "plain", "#!/bin/sh\n", 0644);
+  testing::makeDirs(dir / "folder");
+  struct Case {
+    std::string program;
+    ErrorCode error;
+  };
+  const Case cases[] = {
+      {dir / "missing", ErrorCode::FileNotFound},
+      {dir / "plain", ErrorCode::AccessDenied},
+      {dir / "folder", ErrorCode::AccessDenied},
+  };
+  for (const Case& c : cases) {
+    const char* const argv[] = {c.program.c_str()};
+    SpawnRequest request;
+    request.argv = argv;
+    request.output = ChildStream::Pipe;
+    auto child = io.spawnChild(request);
+    ASSERT_FALSE(child.ok()) << c.program;
+    EXPECT_EQ(child.error(), c.error) << c.program;
+  }
+}
+
+// A pipe whose writing end the child and everything it starts inherit: its
+// end of file says that all of them are gone.
+struct LifeLine {
+  int readEnd = -1;
+  int writeEnd = -1;
+  LifeLine() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);  // inherited on purpose
+    readEnd = ends[0];
+    writeEnd = ends[1];
+    fcntl(readEnd, F_SETFD, FD_CLOEXEC);
+  }
+  ~LifeLine() { close(readEnd); }
+  void dropWriter() { close(writeEnd); }
+  // True once every holder of the writing end has ended (within 30 s).
+  bool allGone() const {
+    pollfd entry{readEnd, POLLIN, 0};
+    if (poll(&entry, 1, 30000) != 1) return false;
+    char byte;
+    return read(readEnd, &byte, 1) == 0;
+  }
+};
+
+TEST(ChildProcessTest, KillEndsAGroupThatIgnoresSigterm) {
+  const SystemIo io = SystemIo::posix();
+  LifeLine life;
+  auto child = startShell(io, "trap '' TERM; sleep 1000 & echo started; wait; wait", ChildStream::Null);
+  life.dropWriter();
+  ASSERT_TRUE(child.ok());
+  char line[8];
+  ASSERT_EQ(*io.read(child->outputFd(), line, sizeof line), 8u);  // "started\n": the grandchild runs
+  RunningDecoderPid.store(0);
+  child->publish(RunningDecoderPid);
+  EXPECT_EQ(RunningDecoderPid.load(), child->pid());
+  io.killChild(*child);
+  EXPECT_FALSE(child->unreaped());
+  EXPECT_EQ(RunningDecoderPid.load(), 0);
+  EXPECT_TRUE(life.allGone()) << "the child and its grandchild are killed";
+}
+
+TEST(ChildProcessTest, WaitingKillsWhatTheChildLeftInItsGroup) {
+  const SystemIo io = SystemIo::posix();
+  LifeLine life;
+  auto child = startShell(io, "sleep 1000 > /dev/null 2>&1 & exit 0", ChildStream::Null);
+  life.dropWriter();
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(readToEnd(io, child->outputFd()), "");
+  auto end = io.waitChild(*child);
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(end->kind, ChildTermination::Kind::Exited);
+  EXPECT_TRUE(life.allGone());
+}
+
+// A reap that records whether the published id was already cleared.
+std::atomic<int> gReapsAfterClearing{0};
+std::atomic<int> gReaps{0};
+Result<ChildTermination> observedReap(void* context, int32_t pid) {
+  ++gReaps;
+  if (RunningDecoderPid.load() == 0) ++gReapsAfterClearing;
+  return posixSystemIoOps().reapChild(context, pid);
+}
+
+TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
+  static SystemIoOps ops = posixSystemIoOps();
+  ops.reapChild = observedReap;
+  const SystemIo io(&ops, nullptr, 1, 1u << 20);
+  {
+    auto waited = startShell(io, "exit 0");
+    ASSERT_TRUE(waited.ok());
+    waited->publish(RunningDecoderPid);
+    ASSERT_TRUE(io.waitChild(*waited).ok());
+    auto killed = startShell(io, "sleep 1000");
+    ASSERT_TRUE(killed.ok());
+    killed->publish(RunningDecoderPid);
+    io.killChild(*killed);
+    auto dropped = startShell(io, "sleep 1000");
+    ASSERT_TRUE(dropped.ok());
+    dropped->publish(RunningDecoderPid);
+  }
+  EXPECT_EQ(gReaps.load(), 3);
+  EXPECT_EQ(gReapsAfterClearing.load(), 3);
+  EXPECT_EQ(RunningDecoderPid.load(), 0);
+}
+
+Status refusedSignal(void*, int32_t, int) { return ErrorCode::PermissionDenied; }
+
+TEST(ChildProcessTest, AChildThatCannotBeSignalledIsNotWaitedForEver) {
+  // As under a filter that refuses signals to other processes.
+  static SystemIoOps ops = posixSystemIoOps();
+  ops.signalProcessGroup = refusedSignal;
+  const SystemIo io(&ops, nullptr, 1, 1u << 20);
+  auto child = startShell(io, "exec sleep 1000");
+  ASSERT_TRUE(child.ok());
+  const int32_t pid = child->pid();
+  child->publish(RunningDecoderPid);
+  io.killChild(*child);
+  EXPECT_FALSE(child->unreaped());
+  EXPECT_EQ(RunningDecoderPid.load(), 0);
+  // Still running: this test ends it.
+  EXPECT_EQ(kill(pid, SIGKILL), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+}
+
+}  // namespace
+}  // namespace vex
