@@ -9,8 +9,11 @@
 #include "container/solid_manifest_writer.h"
 #include "core/varint.h"
 #include "pipeline/chunk_search.h"
+#include "solid/delimited_transform.h"
 #include "solid/solid_frame.h"
 #include "solid/solid_stream_writer.h"
+#include "solid/structured_jsonl_stream.h"
+#include "solid/structured_text_source_stream.h"
 
 namespace vex {
 namespace {
@@ -40,6 +43,9 @@ struct SolidRepresentation {
   std::string_view brotliFrame;
   // Whether the xz and brotli candidates pass the objective's gate too.
   bool gateEveryCodec = true;
+  // The longest stream the xz candidate takes under a policy; none when
+  // null.
+  uint64_t (*largestXzStream)(std::string_view policy);
   bool (*applies)(const SolidGroupInputs& inputs);
   // The representation, or nothing when the input has none.
   Result<std::optional<BuiltRepresentation>> (*build)(BudgetAllocator* budget, const SolidGroupInputs& inputs);
@@ -67,24 +73,70 @@ Result<std::optional<BuiltRepresentation>> buildPlainStream(BudgetAllocator* bud
   return std::optional<BuiltRepresentation>(std::move(built));
 }
 
+// A structured container stands for the entry stream it decodes to: the
+// manifest describes that stream, the payload holds the container.
+Result<std::optional<BuiltRepresentation>> adoptContainer(std::optional<StructuredContainerBuild> build) {
+  if (!build) return std::optional<BuiltRepresentation>();
+  BuiltRepresentation built;
+  built.bytes = std::move(build->container);
+  built.rawSize = build->entriesLength;
+  std::memcpy(built.rawDigest, build->entriesDigest, sizeof built.rawDigest);
+  return std::optional<BuiltRepresentation>(std::move(built));
+}
+
+// The container in the first dialect whose files all read as tables of it.
+Result<std::optional<BuiltRepresentation>> buildDelimited(BudgetAllocator* budget, const SolidGroupInputs& inputs) {
+  for (const DelimitedDialectChoice& choice : delimitedDialects()) {
+    std::optional<StructuredContainerBuild> build =
+        VEX_TRY(buildStructuredDelimitedStream(budget, inputs.io, inputs.entries, inputs.profile, choice.dialect));
+    if (build) return adoptContainer(std::move(build));
+  }
+  return std::optional<BuiltRepresentation>();
+}
+
 bool always(const SolidGroupInputs&) { return true; }
 bool holdsOneFileInItsDirectory(const SolidGroupInputs& inputs) { return compactStreamApplies(inputs.entries); }
+bool holdsNoLink(const SolidGroupInputs& inputs) {
+  return std::none_of(inputs.entries.begin(), inputs.entries.end(),
+                      [](const SourceEntry& entry) { return entry.kind == SourceKind::Symlink; });
+}
+
+// xz at preset 9e is slow on large containers: beyond 64 MiB only the
+// "maximum" policy pays for it, and never beyond 256 MiB.
+uint64_t largestJsonlXzStream(std::string_view policy) {
+  return policy == "maximum" ? uint64_t{268435456} : uint64_t{67108864};
+}
 
 constexpr std::string_view kZstdFrame = "SOLID_ZSTD_FRAME";
 constexpr std::string_view kXzFrame = "SOLID_XZ_FRAME";
 constexpr std::string_view kBrotliFrame = "SOLID_BR_FRAME";
+constexpr std::string_view kJsonlFrame = "STRUCT_JSONL";
+constexpr std::string_view kDelimitedFrame = "STRUCT_CSV";
+constexpr std::string_view kTextSourceFrame = "TEXT_SOURCE";
 
-const std::array<SolidRepresentation, 3> kRepresentations{{
-    {"solid.data-v1", "data-v1", true, kZstdFrame, kXzFrame, kBrotliFrame, true, always,
+const std::array<SolidRepresentation, 6> kRepresentations{{
+    {"solid.data-v1", "data-v1", true, kZstdFrame, kXzFrame, kBrotliFrame, true, nullptr, always,
      [](BudgetAllocator* budget, const SolidGroupInputs& inputs) {
        return buildPlainStream(budget, inputs, SolidStreamKind::Data);
      }},
-    {"solid.entries-v2-compact", "entries-v2", false, kZstdFrame, kXzFrame, kBrotliFrame, true,
+    {"structured.jsonl", "entries-v2", false, kJsonlFrame, kJsonlFrame, {}, true, largestJsonlXzStream, always,
+     [](BudgetAllocator* budget, const SolidGroupInputs& inputs) -> Result<std::optional<BuiltRepresentation>> {
+       return adoptContainer(VEX_TRY(buildStructuredJsonlStream(budget, inputs.io, inputs.entries, inputs.profile)));
+     }},
+    {"structured.delimited", "entries-v2", false, kDelimitedFrame, kDelimitedFrame, kDelimitedFrame, false, nullptr,
+     holdsNoLink, buildDelimited},
+    {"structured.text-source", "entries-v2", false, kTextSourceFrame, kTextSourceFrame, kTextSourceFrame, false,
+     nullptr, always,
+     [](BudgetAllocator* budget, const SolidGroupInputs& inputs) -> Result<std::optional<BuiltRepresentation>> {
+       return adoptContainer(
+           VEX_TRY(buildStructuredTextSourceStream(budget, inputs.io, inputs.entries, inputs.profile)));
+     }},
+    {"solid.entries-v2-compact", "entries-v2", false, kZstdFrame, kXzFrame, kBrotliFrame, true, nullptr,
      holdsOneFileInItsDirectory,
      [](BudgetAllocator* budget, const SolidGroupInputs& inputs) {
        return buildPlainStream(budget, inputs, SolidStreamKind::Compact);
      }},
-    {"solid.entries-v2", "entries-v2", false, kZstdFrame, kXzFrame, kBrotliFrame, true, always,
+    {"solid.entries-v2", "entries-v2", false, kZstdFrame, kXzFrame, kBrotliFrame, true, nullptr, always,
      [](BudgetAllocator* budget, const SolidGroupInputs& inputs) {
        return buildPlainStream(budget, inputs, SolidStreamKind::Entries);
      }},
@@ -118,17 +170,22 @@ class MaterializedSearch {
     if (!built) return built.error();
     if (!built->has_value()) return {};
     const BuiltRepresentation& stream = **built;
-    for (const Recipe& recipe : recipesFor(stream)) VEX_TRY(tryCandidate(representation, stream, recipe));
+    for (const Recipe& recipe : recipesFor(representation, stream)) {
+      VEX_TRY(tryCandidate(representation, stream, recipe));
+    }
     return {};
   }
 
   SolidIncumbent takeIncumbent() { return std::move(incumbent_); }
 
  private:
-  std::span<const Recipe> recipesFor(const BuiltRepresentation& stream) {
+  std::span<const Recipe> recipesFor(const SolidRepresentation& representation, const BuiltRepresentation& stream) {
     recipeCount_ = 0;
     for (uint8_t level : levels_) recipes_[recipeCount_++] = Recipe{SolidFrameCodec::Zstd, level};
-    recipes_[recipeCount_++] = Recipe{SolidFrameCodec::Xz, 0};
+    if (representation.largestXzStream == nullptr ||
+        stream.bytes.size() <= representation.largestXzStream(inputs_.policy)) {
+      recipes_[recipeCount_++] = Recipe{SolidFrameCodec::Xz, 0};
+    }
     if (stream.bytes.size() <= kBrotliStreamLimit) recipes_[recipeCount_++] = Recipe{SolidFrameCodec::Brotli, 0};
     return std::span<const Recipe>(recipes_.data(), recipeCount_);
   }
@@ -146,7 +203,7 @@ class MaterializedSearch {
   // objective would have tried is recorded as skipped.
   Status skipEveryCandidate(const SolidRepresentation& representation) {
     BuiltRepresentation none;
-    for (const Recipe& recipe : recipesFor(none)) {
+    for (const Recipe& recipe : recipesFor(representation, none)) {
       if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) continue;
       const SolidFrameForm form = solidFrameForm(recipe.codec, recipe.level);
       const std::string_view recipeId = codecRecipeId(form.payloadCodec, form.level);

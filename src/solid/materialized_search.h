@@ -1,8 +1,9 @@
 #pragma once
 // The solid-group search of inputs small enough to hold in memory: each
-// representation of the input is built as one byte stream, compressed with
-// every recipe the objective admits, described by its solid manifest and
-// measured as the archive it would make; only the smallest candidate is kept.
+// representation of the input (a plain stream or a structured container)
+// is built as one byte sequence, compressed with every recipe the objective
+// admits, described by its solid manifest and measured as the archive it
+// would make; only the smallest candidate is kept.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -47,8 +48,8 @@ Status checkSolidZstdLevels(std::span<const uint8_t> levels);
 // zstd levels are not 1 to 4 distinct levels from 1 to 22),
 // SourceChangedDuringPack and the errors of reading a source, a zstd
 // failure other than memory, the manifest builder's errors, and the
-// stream writers' refusals (InvalidUtf8Path, UnsupportedSourceEntry,
-// InvalidMtimeDelta).
+// refusals of the stream writers and container builders (InvalidUtf8Path,
+// UnsupportedSourceEntry, InvalidMtimeDelta, Overflow).
 Result<SolidIncumbent> searchMaterialized(BudgetAllocator* budget, const SolidGroupInputs& inputs,
                                           SolidTrace& trace);
 

@@ -134,6 +134,84 @@ TEST_F(SolidSearch, SmallTreesOfEveryEntryKindRoundTrip) {
   }
 }
 
+// Trees of one kind of structured file, each small enough for the in-memory
+// search, whose structured representation beats every plain stream.
+void makeJsonlTree(const std::string& root) {
+  testing::makeDirs(root + "/logs");
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += "{\"id\":" + std::to_string(i) + ",\"level\":\"" + (i % 3 ? "info" : "warn") + "\",\"user\":\"user" +
+            std::to_string(i * 7 % 200) + "\",\"latency_ms\":" + std::to_string(i * 7919 % 5000) + "}\n";
+  }
+  writeFile(root + "/logs/events.jsonl", text);
+}
+
+void makeCsvTree(const std::string& root) {
+  testing::makeDirs(root + "/tables");
+  const char* cities[] = {"Oslo", "Lima", "Pune", "Kyiv"};
+  std::string text = "id,name,city,score\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += std::to_string(i) + ",user" + std::to_string(i * 13 % 200) + "," + cities[i * 7 % 4] + "," +
+            std::to_string(i * 7919 % 100000) + "\n";
+  }
+  writeFile(root + "/tables/scores.csv", text);
+}
+
+void makeSourceTree(const std::string& root) {
+  testing::makeDirs(root + "/src");
+  for (int file = 0; file < 4; ++file) {
+    std::string text = "#include \"demo.h\"\n\nnamespace demo {\n";
+    for (int i = 0; i < 150; ++i) {
+      const std::string n = std::to_string(i);
+      text += "int compute_value_" + std::to_string(i * 7 + file) + "(int input_" + n + ", int scale) {\n  return input_" +
+              n + " * scale + " + std::to_string(i * 13 % 97) + ";\n}\n\n";
+    }
+    writeFile(root + "/src/part" + std::to_string(file) + ".cpp", text + "}  // namespace demo\n");
+  }
+}
+
+TEST_F(SolidSearch, CompactStoresStructuredTreesInTheirStructuredMode) {
+  struct Case {
+    const char* mode;
+    void (*make)(const std::string& root);
+  } cases[] = {
+      {"STRUCT_JSONL", makeJsonlTree},
+      {"STRUCT_CSV", makeCsvTree},
+      {"TEXT_SOURCE", makeSourceTree},
+  };
+  for (const Case& c : cases) {
+    TempDir caseDir;
+    std::string tree = caseDir / "tree";
+    std::string archive = caseDir / "a.vex";
+    c.make(tree);
+    RunResult packed = runVex({"pack", tree, archive, "--objective", "compact", "--json"}, withSpool());
+    ASSERT_EQ(packed.exitCode, 0) << c.mode << packed.err;
+    EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << c.mode;
+    RunResult inspected = runVex({"inspect", "--json", archive});
+    ASSERT_EQ(inspected.exitCode, 0) << inspected.err;
+    EXPECT_NE(inspected.out.find("\"modes\": {\"" + std::string(c.mode) + "\": 1}"), std::string::npos)
+        << c.mode << "\n" << inspected.out;
+    RunResult tested = runVex({"test", archive});
+    EXPECT_EQ(tested.exitCode, 0) << c.mode << tested.out << tested.err;
+    expectUnpacksIdentical(archive, tree, caseDir / "out");
+    EXPECT_TRUE(listDir(spool).empty());
+  }
+}
+
+TEST_F(SolidSearch, FastTriesTheJsonLinesRepresentationButNotTheDelimitedOne) {
+  makeJsonlTree(dir / "jsonl");
+  makeCsvTree(dir / "csv");
+  for (const char* tree : {"jsonl", "csv"}) {
+    RunResult packed = runVex({"pack", dir / tree, dir / (std::string(tree) + ".vex"), "--objective", "fast", "--json"});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << tree;
+    const bool jsonl = std::string(tree) == "jsonl";
+    EXPECT_EQ(packed.out.find("STRUCT_JSONL") != std::string::npos, jsonl) << packed.out;
+    EXPECT_EQ(packed.out.find("STRUCT_CSV"), std::string::npos) << packed.out;
+  }
+  expectUnpacksIdentical(dir / "jsonl.vex", dir / "jsonl", dir / "out");
+}
+
 TEST_F(SolidSearch, TheMetadataProfileReachesTheReportOnlyForASolidArchive) {
   makeMixedTree(dir / "tree", 500);
   RunResult packed = runVex({"pack", dir / "tree", dir / "s.vex", "--objective", "compact", "--metadata-profile",

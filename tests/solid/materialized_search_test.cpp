@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,9 @@ class SearchFixture : public ::testing::Test {
     inputs_.policy = "maximum";
   }
 
-  Result<SolidIncumbent> search(Objective objective, BudgetAllocator* budget = nullptr) {
-    SolidTrace trace(budget, objective, &ledger_);
+  Result<SolidIncumbent> search(Objective objective, BudgetAllocator* budget = nullptr,
+                                CandidateLedger* ledger = nullptr) {
+    SolidTrace trace(budget, objective, ledger != nullptr ? ledger : &ledger_);
     trace.open(UINT64_MAX);
     return searchMaterialized(budget, inputs_, trace);
   }
@@ -76,7 +78,8 @@ class SearchFixture : public ::testing::Test {
 
 TEST_F(SearchFixture, CompactTriesEveryRecipeOfEveryPlainStreamInOrder) {
   testing::makeDirs(dir_ / "src");
-  writeFile(dir_ / "src/notes.txt", someText(400));
+  // Not a source text's name: only the plain streams apply.
+  writeFile(dir_ / "src/notes.log", someText(400));
   collect(dir_ / "src");
   auto best = search(Objective::Compact);
   ASSERT_TRUE(best.ok()) << errorName(best.error());
@@ -97,6 +100,96 @@ TEST_F(SearchFixture, CompactTriesEveryRecipeOfEveryPlainStreamInOrder) {
   EXPECT_FALSE(best->manifest.empty());
   EXPECT_EQ(best->archiveSize, 8 + best->payload.size() + best->manifest.size() + 18 * (best->manifest.size() < 256) +
                                    22 * (best->manifest.size() >= 256));
+}
+
+std::vector<std::string> candidatesOf(std::initializer_list<const char*> representations) {
+  std::vector<std::string> ids;
+  for (std::string representation : representations) {
+    const bool jsonl = representation == "structured.jsonl";
+    for (const char* recipe : {"zstd-3.v1", "zstd-9.v1", "zstd-19.v1", "xz-9e.v1", "br-11.v1"}) {
+      if (jsonl && std::string(recipe) == "br-11.v1") continue;  // no brotli for JSON lines
+      ids.push_back(representation + "." + recipe);
+    }
+  }
+  return ids;
+}
+
+std::string jsonLines(size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) {
+    text += "{\"id\":" + std::to_string(i) + ",\"level\":\"info\",\"user\":\"u" + std::to_string(i % 31) + "\"}\n";
+  }
+  return text;
+}
+
+std::string csvTable(size_t rows) {
+  std::string text = "id,name,score\n";
+  for (size_t i = 0; i < rows; ++i) text += std::to_string(i) + ",u" + std::to_string(i % 31) + "," + std::to_string(i * 7 % 1000) + "\n";
+  return text;
+}
+
+const std::string kSource = "int compute(int first, int second) {\n  return first * second + 42;\n}\n";
+
+TEST_F(SearchFixture, CompactTriesTheStructuredRepresentationsThatApplyInOrder) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& root);
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"JSON lines beside a source file",
+       [](const std::string& root) {
+         writeFile(root + "/events.jsonl", jsonLines(300));
+         writeFile(root + "/main.cpp", kSource);
+       },
+       candidatesOf({"solid.data-v1", "structured.jsonl", "structured.text-source", "solid.entries-v2"})},
+      {"one table in its directory", [](const std::string& root) { writeFile(root + "/t.csv", csvTable(300)); },
+       candidatesOf({"solid.data-v1", "structured.delimited", "solid.entries-v2-compact", "solid.entries-v2"})},
+      {"a table beside a file that is not one",
+       [](const std::string& root) {
+         writeFile(root + "/t.csv", csvTable(300));
+         writeFile(root + "/u.bin", csvTable(10));
+       },
+       candidatesOf({"solid.data-v1", "solid.entries-v2"})},
+      {"a table beside a link: no structured representation",
+       [](const std::string& root) {
+         writeFile(root + "/t.csv", csvTable(300));
+         writeFile(root + "/events.jsonl", jsonLines(300));
+         ASSERT_EQ(symlink("t.csv", (root + "/link").c_str()), 0);
+       },
+       candidatesOf({"solid.data-v1", "solid.entries-v2"})},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    testing::makeDirs(dir / "src");
+    c.make(dir / "src");
+    collect(dir / "src");
+    CandidateLedger ledger(nullptr);
+    auto best = search(Objective::Compact, nullptr, &ledger);
+    ASSERT_TRUE(best.ok()) << c.name << ": " << errorName(best.error());
+    EXPECT_TRUE(best->present) << c.name;
+    EXPECT_EQ(asStrings(ledger.evaluated()), c.expected) << c.name;
+    EXPECT_TRUE(ledger.skipped().empty()) << c.name;
+  }
+}
+
+TEST_F(SearchFixture, FastTriesOnlyTheXzCandidateOfJsonLines) {
+  testing::makeDirs(dir_ / "src");
+  writeFile(dir_ / "src/a.jsonl", jsonLines(400));
+  writeFile(dir_ / "src/b.csv", csvTable(400));
+  collect(dir_ / "src");
+  auto best = search(Objective::Fast);
+  ASSERT_TRUE(best.ok()) << errorName(best.error());
+  EXPECT_EQ(asStrings(ledger_.evaluated()),
+            (std::vector<std::string>{"solid.data-v1.xz-9e.v1", "structured.jsonl.xz-9e.v1",
+                                      "solid.entries-v2.xz-9e.v1", "solid.entries-v2.br-11.v1"}));
+  const std::vector<std::string> skipped = asStrings(ledger_.skipped());
+  for (const char* id : {"structured.jsonl.zstd-3.v1", "structured.jsonl.zstd-9.v1", "structured.jsonl.zstd-19.v1"}) {
+    EXPECT_NE(std::find(skipped.begin(), skipped.end(), id), skipped.end()) << id;
+  }
+  for (const std::string& id : skipped) {
+    EXPECT_EQ(id.find("structured.delimited"), std::string::npos) << id;
+    EXPECT_EQ(id.find("structured.text-source"), std::string::npos) << id;
+  }
 }
 
 TEST_F(SearchFixture, FastCompressesOnlyTheAllowlistAndSkipsTheRest) {
@@ -127,8 +220,10 @@ TEST_F(SearchFixture, CandidatesWithoutMemoryAreSkippedAndTheSearchSucceeds) {
   auto best = search(Objective::Compact, &budget);
   ASSERT_TRUE(best.ok()) << errorName(best.error());
   EXPECT_FALSE(best->present);
-  EXPECT_EQ(ledger_.skipped().size(), ledger_.evaluated().size());
-  EXPECT_EQ(ledger_.skipped().size(), 15u);
+  // The plain streams' 15 candidates start and fail for want of memory; the
+  // source-text container cannot be held, so its 5 are skipped unstarted.
+  EXPECT_EQ(ledger_.evaluated().size(), 15u);
+  EXPECT_EQ(ledger_.skipped().size(), 20u);
   EXPECT_TRUE(ledger_.selected().empty());
 
   // Not even room for a stream: every candidate is skipped without a start.
@@ -138,8 +233,10 @@ TEST_F(SearchFixture, CandidatesWithoutMemoryAreSkippedAndTheSearchSucceeds) {
   auto none = searchMaterialized(&tiny, inputs_, trace);
   ASSERT_TRUE(none.ok()) << errorName(none.error());
   EXPECT_FALSE(none->present);
+  // JSON lines' 4 are among them: without reading the file there is no
+  // telling that the representation would not apply.
   EXPECT_TRUE(tight.evaluated().empty());
-  EXPECT_EQ(tight.skipped().size(), 15u);
+  EXPECT_EQ(tight.skipped().size(), 24u);
 }
 
 TEST_F(SearchFixture, ASourceThatChangedEndsTheSearch) {
