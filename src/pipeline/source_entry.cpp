@@ -43,8 +43,7 @@ Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path,
 
 Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry) {
   const int fd = VEX_TRY(openSourceFile(io, AT_FDCWD, entry.fsPath));
-  Result<SourceStat> stat = statSourceFile(io, fd);
-  Status same = stat ? compareSourceIdentity(entry, *stat) : Status(stat.error());
+  Status same = recheckOpenSource(io, entry, fd);
   if (!same) {
     io.close(fd);
     return same.error();

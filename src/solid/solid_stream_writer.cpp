@@ -52,7 +52,7 @@ class StreamWriter {
     }
     VEX_TRY(checkSourceEnd(io_, file.get(), entry.size));
     // Written to while it was read: its bytes may be a mix of old and new.
-    VEX_TRY(compareSourceIdentity(entry, VEX_TRY(statSourceFile(io_, file.get()))));
+    VEX_TRY(recheckOpenSource(io_, entry, file.get()));
     facts.contentBytes += entry.size;
     ++facts.files;
     return {};
