@@ -116,4 +116,11 @@ void freeCodecMemoryLocked(void* opaque, void* pointer) {
   releaseLock(gate);
 }
 
+ErrorCode lockedGateErrorOr(CodecMemoryGate& gate, ErrorCode fallback) {
+  acquire(gate);
+  const ErrorCode error = gateErrorOr(gate, fallback);
+  releaseLock(gate);
+  return error;
+}
+
 }  // namespace vex

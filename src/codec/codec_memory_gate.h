@@ -50,6 +50,10 @@ inline lzma_allocator lzmaGateAllocator(CodecMemoryGate& gate) {
   return lzma_allocator{allocCodecMemoryArray, freeCodecMemory, &gate};
 }
 
+// The same, read under the gate's lock while a library thread may still
+// allocate through the locked callbacks.
+ErrorCode lockedGateErrorOr(CodecMemoryGate& gate, ErrorCode fallback);
+
 // The gate's failure when it recorded one, else `fallback`.
 inline ErrorCode gateErrorOr(const CodecMemoryGate& gate, ErrorCode fallback) {
   return gate.error != ErrorCode::None ? gate.error : fallback;

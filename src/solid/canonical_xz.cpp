@@ -9,6 +9,7 @@
 #include "codec/codec_memory_gate.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
+#include "solid/file_window.h"
 
 namespace vex {
 namespace {
@@ -150,17 +151,6 @@ Status writeText(const SystemIo& io, int fd, const std::string& bytes, uint64_t&
   return {};
 }
 
-// Reads up to `length` bytes of the input at `position` until `end`; the
-// input ending before `end` has been truncated.
-Result<size_t> readInputStep(const SystemIo& io, int fd, uint8_t* out, size_t length, uint64_t& position,
-                             uint64_t end) {
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(length, end - position));
-  const size_t got = VEX_TRY(io.readAt(fd, out, want, position));
-  if (got != want) return ErrorCode::TruncatedArchive;
-  position += got;
-  return got;
-}
-
 ErrorCode encoderFailure(const CodecMemoryGate& gate, lzma_ret ret) {
   if (gate.error != ErrorCode::None) return gate.error;
   if (ret == LZMA_MEM_ERROR) return ErrorCode::OutOfMemory;
@@ -190,13 +180,12 @@ Result<uint64_t> encodeInto(BudgetAllocator* budget, const SystemIo& io, int inp
   BudgetBuffer input = VEX_TRY(BudgetBuffer::allocate(budget, kStep));
   BudgetBuffer produced = VEX_TRY(BudgetBuffer::allocate(budget, kStep));
 
-  uint64_t position = 0;
+  FileWindow window{&io, inputFd, 0, before.size};
   bool inputEnded = false;
   for (;;) {
     VEX_TRY(pollCancellation());
     if (stream.avail_in == 0 && !inputEnded) {
-      const size_t got = VEX_TRY(
-          readInputStep(io, inputFd, reinterpret_cast<uint8_t*>(input.data()), kStep, position, before.size));
+      const size_t got = VEX_TRY(readExactAt(window, input.data(), kStep));
       stream.next_in = reinterpret_cast<const uint8_t*>(input.data());
       stream.avail_in = got;
       inputEnded = got == 0;

@@ -6,7 +6,6 @@
 #include "core/failure_detail.h"
 #include "core/system_fd.h"
 #include "pipeline/source_entry.h"
-#include "solid/structured_jsonl_stream.h"
 
 namespace vex {
 namespace {
@@ -35,25 +34,30 @@ Result<std::optional<uint64_t>> findLineFeed(const SystemIo& io, int fd, BudgetB
 
 }  // namespace
 
-Result<std::optional<BudgetArray<JsonlSegment>>> planJsonlSegments(BudgetAllocator* budget, const SystemIo& io,
-                                                                     std::string_view path, uint64_t size) {
-  SystemFd file(io, VEX_TRY(openForReading(io, path)));
+Result<std::optional<BudgetArray<JsonlSegment>>> planJsonlSegmentsOf(BudgetAllocator* budget, const SystemIo& io,
+                                                                       int fd, uint64_t size,
+                                                                       const JsonlSegmentLimits& limits) {
   BudgetBuffer buffer = VEX_TRY(BudgetBuffer::allocate(budget, kDiskReadPiece));
   BudgetArray<JsonlSegment> segments(budget);
   for (uint64_t start = 0; start < size;) {
     uint64_t length = size - start;
-    if (length > kJsonlSegmentTarget) {
-      const uint64_t to = start + std::min(length, kJsonlLargestDiskSegment);
-      const std::optional<uint64_t> feed =
-          VEX_TRY(findLineFeed(io, file.get(), buffer, start + kJsonlSegmentTarget - 1, to));
+    if (length > limits.target) {
+      const uint64_t to = start + std::min(length, limits.largest);
+      const std::optional<uint64_t> feed = VEX_TRY(findLineFeed(io, fd, buffer, start + limits.target - 1, to));
       if (!feed) return std::optional<BudgetArray<JsonlSegment>>();
       length = *feed + 1 - start;
     }
-    if (length == 0 || length > kJsonlLargestDiskSegment) return std::optional<BudgetArray<JsonlSegment>>();
+    if (length == 0 || length > limits.largest) return std::optional<BudgetArray<JsonlSegment>>();
     VEX_TRY(segments.push(JsonlSegment{start, length}));
     start += length;
   }
   return std::optional<BudgetArray<JsonlSegment>>(std::move(segments));
+}
+
+Result<std::optional<BudgetArray<JsonlSegment>>> planJsonlSegments(BudgetAllocator* budget, const SystemIo& io,
+                                                                     std::string_view path, uint64_t size) {
+  SystemFd file(io, VEX_TRY(openForReading(io, path)));
+  return planJsonlSegmentsOf(budget, io, file.get(), size, JsonlSegmentLimits{});
 }
 
 Status digestFileContents(BudgetAllocator* budget, const SystemIo& io, StreamDigest& digest, std::string_view path,

@@ -13,6 +13,7 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "decode/stream_digest.h"
+#include "solid/structured_jsonl_stream.h"
 
 namespace vex {
 
@@ -23,6 +24,19 @@ struct JsonlSegment {
   uint64_t start = 0;
   uint64_t length = 0;
 };
+
+// Where segments are cut: just past the first line feed at or after
+// `target` - 1 bytes into a segment, which must fall within `largest` bytes.
+struct JsonlSegmentLimits {
+  uint64_t target = kJsonlSegmentTarget;
+  uint64_t largest = kJsonlLargestDiskSegment;
+};
+
+// The segments of the `size`-byte file open as `fd`, under `limits`, as
+// below; reading errors and SourceChangedDuringPack, OutOfMemory.
+Result<std::optional<BudgetArray<JsonlSegment>>> planJsonlSegmentsOf(BudgetAllocator* budget, const SystemIo& io,
+                                                                       int fd, uint64_t size,
+                                                                       const JsonlSegmentLimits& limits);
 
 // The segments of the `size`-byte file at `path` (opened relative to the
 // current directory), in order; none for an empty file. nullopt (no plan,

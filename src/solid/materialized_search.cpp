@@ -114,6 +114,7 @@ constexpr std::string_view kJsonlFrame = "STRUCT_JSONL";
 constexpr std::string_view kDelimitedFrame = "STRUCT_CSV";
 constexpr std::string_view kTextSourceFrame = "TEXT_SOURCE";
 
+constexpr size_t kJsonlRepresentation = 1;
 const std::array<SolidRepresentation, 6> kRepresentations{{
     {"solid.data-v1", "data-v1", true, kZstdFrame, kXzFrame, kBrotliFrame, true, nullptr, always,
      [](BudgetAllocator* budget, const SolidGroupInputs& inputs) {
@@ -142,13 +143,6 @@ const std::array<SolidRepresentation, 6> kRepresentations{{
      }},
 }};
 
-// Errors that say only that this candidate's memory or spool could not be
-// had: the candidate is skipped and the search goes on.
-bool isResourceShortage(ErrorCode error) {
-  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
-         error == ErrorCode::SpoolBudgetExceeded;
-}
-
 // One codec setting of a representation's candidates.
 struct Recipe {
   SolidFrameCodec codec;
@@ -166,10 +160,14 @@ class MaterializedSearch {
       return {};
     }
     auto built = representation.build(budget_, inputs_);
-    if (!built && isResourceShortage(built.error())) return skipEveryCandidate(representation);
+    if (!built && isSolidResourceShortage(built.error())) return skipEveryCandidate(representation);
     if (!built) return built.error();
     if (!built->has_value()) return {};
-    const BuiltRepresentation& stream = **built;
+    return tryBuilt(representation, **built);
+  }
+
+  // The candidates of a representation already built.
+  Status tryBuilt(const SolidRepresentation& representation, const BuiltRepresentation& stream) {
     for (const Recipe& recipe : recipesFor(representation, stream)) {
       VEX_TRY(tryCandidate(representation, stream, recipe));
     }
@@ -223,7 +221,7 @@ class MaterializedSearch {
   // a cancellation ends the search, and any other failure drops an xz or
   // brotli candidate but ends the search for zstd.
   Status settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure) {
-    if (isResourceShortage(error)) return trace_.recordSkipped(id);
+    if (isSolidResourceShortage(error)) return trace_.recordSkipped(id);
     trace_.recordFailed();
     if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
     return {};
@@ -309,6 +307,16 @@ Result<SolidIncumbent> searchMaterialized(BudgetAllocator* budget, const SolidGr
   for (const SolidRepresentation& representation : kRepresentations) {
     VEX_TRY(search.tryRepresentation(representation));
   }
+  return search.takeIncumbent();
+}
+
+Result<SolidIncumbent> searchStructuredJsonlInMemory(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                                    SolidTrace& trace, StructuredJsonlBuild&& build) {
+  const std::span<const uint8_t> levels = policyZstdLevels(inputs.policy);
+  VEX_TRY(checkSolidZstdLevels(levels));
+  MaterializedSearch search(budget, inputs, trace, levels);
+  std::optional<BuiltRepresentation> built = VEX_TRY(adoptContainer(std::move(build)));
+  VEX_TRY(search.tryBuilt(kRepresentations[kJsonlRepresentation], *built));
   return search.takeIncumbent();
 }
 

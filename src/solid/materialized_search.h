@@ -15,6 +15,7 @@
 #include "core/system_io.h"
 #include "pipeline/source_entry.h"
 #include "solid/solid_candidates.h"
+#include "solid/structured_jsonl_stream.h"
 
 namespace vex {
 
@@ -52,5 +53,10 @@ Status checkSolidZstdLevels(std::span<const uint8_t> levels);
 // UnsupportedSourceEntry, InvalidMtimeDelta, Overflow).
 Result<SolidIncumbent> searchMaterialized(BudgetAllocator* budget, const SolidGroupInputs& inputs,
                                           SolidTrace& trace);
+
+// The structured.jsonl candidates alone, of a container already built: the
+// materialized search's candidates of that representation and its rules.
+Result<SolidIncumbent> searchStructuredJsonlInMemory(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                                    SolidTrace& trace, StructuredJsonlBuild&& build);
 
 }  // namespace vex

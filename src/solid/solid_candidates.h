@@ -125,6 +125,13 @@ inline bool solidArchiveWins(const SolidIncumbent& best, uint64_t chunkedArchive
   return best.present && best.archiveSize < chunkedArchiveSize;
 }
 
+// Errors that say only that a candidate's memory or spool could not be had:
+// the candidate is skipped and the search goes on.
+inline bool isSolidResourceShortage(ErrorCode error) {
+  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
+         error == ErrorCode::SpoolBudgetExceeded;
+}
+
 // The JSON-lines shortcut tests: a file that only the shortcut search will
 // read (over 512 MiB, or over 128 MiB and named "*.jsonl" or "*.ndjson"),
 // and an input large enough and made of such files.

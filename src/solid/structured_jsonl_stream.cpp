@@ -32,15 +32,12 @@ bool representationApplies(std::span<const SourceEntry> entries) {
   return anyFile;
 }
 
-// Offers each file's text to the transform; a frame is used only when it
-// saves more than kJsonlLeastSaving bytes.
+// Offers each file's text to the transform.
 class JsonlFramer final : public FileFramer {
  public:
   explicit JsonlFramer(BudgetAllocator* budget) : budget_(budget) {}
   Result<std::optional<BudgetBuffer>> frame(const SourceEntry& entry, std::string_view content) override {
-    std::optional<BudgetBuffer> frame = VEX_TRY(buildJqf4Frame(budget_, content));
-    if (frame && frame->size() + kJsonlLeastSaving >= entry.size) frame.reset();
-    return frame;
+    return frameJsonlMember(budget_, entry.size, content);
   }
 
  private:
@@ -76,6 +73,12 @@ Result<std::optional<BudgetBuffer>> buildJqf4Frame(BudgetAllocator* budget, std:
     start = end;
   }
   return std::optional<BudgetBuffer>(std::move(frame));
+}
+
+Result<std::optional<BudgetBuffer>> frameJsonlMember(BudgetAllocator* budget, uint64_t size, std::string_view text) {
+  std::optional<BudgetBuffer> frame = VEX_TRY(buildJqf4Frame(budget, text));
+  if (frame && frame->size() + kJsonlLeastSaving >= size) frame.reset();
+  return frame;
 }
 
 Result<std::optional<StructuredJsonlBuild>> buildStructuredJsonlStream(BudgetAllocator* budget, const SystemIo& io,

@@ -34,6 +34,10 @@ inline constexpr uint64_t kJsonlLeastSaving = 16;
 // transformable, a frame past 256 MiB). OutOfMemory.
 Result<std::optional<BudgetBuffer>> buildJqf4Frame(BudgetAllocator* budget, std::string_view text);
 
+// The frame a member of `size` bytes is stored as: buildJqf4Frame's, when it
+// saves more than kJsonlLeastSaving bytes; nullopt to store it as it is.
+Result<std::optional<BudgetBuffer>> frameJsonlMember(BudgetAllocator* budget, uint64_t size, std::string_view text);
+
 // The "VJQ1" bytes, and the length and digest of the "VSOL2" stream they
 // stand for.
 using StructuredJsonlBuild = StructuredContainerBuild;

@@ -18,6 +18,7 @@
 #include "solid/materialized_search.h"
 #include "support/run_program.h"
 #include "support/test_bytes.h"
+#include "solid_group_fixture.h"
 
 namespace vex {
 namespace {
@@ -35,45 +36,14 @@ std::string someText(size_t lines) {
   return text;
 }
 
-// A collected tree and what the search is given of it.
-class SearchFixture : public ::testing::Test {
+class SearchFixture : public testing::SolidGroupFixture {
  protected:
-  void collect(const std::string& source) {
-    auto collected = collectSingleSource(arena_, io_, source, PatternSet{});
-    ASSERT_TRUE(collected.ok()) << errorName(collected.error());
-    entries_ = std::move(collected).take();
-    packed_.clear();
-    inputs_ = SolidGroupInputs(io_);
-    source_ = source;
-    inputs_.sourcePath = source_;
-    for (const SourceEntry& entry : entries_) {
-      packed_.push_back(packedEntryOf(entry, 0, 0));
-      if (entry.kind == SourceKind::File) {
-        inputs_.contentBytes += entry.size;
-        ++inputs_.files;
-      }
-      if (entry.kind == SourceKind::Directory) ++inputs_.directories;
-    }
-    inputs_.entries = std::span<const SourceEntry>(entries_.data(), entries_.size());
-    inputs_.packed = packed_;
-    inputs_.policy = "maximum";
-  }
-
   Result<SolidIncumbent> search(Objective objective, BudgetAllocator* budget = nullptr,
                                 CandidateLedger* ledger = nullptr) {
     SolidTrace trace(budget, objective, ledger != nullptr ? ledger : &ledger_);
     trace.open(UINT64_MAX);
     return searchMaterialized(budget, inputs_, trace);
   }
-
-  SystemIo io_ = SystemIo::posix();
-  std::string source_;
-  NameArena arena_;
-  SourceEntryList entries_;
-  std::vector<PackedEntry> packed_;
-  SolidGroupInputs inputs_{io_};
-  CandidateLedger ledger_{nullptr};
-  TempDir dir_;
 };
 
 TEST_F(SearchFixture, CompactTriesEveryRecipeOfEveryPlainStreamInOrder) {
