@@ -239,9 +239,7 @@ class MaterializedSearch {
     auto payload = encodeSolidFrame(budget_, stream.bytes.view(), recipe.codec, recipe.level);
     if (!payload) return settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
 
-    SolidManifestInputs manifestInputs;
-    manifestInputs.policy = inputs_.policy;
-    manifestInputs.sourceName = solidSourceName(inputs_.sourcePath);
+    SolidManifestInputs manifestInputs = solidManifestInputs(inputs_);
     manifestInputs.stream = representation.streamWord;
     manifestInputs.rawSize = stream.rawSize;
     std::memcpy(manifestInputs.rawDigest, stream.rawDigest, sizeof manifestInputs.rawDigest);
@@ -249,12 +247,7 @@ class MaterializedSearch {
     manifestInputs.frameKind = frameKindOf(representation, recipe.codec);
     manifestInputs.payloadCodec = form.payloadCodec;
     manifestInputs.level = form.level;
-    manifestInputs.entries = inputs_.packed;
     manifestInputs.listEntries = representation.listEntries;
-    manifestInputs.contentBytes = inputs_.contentBytes;
-    manifestInputs.fileCount = inputs_.files;
-    manifestInputs.directoryCount = inputs_.directories;
-    manifestInputs.profile = inputs_.profile;
     auto manifest = buildSolidManifest(budget_, manifestInputs);
     if (!manifest) return settleFailure(id, manifest.error(), false);
 
@@ -291,6 +284,18 @@ Status checkSolidZstdLevels(std::span<const uint8_t> levels) {
     }
   }
   return {};
+}
+
+SolidManifestInputs solidManifestInputs(const SolidGroupInputs& inputs) {
+  SolidManifestInputs manifestInputs;
+  manifestInputs.policy = inputs.policy;
+  manifestInputs.sourceName = solidSourceName(inputs.sourcePath);
+  manifestInputs.entries = inputs.packed;
+  manifestInputs.contentBytes = inputs.contentBytes;
+  manifestInputs.fileCount = inputs.files;
+  manifestInputs.directoryCount = inputs.directories;
+  manifestInputs.profile = inputs.profile;
+  return manifestInputs;
 }
 
 std::string_view solidSourceName(std::string_view sourcePath) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "container/chunk_records.h"
+#include "container/solid_manifest_writer.h"
 #include "container/metadata_profile.h"
 #include "core/budget_allocator.h"
 #include "core/result.h"
@@ -36,6 +37,10 @@ struct SolidGroupInputs {
 // The manifest's source name: the last component of `sourcePath` after any
 // trailing "/", empty when there is none.
 std::string_view solidSourceName(std::string_view sourcePath);
+
+// The manifest inputs every candidate of the group shares: the policy, the
+// source name, the packed entries (not listed), the counts and the profile.
+SolidManifestInputs solidManifestInputs(const SolidGroupInputs& inputs);
 
 // InvalidPrivateStrategy unless the zstd levels of the solid candidates are
 // 1 to 4 distinct levels from 1 to 22.
