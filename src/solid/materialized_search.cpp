@@ -217,16 +217,6 @@ class MaterializedSearch {
     return trace_.admit(representation.id, recipeId);
   }
 
-  // How a failed step of a candidate ends: a shortage skips the candidate,
-  // a cancellation ends the search, and any other failure drops an xz or
-  // brotli candidate but ends the search for zstd.
-  Status settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure) {
-    if (isSolidResourceShortage(error)) return trace_.recordSkipped(id);
-    trace_.recordFailed();
-    if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
-    return {};
-  }
-
   Status tryCandidate(const SolidRepresentation& representation, const BuiltRepresentation& stream,
                       const Recipe& recipe) {
     if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) return {};
@@ -237,7 +227,7 @@ class MaterializedSearch {
     VEX_TRY(trace_.start(id));
 
     auto payload = encodeSolidFrame(budget_, stream.bytes.view(), recipe.codec, recipe.level);
-    if (!payload) return settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
+    if (!payload) return trace_.settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
 
     SolidManifestInputs manifestInputs = solidManifestInputs(inputs_);
     manifestInputs.stream = representation.streamWord;
@@ -249,7 +239,7 @@ class MaterializedSearch {
     manifestInputs.level = form.level;
     manifestInputs.listEntries = representation.listEntries;
     auto manifest = buildSolidManifest(budget_, manifestInputs);
-    if (!manifest) return settleFailure(id, manifest.error(), false);
+    if (!manifest) return trace_.settleFailure(id, manifest.error(), false);
 
     SolidIncumbent candidate;
     candidate.streamWord = representation.streamWord;

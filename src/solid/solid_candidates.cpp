@@ -156,6 +156,13 @@ Status SolidTrace::recordSkipped(std::string_view id) {
   return {};
 }
 
+Status SolidTrace::settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure) {
+  if (isSolidResourceShortage(error)) return recordSkipped(id);
+  recordFailed();
+  if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
+  return {};
+}
+
 void keepSmallerImage(SolidIncumbent& incumbent, SolidIncumbent&& candidate) {
   if (!incumbent.present || candidate.archiveSize < incumbent.archiveSize) {
     incumbent = std::move(candidate);

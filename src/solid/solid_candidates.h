@@ -45,6 +45,13 @@ std::string_view codecRecipeId(std::string_view codec, uint8_t level);
 // fast those with an allowlisted row, ultrafast none.
 bool objectiveTriesRepresentation(Objective objective, std::string_view representation);
 
+// Errors that say only that a candidate's memory or spool could not be had:
+// the candidate is skipped and the search goes on.
+inline bool isSolidResourceShortage(ErrorCode error) {
+  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
+         error == ErrorCode::SpoolBudgetExceeded;
+}
+
 // The run's account of the solid-group search: which objective gates it,
 // the order in which candidates were produced, the best archive size so far
 // (the chunked archive's to begin with) and the ledger of candidate ids.
@@ -90,6 +97,11 @@ class SolidTrace {
   // A candidate that failed.
   void recordFailed() { ++productionOrder_; }
 
+  // How a failed step of a candidate ends: a shortage of memory or spool
+  // skips the candidate, a cancellation ends the search, and any other
+  // failure ends it too unless the candidate `dropsOnFailure` (xz, brotli).
+  Status settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure);
+
  private:
   Status note(CandidateLedger::List list, std::string_view id);
 
@@ -123,13 +135,6 @@ void keepSmallerImage(SolidIncumbent& incumbent, SolidIncumbent&& candidate);
 // chunked archive.
 inline bool solidArchiveWins(const SolidIncumbent& best, uint64_t chunkedArchiveSize) {
   return best.present && best.archiveSize < chunkedArchiveSize;
-}
-
-// Errors that say only that a candidate's memory or spool could not be had:
-// the candidate is skipped and the search goes on.
-inline bool isSolidResourceShortage(ErrorCode error) {
-  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
-         error == ErrorCode::SpoolBudgetExceeded;
 }
 
 // The JSON-lines shortcut tests: a file that only the shortcut search will

@@ -1,0 +1,170 @@
+#include "solid/jsonl_shortcut_search.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "container/archive_format.h"
+#include "container/solid_manifest_writer.h"
+#include "pipeline/chunk_search.h"
+#include "solid/canonical_xz.h"
+#include "solid/solid_frame.h"
+#include "solid/structured_jsonl_stream.h"
+#include "solid/zstd_spool_stream.h"
+
+namespace vex {
+namespace {
+
+constexpr std::string_view kRepresentation = "structured.jsonl";
+constexpr std::string_view kStreamWord = "entries-v2";
+constexpr std::string_view kFrameKind = "STRUCT_JSONL";
+
+// A payload in a spool, waiting for its manifest.
+struct SpooledPayload {
+  SpoolFile file;
+  uint64_t length = 0;
+};
+
+// The in-memory winner's payload, moved into a spool like every other
+// strategy's result.
+Result<SpoolIncumbent> spoolTheWinner(const SystemIo& io, SolidIncumbent&& winner) {
+  SpoolIncumbent result;
+  if (!winner.present) return result;
+  result.payload = VEX_TRY(createSpoolFile(io, "structured-solid"));
+  VEX_TRY(io.writeAll(result.payload.fd(), winner.payload.view()));
+  result.payloadSize = winner.payload.size();
+  winner.payload.reset();
+  result.streamWord = winner.streamWord;
+  result.frameKind = winner.frameKind;
+  result.manifest = std::move(winner.manifest);
+  result.manifestCodec = winner.manifestCodec;
+  result.archiveSize = winner.archiveSize;
+  result.present = true;
+  return result;
+}
+
+class SpoolCandidates {
+ public:
+  SpoolCandidates(BudgetAllocator* budget, const SolidGroupInputs& inputs, SolidTrace& trace,
+                  const JsonlStreamSpool& stream)
+      : budget_(budget), inputs_(inputs), trace_(trace), stream_(stream) {}
+
+  Status tryZstd(uint8_t level) {
+    const std::string_view recipe = codecRecipeId("zstd", level);
+    if (!VEX_TRY(trace_.admit(kRepresentation, recipe))) return {};
+    const std::string_view id = VEX_TRY(trace_.candidateId(kRepresentation, recipe));
+    VEX_TRY(trace_.start(id));
+    auto payload = compressSpoolWithZstd(budget_, inputs_.io, stream_.file.fd(), level);
+    if (!payload) return trace_.settleFailure(id, payload.error(), false);
+    return offer(id, SpooledPayload{std::move(payload->file), payload->length}, SolidFrameCodec::Zstd, level);
+  }
+
+  Status tryXz() {
+    const std::string_view recipe = codecRecipeId("xz", 0);
+    if (!VEX_TRY(trace_.admit(kRepresentation, recipe))) return {};
+    const std::string_view id = VEX_TRY(trace_.candidateId(kRepresentation, recipe));
+    VEX_TRY(trace_.start(id));
+    auto payload = encodeCanonicalXzSpool(budget_, inputs_.io, stream_.file.path());
+    if (!payload) return trace_.settleFailure(id, payload.error(), true);
+    return offer(id, SpooledPayload{std::move(payload->file), payload->length}, SolidFrameCodec::Xz, 0);
+  }
+
+  SpoolIncumbent& incumbent() { return incumbent_; }
+
+ private:
+  Status offer(std::string_view id, SpooledPayload payload, SolidFrameCodec codec, uint8_t level) {
+    const SolidFrameForm form = solidFrameForm(codec, level);
+    SolidManifestInputs manifestInputs = solidManifestInputs(inputs_);
+    manifestInputs.stream = kStreamWord;
+    manifestInputs.rawSize = stream_.entriesLength;
+    std::memcpy(manifestInputs.rawDigest, stream_.entriesDigest, sizeof manifestInputs.rawDigest);
+    manifestInputs.storedSize = payload.length;
+    manifestInputs.frameKind = kFrameKind;
+    manifestInputs.payloadCodec = form.payloadCodec;
+    manifestInputs.level = form.level;
+    auto manifest = buildSolidManifest(budget_, manifestInputs);
+    if (!manifest) {
+      trace_.recordFailed();
+      return manifest.error();
+    }
+    SpoolIncumbent candidate;
+    candidate.streamWord = kStreamWord;
+    candidate.frameKind = kFrameKind;
+    candidate.payload = std::move(payload.file);
+    candidate.payloadSize = payload.length;
+    candidate.archiveSize = estimateArchiveSize(payload.length, manifest->bytes.size());
+    candidate.manifest = std::move(manifest->bytes);
+    candidate.manifestCodec = manifest->codec;
+    const uint64_t archiveSize = candidate.archiveSize;
+    keepSmallerSpool(incumbent_, std::move(candidate));
+    VEX_TRY(trace_.recordResult(id, archiveSize));
+    return {};
+  }
+
+  BudgetAllocator* budget_;
+  const SolidGroupInputs& inputs_;
+  SolidTrace& trace_;
+  const JsonlStreamSpool& stream_;
+  SpoolIncumbent incumbent_;
+};
+
+// xz at preset 9e is slow on large streams: beyond 64 MiB only the
+// "maximum" policy pays for it, and never beyond 256 MiB.
+bool xzTakes(std::string_view policy, uint64_t entriesLength) {
+  return entriesLength <= (policy == "maximum" ? uint64_t{268435456} : uint64_t{67108864});
+}
+
+Result<SpoolIncumbent> searchThroughSpools(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                           SolidTrace& trace, std::span<const uint8_t> levels,
+                                           const JsonlSpoolLimits& limits) {
+  auto written = writeStructuredJsonlSpool(budget, inputs.io, inputs.entries, inputs.profile, limits);
+  if (!written && isSolidResourceShortage(written.error())) return SpoolIncumbent{};
+  if (!written) return written.error();
+  if (!written->has_value()) return SpoolIncumbent{};
+  const JsonlStreamSpool& stream = **written;
+
+  SpoolCandidates candidates(budget, inputs, trace, stream);
+  Status searched = [&]() -> Status {
+    for (uint8_t level : levels) VEX_TRY(candidates.tryZstd(level));
+    if (xzTakes(inputs.policy, stream.entriesLength)) VEX_TRY(candidates.tryXz());
+    return {};
+  }();
+  if (!searched) {
+    discardSpoolRecord(candidates.incumbent());
+    return searched.error();
+  }
+  return std::move(candidates.incumbent());
+}
+
+bool holdsFileAbove(std::span<const SourceEntry> entries, uint64_t size) {
+  return std::any_of(entries.begin(), entries.end(), [size](const SourceEntry& entry) {
+    return entry.kind == SourceKind::File && entry.size > size;
+  });
+}
+
+}  // namespace
+
+Result<SpoolIncumbent> searchStructuredJsonlShortcutWith(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                                         SolidTrace& trace, const JsonlSpoolLimits& limits) {
+  const std::span<const uint8_t> levels = policyZstdLevels(inputs.policy);
+  VEX_TRY(checkSolidZstdLevels(levels));
+  if (!holdsFileAbove(inputs.entries, limits.largestWholeFile)) {
+    auto built = buildStructuredJsonlStream(budget, inputs.io, inputs.entries, inputs.profile);
+    // Files that each fit but together do not take the spool road.
+    if (!built && isSolidResourceShortage(built.error())) {
+      return searchThroughSpools(budget, inputs, trace, levels, limits);
+    }
+    if (!built) return built.error();
+    if (!built->has_value()) return SpoolIncumbent{};
+    SolidIncumbent winner =
+        VEX_TRY(searchStructuredJsonlInMemory(budget, inputs, trace, std::move(**built)));
+    return spoolTheWinner(inputs.io, std::move(winner));
+  }
+  return searchThroughSpools(budget, inputs, trace, levels, limits);
+}
+
+Result<SpoolIncumbent> searchStructuredJsonlShortcut(BudgetAllocator* budget, const SolidGroupInputs& inputs,
+                                                     SolidTrace& trace) {
+  return searchStructuredJsonlShortcutWith(budget, inputs, trace, JsonlSpoolLimits{});
+}
+
+}  // namespace vex
