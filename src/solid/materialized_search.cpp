@@ -142,13 +142,6 @@ const std::array<SolidRepresentation, 6> kRepresentations{{
      }},
 }};
 
-// Errors that say only that this candidate's memory or spool could not be
-// had: the candidate is skipped and the search goes on.
-bool isResourceShortage(ErrorCode error) {
-  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
-         error == ErrorCode::SpoolBudgetExceeded;
-}
-
 // One codec setting of a representation's candidates.
 struct Recipe {
   SolidFrameCodec codec;
@@ -166,7 +159,7 @@ class MaterializedSearch {
       return {};
     }
     auto built = representation.build(budget_, inputs_);
-    if (!built && isResourceShortage(built.error())) return skipEveryCandidate(representation);
+    if (!built && isCandidateResourceShortage(built.error())) return skipEveryCandidate(representation);
     if (!built) return built.error();
     if (!built->has_value()) return {};
     const BuiltRepresentation& stream = **built;
@@ -223,7 +216,7 @@ class MaterializedSearch {
   // a cancellation ends the search, and any other failure drops an xz or
   // brotli candidate but ends the search for zstd.
   Status settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure) {
-    if (isResourceShortage(error)) return trace_.recordSkipped(id);
+    if (isCandidateResourceShortage(error)) return trace_.recordSkipped(id);
     trace_.recordFailed();
     if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
     return {};
@@ -241,22 +234,11 @@ class MaterializedSearch {
     auto payload = encodeSolidFrame(budget_, stream.bytes.view(), recipe.codec, recipe.level);
     if (!payload) return settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
 
-    SolidManifestInputs manifestInputs;
-    manifestInputs.policy = inputs_.policy;
-    manifestInputs.sourceName = solidSourceName(inputs_.sourcePath);
-    manifestInputs.stream = representation.streamWord;
-    manifestInputs.rawSize = stream.rawSize;
-    std::memcpy(manifestInputs.rawDigest, stream.rawDigest, sizeof manifestInputs.rawDigest);
-    manifestInputs.storedSize = payload->size();
-    manifestInputs.frameKind = frameKindOf(representation, recipe.codec);
-    manifestInputs.payloadCodec = form.payloadCodec;
-    manifestInputs.level = form.level;
-    manifestInputs.entries = inputs_.packed;
-    manifestInputs.listEntries = representation.listEntries;
-    manifestInputs.contentBytes = inputs_.contentBytes;
-    manifestInputs.fileCount = inputs_.files;
-    manifestInputs.directoryCount = inputs_.directories;
-    manifestInputs.profile = inputs_.profile;
+    const SolidCandidateStream described{representation.streamWord, representation.listEntries, stream.rawSize,
+                                         stream.rawDigest};
+    const SolidManifestInputs manifestInputs =
+        solidCandidateManifestInputs(inputs_, described, payload->size(), frameKindOf(representation, recipe.codec),
+                                     form.payloadCodec, form.level);
     auto manifest = buildSolidManifest(budget_, manifestInputs);
     if (!manifest) return settleFailure(id, manifest.error(), false);
 
@@ -293,6 +275,34 @@ Status checkSolidZstdLevels(std::span<const uint8_t> levels) {
     }
   }
   return {};
+}
+
+SolidManifestInputs solidCandidateManifestInputs(const SolidGroupInputs& inputs, const SolidCandidateStream& stream,
+                                                 uint64_t storedSize, std::string_view frameKind,
+                                                 std::string_view payloadCodec, uint8_t level) {
+  SolidManifestInputs manifest;
+  manifest.policy = inputs.policy;
+  manifest.sourceName = solidSourceName(inputs.sourcePath);
+  manifest.stream = stream.streamWord;
+  manifest.rawSize = stream.rawSize;
+  std::memcpy(manifest.rawDigest, stream.rawDigest, sizeof manifest.rawDigest);
+  manifest.storedSize = storedSize;
+  manifest.frameKind = frameKind;
+  manifest.payloadCodec = payloadCodec;
+  manifest.level = level;
+  manifest.entries = inputs.packed;
+  manifest.listEntries = stream.listEntries;
+  manifest.contentBytes = inputs.contentBytes;
+  manifest.fileCount = inputs.files;
+  manifest.directoryCount = inputs.directories;
+  manifest.profile = inputs.profile;
+  return manifest;
+}
+
+bool isCandidateResourceShortage(ErrorCode error) {
+  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
+         error == ErrorCode::SpoolBudgetExceeded || error == ErrorCode::SystemResources ||
+         error == ErrorCode::NoSpaceLeft;
 }
 
 std::string_view solidSourceName(std::string_view sourcePath) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "container/chunk_records.h"
+#include "container/solid_manifest_writer.h"
 #include "container/metadata_profile.h"
 #include "core/budget_allocator.h"
 #include "core/result.h"
@@ -35,6 +36,24 @@ struct SolidGroupInputs {
 // The manifest's source name: the last component of `sourcePath` after any
 // trailing "/", empty when there is none.
 std::string_view solidSourceName(std::string_view sourcePath);
+
+// What a candidate's manifest is built from: the input, the plain stream
+// the payload stands for (its "solid_stream" word, length and digest, and
+// whether the manifest lists the entries, as for "data-v1"), and how the
+// payload stores it.
+struct SolidCandidateStream {
+  std::string_view streamWord;
+  bool listEntries = false;
+  uint64_t rawSize = 0;
+  const uint8_t* rawDigest = nullptr;  // kSha256Bytes
+};
+SolidManifestInputs solidCandidateManifestInputs(const SolidGroupInputs& inputs, const SolidCandidateStream& stream,
+                                                 uint64_t storedSize, std::string_view frameKind,
+                                                 std::string_view payloadCodec, uint8_t level);
+
+// Errors that say only that a candidate's memory, mapping or spool could
+// not be had: the candidate is skipped and the search goes on.
+bool isCandidateResourceShortage(ErrorCode error);
 
 // InvalidPrivateStrategy unless the zstd levels of the solid candidates are
 // 1 to 4 distinct levels from 1 to 22.

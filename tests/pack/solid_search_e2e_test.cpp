@@ -239,5 +239,39 @@ TEST_F(SolidSearch, ASignalDuringTheSolidSearchPublishesNothing) {
   EXPECT_TRUE(listDir(spool).empty());
 }
 
+// Just over the in-memory search's 64 MiB: sixty-five files of zeros with a
+// distinct line every 64 KiB, so no two chunks are alike but one stream
+// squeezes them all together. The memory limit leaves xz out (it asks for
+// more), which keeps the test quick and shows a candidate without memory
+// skipped.
+TEST_F(SolidSearch, CompactSearchesInputsBeyondTheInMemoryLimitThroughSpools) {
+  const std::string tree = dir / "tree";
+  testing::makeDirs(tree + "/sub");
+  for (int file = 0; file < 65; ++file) {
+    std::string data(1 << 20, '\0');
+    for (size_t at = 0; at < data.size(); at += 65536) {
+      const std::string line = "file " + std::to_string(file) + " block " + std::to_string(at) + "\n";
+      data.replace(at, line.size(), line);
+    }
+    writeFile(tree + (file % 2 ? "/sub/f" : "/f") + std::to_string(file), data);
+  }
+  writeFile(tree + "/notes.txt", "more than sixty-four mebibytes in all\n");
+  const std::string archive = dir / "big.vex";
+  RunResult packed = runVex({"pack", tree, archive, "--objective", "compact", "--memory-limit", "400M", "--json"},
+                            withSpool());
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << packed.out;
+  EXPECT_EQ(fieldOf(packed.out, "archive_size"), std::to_string(readFile(archive).size()));
+  EXPECT_TRUE(listDir(spool).empty());
+
+  RunResult listed = runVex({"list", archive});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("tree/sub/f63"), std::string::npos) << listed.out;
+  RunResult tested = runVex({"test", archive});
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+  expectUnpacksIdentical(archive, tree, dir / "out");
+  EXPECT_TRUE(listDir(spool).empty());
+}
+
 }  // namespace
 }  // namespace vex

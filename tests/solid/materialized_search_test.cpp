@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "core/name_arena.h"
-#include "pack/source_collection.h"
-#include "pipeline/chunk_pipeline.h"
 #include "solid/materialized_search.h"
+#include "collected_inputs.h"
 #include "support/run_program.h"
 #include "support/test_bytes.h"
 
@@ -36,29 +34,8 @@ std::string someText(size_t lines) {
 }
 
 // A collected tree and what the search is given of it.
-class SearchFixture : public ::testing::Test {
+class SearchFixture : public ::testing::Test, protected testing::CollectedInputs {
  protected:
-  void collect(const std::string& source) {
-    auto collected = collectSingleSource(arena_, io_, source, PatternSet{});
-    ASSERT_TRUE(collected.ok()) << errorName(collected.error());
-    entries_ = std::move(collected).take();
-    packed_.clear();
-    inputs_ = SolidGroupInputs(io_);
-    source_ = source;
-    inputs_.sourcePath = source_;
-    for (const SourceEntry& entry : entries_) {
-      packed_.push_back(packedEntryOf(entry, 0, 0));
-      if (entry.kind == SourceKind::File) {
-        inputs_.contentBytes += entry.size;
-        ++inputs_.files;
-      }
-      if (entry.kind == SourceKind::Directory) ++inputs_.directories;
-    }
-    inputs_.entries = std::span<const SourceEntry>(entries_.data(), entries_.size());
-    inputs_.packed = packed_;
-    inputs_.policy = "maximum";
-  }
-
   Result<SolidIncumbent> search(Objective objective, BudgetAllocator* budget = nullptr,
                                 CandidateLedger* ledger = nullptr) {
     SolidTrace trace(budget, objective, ledger != nullptr ? ledger : &ledger_);
@@ -66,12 +43,6 @@ class SearchFixture : public ::testing::Test {
     return searchMaterialized(budget, inputs_, trace);
   }
 
-  SystemIo io_ = SystemIo::posix();
-  std::string source_;
-  NameArena arena_;
-  SourceEntryList entries_;
-  std::vector<PackedEntry> packed_;
-  SolidGroupInputs inputs_{io_};
   CandidateLedger ledger_{nullptr};
   TempDir dir_;
 };
