@@ -21,18 +21,12 @@ constexpr uint64_t kBrotliReservation = 134217728;
 constexpr size_t kBrotliPiece = 524288;
 constexpr uint64_t kBrotliMaxSizeHint = 1073741824;
 
-bool zstdFailed(size_t code) { return ZSTD_isError(code) != 0; }
-
 // The output was sized to the codec's bound; hand back exactly the stream.
 Result<BudgetBuffer> trimmed(BudgetBuffer output, size_t length) {
   VEX_TRY(output.resize(length));
   VEX_TRY(output.shrinkToFit());
   return output;
 }
-
-struct ZstdContextDeleter {
-  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
-};
 
 struct BrotliEncoderDeleter {
   void operator()(BrotliEncoderState* state) const { BrotliEncoderDestroyInstance(state); }
@@ -111,7 +105,7 @@ Result<BudgetBuffer> compressZstdOneShot(BudgetAllocator* budget, std::string_vi
   size_t bound = ZSTD_compressBound(input.size());
   if (bound == 0 || zstdFailed(bound)) return ErrorCode::CodecFailed;
   BudgetBuffer output = VEX_TRY(BudgetBuffer::allocate(budget, bound));
-  std::unique_ptr<ZSTD_CCtx, ZstdContextDeleter> context(ZSTD_createCCtx());
+  ZstdCompressor context(ZSTD_createCCtx());
   if (!context) return ErrorCode::CodecFailed;
   if (zstdFailed(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level)) ||
       zstdFailed(ZSTD_CCtx_setPledgedSrcSize(context.get(), input.size()))) {

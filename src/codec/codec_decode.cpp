@@ -20,8 +20,6 @@ constexpr uint64_t kXzDecoderMemory = 134217728;
 constexpr uint64_t kBrotliDecoderMemory = 134217728;
 constexpr size_t kBrotliMaxStep = 65535;
 
-bool zstdFailed(size_t code) { return ZSTD_isError(code) != 0; }
-
 struct DctxDeleter {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };

@@ -6,9 +6,18 @@
 #endif
 #include <zstd.h>
 
+#include <memory>
+
 #include "codec/codec_memory_gate.h"
 
 namespace vex {
+
+inline bool zstdFailed(size_t code) { return ZSTD_isError(code) != 0; }
+
+struct ZstdCompressorDeleter {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+using ZstdCompressor = std::unique_ptr<ZSTD_CCtx, ZstdCompressorDeleter>;
 
 inline ZSTD_customMem zstdGateMemory(CodecMemoryGate& gate) {
   return ZSTD_customMem{allocCodecMemory, freeCodecMemory, &gate};

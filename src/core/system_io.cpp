@@ -334,6 +334,25 @@ Result<void*> posixMapRead(void*, int fd, uint64_t offset, size_t length) {
   return address;
 }
 
+Result<void*> posixMapReadWrite(void*, int fd, uint64_t offset, size_t length) {
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (address == MAP_FAILED) return errorFromErrno(errno);
+  return address;
+}
+
+Status posixAllocateFileSpace(void*, int fd, uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX)) return ErrorCode::FileTooBig;
+  for (;;) {
+    const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(length));
+    if (error == 0) return {};
+    if (error == EINTR) {
+      VEX_TRY(pollCancellation());
+      continue;
+    }
+    return errorFromErrno(error);
+  }
+}
+
 void posixUnmap(void*, void* address, size_t length) { ::munmap(address, length); }
 
 Status posixFsync(void*, int fd) {
@@ -372,6 +391,7 @@ constexpr SystemIoOps kPosixOps = {
     posixSetModificationTimeAt, posixFsetModificationTime, posixPread, posixRead, posixPwrite, posixWrite,
     posixFtruncate, posixMapRead, posixUnmap,     posixFsync,      posixSelfExePath, posixRandomBytes,
     posixSpawnChild, posixChildEnded, posixReapChild, posixSignalProcessGroup, posixPollReadable,
+    posixMapReadWrite, posixAllocateFileSpace,
 };
 
 struct sigaction gSavedSigio {};

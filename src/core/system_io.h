@@ -111,6 +111,12 @@ struct SystemIoOps {
   // readable or hung up; a bit per ready descriptor, in order. A signal
   // ends the wait early with no bit set.
   Result<uint32_t> (*pollReadable)(void* ctx, const int* fds, size_t count, int timeoutMs);
+  // A shared mapping whose stores land in the file.
+  Result<void*> (*mapReadWrite)(void* ctx, int fd, uint64_t offset, size_t length);
+  // Makes the file at least `length` bytes long with its blocks allocated,
+  // so that stores through a mapping cannot meet a full disk (NoSpaceLeft
+  // here rather than a fault there).
+  Status (*allocateFileSpace)(void* ctx, int fd, uint64_t length);
 };
 
 // The platform interface value: made once at start-up and passed by value.
@@ -179,6 +185,10 @@ class SystemIo {
   Status pwriteAll(int fd, std::string_view bytes, uint64_t offset) const;
   Status ftruncate(int fd, uint64_t length) const { return ops_->ftruncate(context_, fd, length); }
   Result<void*> mapRead(int fd, uint64_t offset, size_t length) const { return ops_->mapRead(context_, fd, offset, length); }
+  Result<void*> mapReadWrite(int fd, uint64_t offset, size_t length) const {
+    return ops_->mapReadWrite(context_, fd, offset, length);
+  }
+  Status allocateFileSpace(int fd, uint64_t length) const { return ops_->allocateFileSpace(context_, fd, length); }
   void unmap(void* address, size_t length) const { ops_->unmap(context_, address, length); }
   Status fsync(int fd) const { return ops_->fsync(context_, fd); }
   Result<std::string> selfExePath() const { return ops_->selfExePath(context_); }

@@ -17,6 +17,8 @@
 #include "pack/payload_production.h"
 #include "pack/source_reading.h"
 #include "pipeline/chunk_pipeline.h"
+#include "solid/generic_spool_search.h"
+#include "solid/jsonl_shortcut_search.h"
 #include "solid/materialized_search.h"
 #include "solid/solid_candidates.h"
 
@@ -99,15 +101,23 @@ struct PackCandidate {
 
 // The result of a run that published a solid archive: one chunk, the
 // frame's mode, and the metadata profile asked for.
-PackResult solidResult(std::string_view outputPath, uint64_t archiveSize, const SolidIncumbent& solid,
-                       const PackOptions& options, const PackSources& sources, const ProductionCounts& counts) {
-  PackResult result = publishedResult(outputPath, archiveSize, solid.manifestCodec, options, sources, counts);
+PackResult solidResult(std::string_view outputPath, uint64_t archiveSize, std::string_view manifestCodec,
+                       std::string_view frameKind, const PackOptions& options, const PackSources& sources,
+                       const ProductionCounts& counts) {
+  PackResult result = publishedResult(outputPath, archiveSize, manifestCodec, options, sources, counts);
   result.chunks = 1;
   result.storage = "solid";
   result.metadataProfile = std::string(options.metadataProfile);
-  result.modes.push_back({std::string(solid.frameKind), 1});
+  result.modes.push_back({std::string(frameKind), 1});
   return result;
 }
+
+// The best of the solid-group search: in memory (the materialized search)
+// or in a spool file (the spool strategies); at most one is present.
+struct SolidGroupBest {
+  SolidIncumbent image;
+  SpoolIncumbent spool;
+};
 
 // The fast objective tries only the allowlisted solid candidates: the
 // others are on the ledger as skipped before anything runs.
@@ -120,18 +130,17 @@ Status noteCandidatesOutsideObjective(Objective objective, CandidateLedger& ledg
 }
 
 // The solid-group search of the input, when it has one: the smallest solid
-// candidate, which the caller writes only when it beats the chunked one.
-// Only the in-memory search exists so far: the inputs of the other two
-// strategies offer no candidate.
-Result<SolidIncumbent> searchSolidGroup(const SystemIo& io, BudgetAllocator& budget, std::string_view sourcePath,
+// candidate of the strategy the input calls for, which the caller writes
+// only when it beats the chunked one.
+Result<SolidGroupBest> searchSolidGroup(const SystemIo& io, BudgetAllocator& budget, std::string_view sourcePath,
                                         const PackOptions& options, std::span<const SourceEntry> entries,
                                         const ChunkedPayload& payload, const ProductionCounts& counts,
                                         const PackCandidate& chunked, CandidateLedger& ledger) {
   const bool shortcutSet = isJsonlShortcutSet(entries, counts.rawBytes);
   const SolidStrategy strategy = chooseSolidStrategy(shortcutSet, counts.rawBytes);
-  if (strategy == SolidStrategy::None) return SolidIncumbent{};
+  SolidGroupBest best;
+  if (strategy == SolidStrategy::None) return best;
   VEX_TRY(traceCandidateStart());
-  if (strategy != SolidStrategy::Materialized) return SolidIncumbent{};
 
   SolidTrace trace(&budget, options.objective, &ledger);
   trace.open(chunked.size);
@@ -144,7 +153,14 @@ Result<SolidIncumbent> searchSolidGroup(const SystemIo& io, BudgetAllocator& bud
   inputs.directories = counts.dirs;
   inputs.policy = options.policy;
   inputs.profile = VEX_TRY(parseMetadataProfile(options.metadataProfile));
-  SolidIncumbent best = VEX_TRY(searchMaterialized(&budget, inputs, trace));
+  switch (strategy) {
+    case SolidStrategy::Materialized: best.image = VEX_TRY(searchMaterialized(&budget, inputs, trace)); break;
+    case SolidStrategy::GenericSpool: best.spool = VEX_TRY(searchGenericSpool(&budget, inputs, trace)); break;
+    case SolidStrategy::JsonlShortcut:
+      best.spool = VEX_TRY(searchStructuredJsonlShortcut(&budget, inputs, trace));
+      break;
+    case SolidStrategy::None: break;
+  }
   // A signal during the last candidate is acted on here, before anything
   // is written.
   VEX_TRY(pollCancellation());
@@ -175,18 +191,28 @@ Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& bud
   PackCandidate chunked;
   chunked.manifest = VEX_TRY(chooseBinaryManifestCodec(&budget, encoded));
   chunked.size = estimateArchiveSize(payloadLength, chunked.manifest.bytes.size());
-  SolidIncumbent solid =
+  SolidGroupBest solid =
       VEX_TRY(searchSolidGroup(io, budget, sourcePath, options, entries, payload, counts, chunked, ledger));
 
   VEX_TRY(recheckSources(io, entries));
-  if (solidArchiveWins(solid, chunked.size)) {
+  if (solidArchiveWins(solid.image, chunked.size)) {
     payloadSpool.release();  // the chunked payload is not needed
-    const std::string_view slices[] = {solid.payload.view()};
+    const std::string_view slices[] = {solid.image.payload.view()};
     uint64_t archiveSize = VEX_TRY(
-        writeArchiveFromSlices(io, outputPath, slices, solid.manifest.view(), options.overwrite, states));
-    return solidResult(outputPath, archiveSize, solid, options, sources, counts);
+        writeArchiveFromSlices(io, outputPath, slices, solid.image.manifest.view(), options.overwrite, states));
+    return solidResult(outputPath, archiveSize, solid.image.manifestCodec, solid.image.frameKind, options, sources,
+                       counts);
   }
-  solid = SolidIncumbent{};  // a solid candidate that did not win is freed before the archive is written
+  if (spoolArchiveWins(solid.spool, chunked.size)) {
+    payloadSpool.release();
+    const SpoolIncumbent& best = solid.spool;
+    uint64_t archiveSize = VEX_TRY(writeArchiveFromSpool(io, outputPath, best.payload.path(), best.payloadSize,
+                                                         best.manifest.view(), options.overwrite, states));
+    return solidResult(outputPath, archiveSize, best.manifestCodec, best.frameKind, options, sources, counts);
+  }
+  // A solid candidate that did not win is dropped before the archive is written.
+  solid.image = SolidIncumbent{};
+  discardSpoolRecord(solid.spool);
   uint64_t archiveSize = VEX_TRY(writeArchiveFromSpool(io, outputPath, payloadSpool.path(), payloadLength,
                                                        chunked.manifest.bytes.view(), options.overwrite, states));
   return chunkedResult(outputPath, archiveSize, chunked.manifest.codec, options, sources, counts, payload);

@@ -1,13 +1,11 @@
 #include "solid/jsonl_shortcut_search.h"
 
 #include <algorithm>
-#include <cstring>
 
-#include "container/archive_format.h"
-#include "container/solid_manifest_writer.h"
 #include "pipeline/chunk_search.h"
 #include "solid/canonical_xz.h"
 #include "solid/solid_frame.h"
+#include "solid/spool_candidate.h"
 #include "solid/structured_jsonl_stream.h"
 #include "solid/zstd_spool_stream.h"
 
@@ -17,12 +15,6 @@ namespace {
 constexpr std::string_view kRepresentation = "structured.jsonl";
 constexpr std::string_view kStreamWord = "entries-v2";
 constexpr std::string_view kFrameKind = "STRUCT_JSONL";
-
-// A payload in a spool, waiting for its manifest.
-struct SpooledPayload {
-  SpoolFile file;
-  uint64_t length = 0;
-};
 
 // The in-memory winner's payload, moved into a spool like every other
 // strategy's result.
@@ -55,7 +47,8 @@ class SpoolCandidates {
     VEX_TRY(trace_.start(id));
     auto payload = compressSpoolWithZstd(budget_, inputs_.io, stream_.file.fd(), level);
     if (!payload) return trace_.settleFailure(id, payload.error(), false);
-    return offer(id, SpooledPayload{std::move(payload->file), payload->length}, SolidFrameCodec::Zstd, level);
+    const SolidFrameForm form = solidFrameForm(SolidFrameCodec::Zstd, level);
+    return offer(id, SpooledPayload{std::move(payload->file), payload->length, form});
   }
 
   Status tryXz() {
@@ -65,39 +58,16 @@ class SpoolCandidates {
     VEX_TRY(trace_.start(id));
     auto payload = encodeCanonicalXzSpool(budget_, inputs_.io, stream_.file.path());
     if (!payload) return trace_.settleFailure(id, payload.error(), true);
-    return offer(id, SpooledPayload{std::move(payload->file), payload->length}, SolidFrameCodec::Xz, 0);
+    const SolidFrameForm form = solidFrameForm(SolidFrameCodec::Xz, 0);
+    return offer(id, SpooledPayload{std::move(payload->file), payload->length, form});
   }
 
   SpoolIncumbent& incumbent() { return incumbent_; }
 
  private:
-  Status offer(std::string_view id, SpooledPayload payload, SolidFrameCodec codec, uint8_t level) {
-    const SolidFrameForm form = solidFrameForm(codec, level);
-    SolidManifestInputs manifestInputs = solidManifestInputs(inputs_);
-    manifestInputs.stream = kStreamWord;
-    manifestInputs.rawSize = stream_.entriesLength;
-    std::memcpy(manifestInputs.rawDigest, stream_.entriesDigest, sizeof manifestInputs.rawDigest);
-    manifestInputs.storedSize = payload.length;
-    manifestInputs.frameKind = kFrameKind;
-    manifestInputs.payloadCodec = form.payloadCodec;
-    manifestInputs.level = form.level;
-    auto manifest = buildSolidManifest(budget_, manifestInputs);
-    if (!manifest) {
-      trace_.recordFailed();
-      return manifest.error();
-    }
-    SpoolIncumbent candidate;
-    candidate.streamWord = kStreamWord;
-    candidate.frameKind = kFrameKind;
-    candidate.payload = std::move(payload.file);
-    candidate.payloadSize = payload.length;
-    candidate.archiveSize = estimateArchiveSize(payload.length, manifest->bytes.size());
-    candidate.manifest = std::move(manifest->bytes);
-    candidate.manifestCodec = manifest->codec;
-    const uint64_t archiveSize = candidate.archiveSize;
-    keepSmallerSpool(incumbent_, std::move(candidate));
-    VEX_TRY(trace_.recordResult(id, archiveSize));
-    return {};
+  Status offer(std::string_view id, SpooledPayload payload) {
+    const SolidCandidateStream described{kStreamWord, false, stream_.entriesLength, stream_.entriesDigest};
+    return offerSpoolCandidate(budget_, inputs_, trace_, incumbent_, id, described, kFrameKind, std::move(payload));
   }
 
   BudgetAllocator* budget_;
@@ -117,7 +87,10 @@ Result<SpoolIncumbent> searchThroughSpools(BudgetAllocator* budget, const SolidG
                                            SolidTrace& trace, std::span<const uint8_t> levels,
                                            const JsonlSpoolLimits& limits) {
   auto written = writeStructuredJsonlSpool(budget, inputs.io, inputs.entries, inputs.profile, limits);
-  if (!written && isSolidResourceShortage(written.error())) return SpoolIncumbent{};
+  if (!written && isCandidateResourceShortage(written.error())) {
+    VEX_TRY(skipSpoolCandidates(trace, kRepresentation, levels));
+    return SpoolIncumbent{};
+  }
   if (!written) return written.error();
   if (!written->has_value()) return SpoolIncumbent{};
   const JsonlStreamSpool& stream = **written;
@@ -150,7 +123,7 @@ Result<SpoolIncumbent> searchStructuredJsonlShortcutWith(BudgetAllocator* budget
   if (!holdsFileAbove(inputs.entries, limits.largestWholeFile)) {
     auto built = buildStructuredJsonlStream(budget, inputs.io, inputs.entries, inputs.profile);
     // Files that each fit but together do not take the spool road.
-    if (!built && isSolidResourceShortage(built.error())) {
+    if (!built && isCandidateResourceShortage(built.error())) {
       return searchThroughSpools(budget, inputs, trace, levels, limits);
     }
     if (!built) return built.error();

@@ -160,7 +160,7 @@ class MaterializedSearch {
       return {};
     }
     auto built = representation.build(budget_, inputs_);
-    if (!built && isSolidResourceShortage(built.error())) return skipEveryCandidate(representation);
+    if (!built && isCandidateResourceShortage(built.error())) return skipEveryCandidate(representation);
     if (!built) return built.error();
     if (!built->has_value()) return {};
     return tryBuilt(representation, **built);
@@ -229,15 +229,11 @@ class MaterializedSearch {
     auto payload = encodeSolidFrame(budget_, stream.bytes.view(), recipe.codec, recipe.level);
     if (!payload) return trace_.settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
 
-    SolidManifestInputs manifestInputs = solidManifestInputs(inputs_);
-    manifestInputs.stream = representation.streamWord;
-    manifestInputs.rawSize = stream.rawSize;
-    std::memcpy(manifestInputs.rawDigest, stream.rawDigest, sizeof manifestInputs.rawDigest);
-    manifestInputs.storedSize = payload->size();
-    manifestInputs.frameKind = frameKindOf(representation, recipe.codec);
-    manifestInputs.payloadCodec = form.payloadCodec;
-    manifestInputs.level = form.level;
-    manifestInputs.listEntries = representation.listEntries;
+    const SolidCandidateStream described{representation.streamWord, representation.listEntries, stream.rawSize,
+                                         stream.rawDigest};
+    const SolidManifestInputs manifestInputs =
+        solidCandidateManifestInputs(inputs_, described, payload->size(), frameKindOf(representation, recipe.codec),
+                                     form.payloadCodec, form.level);
     auto manifest = buildSolidManifest(budget_, manifestInputs);
     if (!manifest) return trace_.settleFailure(id, manifest.error(), false);
 
@@ -276,16 +272,26 @@ Status checkSolidZstdLevels(std::span<const uint8_t> levels) {
   return {};
 }
 
-SolidManifestInputs solidManifestInputs(const SolidGroupInputs& inputs) {
-  SolidManifestInputs manifestInputs;
-  manifestInputs.policy = inputs.policy;
-  manifestInputs.sourceName = solidSourceName(inputs.sourcePath);
-  manifestInputs.entries = inputs.packed;
-  manifestInputs.contentBytes = inputs.contentBytes;
-  manifestInputs.fileCount = inputs.files;
-  manifestInputs.directoryCount = inputs.directories;
-  manifestInputs.profile = inputs.profile;
-  return manifestInputs;
+SolidManifestInputs solidCandidateManifestInputs(const SolidGroupInputs& inputs, const SolidCandidateStream& stream,
+                                                 uint64_t storedSize, std::string_view frameKind,
+                                                 std::string_view payloadCodec, uint8_t level) {
+  SolidManifestInputs manifest;
+  manifest.policy = inputs.policy;
+  manifest.sourceName = solidSourceName(inputs.sourcePath);
+  manifest.stream = stream.streamWord;
+  manifest.rawSize = stream.rawSize;
+  std::memcpy(manifest.rawDigest, stream.rawDigest, sizeof manifest.rawDigest);
+  manifest.storedSize = storedSize;
+  manifest.frameKind = frameKind;
+  manifest.payloadCodec = payloadCodec;
+  manifest.level = level;
+  manifest.entries = inputs.packed;
+  manifest.listEntries = stream.listEntries;
+  manifest.contentBytes = inputs.contentBytes;
+  manifest.fileCount = inputs.files;
+  manifest.directoryCount = inputs.directories;
+  manifest.profile = inputs.profile;
+  return manifest;
 }
 
 std::string_view solidSourceName(std::string_view sourcePath) {

@@ -38,9 +38,19 @@ struct SolidGroupInputs {
 // trailing "/", empty when there is none.
 std::string_view solidSourceName(std::string_view sourcePath);
 
-// The manifest inputs every candidate of the group shares: the policy, the
-// source name, the packed entries (not listed), the counts and the profile.
-SolidManifestInputs solidManifestInputs(const SolidGroupInputs& inputs);
+// What a candidate's manifest is built from: the input, the plain stream
+// the payload stands for (its "solid_stream" word, length and digest, and
+// whether the manifest lists the entries, as for "data-v1"), and how the
+// payload stores it.
+struct SolidCandidateStream {
+  std::string_view streamWord;
+  bool listEntries = false;
+  uint64_t rawSize = 0;
+  const uint8_t* rawDigest = nullptr;  // kSha256Bytes
+};
+SolidManifestInputs solidCandidateManifestInputs(const SolidGroupInputs& inputs, const SolidCandidateStream& stream,
+                                                 uint64_t storedSize, std::string_view frameKind,
+                                                 std::string_view payloadCodec, uint8_t level);
 
 // InvalidPrivateStrategy unless the zstd levels of the solid candidates are
 // 1 to 4 distinct levels from 1 to 22.

@@ -156,8 +156,14 @@ Status SolidTrace::recordSkipped(std::string_view id) {
   return {};
 }
 
+bool isCandidateResourceShortage(ErrorCode error) {
+  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
+         error == ErrorCode::SpoolBudgetExceeded || error == ErrorCode::SystemResources ||
+         error == ErrorCode::NoSpaceLeft;
+}
+
 Status SolidTrace::settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure) {
-  if (isSolidResourceShortage(error)) return recordSkipped(id);
+  if (isCandidateResourceShortage(error)) return recordSkipped(id);
   recordFailed();
   if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
   return {};

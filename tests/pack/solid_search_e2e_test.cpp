@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -236,6 +238,77 @@ TEST_F(SolidSearch, ASignalDuringTheSolidSearchPublishesNothing) {
       runVex({"pack", dir / "tree", dir / "out.vex", "--objective", "fast", "--progress=jsonl"}, options);
   EXPECT_EQ(cancelled.exitCode, 130) << cancelled.err;
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"spool", "tree"}));
+  EXPECT_TRUE(listDir(spool).empty());
+}
+
+// Just over the in-memory search's 64 MiB: sixty-five files of zeros with a
+// distinct line every 64 KiB, so no two chunks are alike but one stream
+// squeezes them all together. The memory limit leaves xz out (it asks for
+// more), which keeps the test quick and shows a candidate without memory
+// skipped.
+TEST_F(SolidSearch, CompactSearchesInputsBeyondTheInMemoryLimitThroughSpools) {
+  const std::string tree = dir / "tree";
+  testing::makeDirs(tree + "/sub");
+  for (int file = 0; file < 65; ++file) {
+    std::string data(1 << 20, '\0');
+    for (size_t at = 0; at < data.size(); at += 65536) {
+      const std::string line = "file " + std::to_string(file) + " block " + std::to_string(at) + "\n";
+      data.replace(at, line.size(), line);
+    }
+    writeFile(tree + (file % 2 ? "/sub/f" : "/f") + std::to_string(file), data);
+  }
+  writeFile(tree + "/notes.txt", "more than sixty-four mebibytes in all\n");
+  const std::string archive = dir / "big.vex";
+  RunResult packed = runVex({"pack", tree, archive, "--objective", "compact", "--memory-limit", "400M", "--json"},
+                            withSpool());
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << packed.out;
+  EXPECT_EQ(fieldOf(packed.out, "archive_size"), std::to_string(readFile(archive).size()));
+  EXPECT_TRUE(listDir(spool).empty());
+
+  RunResult listed = runVex({"list", archive});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("tree/sub/f63"), std::string::npos) << listed.out;
+  RunResult tested = runVex({"test", archive});
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+  expectUnpacksIdentical(archive, tree, dir / "out");
+  EXPECT_TRUE(listDir(spool).empty());
+}
+
+// JSON lines of 256 bytes whose ids repeat every 4096 lines, so that every
+// MiB of the file is the same: the chunks share all but the first, which
+// keeps the chunked archive quick to make, and the structured archive is
+// smaller still.
+std::string periodicJsonLines(uint64_t bytes) {
+  std::string text;
+  text.reserve(bytes + 256);
+  for (uint64_t i = 0; text.size() < bytes; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "{\"id\":\"%04u\",\"", static_cast<unsigned>(i % 4096));
+    const std::string tail = "\":true}\n";
+    text += head + std::string(256 - std::strlen(head) - tail.size(), 'k') + tail;
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// A file over 128 MiB: the shortcut writes its container through spools.
+TEST_F(SolidSearch, CompactStoresALargeJsonLinesFileThroughTheShortcut) {
+  const std::string tree = dir / "tree";
+  const std::string archive = dir / "a.vex";
+  testing::makeDirs(tree);
+  writeFile(tree + "/events.jsonl", periodicJsonLines(uint64_t{128} * 1048576 + 256));
+  RunResult packed = runVex({"pack", tree, archive, "--objective", "compact", "--json"}, withSpool());
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  EXPECT_EQ(fieldOf(packed.out, "storage"), "\"solid\"") << packed.out;
+  EXPECT_NE(packed.out.find("\"modes\": {\"STRUCT_JSONL\": 1}"), std::string::npos) << packed.out;
+  EXPECT_TRUE(listDir(spool).empty());
+  RunResult listed = runVex({"list", archive});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("tree/events.jsonl"), std::string::npos) << listed.out;
+  RunResult tested = runVex({"test", archive}, withSpool());
+  EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
+  expectUnpacksIdentical(archive, tree, dir / "out");
   EXPECT_TRUE(listDir(spool).empty());
 }
 

@@ -16,7 +16,8 @@
 #include "decode/structured_container.h"
 #include "solid/jsonl_shortcut_search.h"
 #include "solid/solid_stream_writer.h"
-#include "solid_group_fixture.h"
+#include "collected_inputs.h"
+#include "support/run_program.h"
 
 namespace vex {
 namespace {
@@ -49,7 +50,7 @@ std::vector<std::string> asStrings(std::span<const std::string_view> ids) {
 const std::vector<std::string> kEveryCandidate = {"structured.jsonl.zstd-3.v1", "structured.jsonl.zstd-9.v1",
                                                   "structured.jsonl.zstd-19.v1", "structured.jsonl.xz-9e.v1"};
 
-class ShortcutSearchTest : public testing::SolidGroupFixture {
+class ShortcutSearchTest : public ::testing::Test, protected testing::CollectedInputs {
  protected:
   void SetUp() override {
     if (const char* before = ::getenv("VEX_SPOOL_DIR")) spoolBefore_ = before;
@@ -95,6 +96,8 @@ class ShortcutSearchTest : public testing::SolidGroupFixture {
     EXPECT_TRUE(decoded->view() == expected.view());
   }
 
+  CandidateLedger ledger_{nullptr};
+  TempDir dir_;
   TempDir spool_;
   std::optional<std::string> spoolBefore_;
 };

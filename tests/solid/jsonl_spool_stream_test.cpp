@@ -15,7 +15,8 @@
 #include "solid/jsonl_spool_stream.h"
 #include "solid/solid_stream_writer.h"
 #include "solid/zstd_spool_stream.h"
-#include "solid_group_fixture.h"
+#include "collected_inputs.h"
+#include "support/run_program.h"
 
 namespace vex {
 namespace {
@@ -49,7 +50,7 @@ std::string spoolBytes(const SystemIo& io, int fd, uint64_t length) {
   return bytes;
 }
 
-class JsonlSpoolStreamTest : public testing::SolidGroupFixture {
+class JsonlSpoolStreamTest : public ::testing::Test, protected testing::CollectedInputs {
  protected:
   Result<std::optional<JsonlStreamSpool>> write(MetadataProfile profile = MetadataProfile::Exact) {
     return writeStructuredJsonlSpool(&budget_, io_, inputs_.entries, profile, limits_);
@@ -66,6 +67,7 @@ class JsonlSpoolStreamTest : public testing::SolidGroupFixture {
 
   BudgetAllocator budget_{uint64_t{1} << 30, uint64_t{1} << 30};
   JsonlSpoolLimits limits_ = smallLimits();
+  testing::TempDir dir_;
 };
 
 TEST_F(JsonlSpoolStreamTest, DecodesToTheEntryStreamItsDigestDescribes) {
@@ -102,7 +104,8 @@ TEST_F(JsonlSpoolStreamTest, InputsItDoesNotApplyToGiveNothing) {
   } cases[] = {
       {"a line that runs past the largest segment after the target",
        [](const std::string& root) {
-         writeFile(root + "/a.jsonl", jsonLines(40) + "{\"long\":\"" + std::string(3000, 'x') + "\"}\n" + jsonLines(40));
+         const std::string longLine = "{\"long\":\"" + std::string(3000, 'x') + "\"}\n";
+         writeFile(root + "/a.jsonl", jsonLines(40) + longLine + jsonLines(40));
        }},
       {"a file over the largest",
        [](const std::string& root) {

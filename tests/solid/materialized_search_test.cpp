@@ -12,13 +12,10 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "core/name_arena.h"
-#include "pack/source_collection.h"
-#include "pipeline/chunk_pipeline.h"
 #include "solid/materialized_search.h"
+#include "collected_inputs.h"
 #include "support/run_program.h"
 #include "support/test_bytes.h"
-#include "solid_group_fixture.h"
 
 namespace vex {
 namespace {
@@ -36,7 +33,8 @@ std::string someText(size_t lines) {
   return text;
 }
 
-class SearchFixture : public testing::SolidGroupFixture {
+// A collected tree and what the search is given of it.
+class SearchFixture : public ::testing::Test, protected testing::CollectedInputs {
  protected:
   Result<SolidIncumbent> search(Objective objective, BudgetAllocator* budget = nullptr,
                                 CandidateLedger* ledger = nullptr) {
@@ -44,6 +42,9 @@ class SearchFixture : public testing::SolidGroupFixture {
     trace.open(UINT64_MAX);
     return searchMaterialized(budget, inputs_, trace);
   }
+
+  CandidateLedger ledger_{nullptr};
+  TempDir dir_;
 };
 
 TEST_F(SearchFixture, CompactTriesEveryRecipeOfEveryPlainStreamInOrder) {

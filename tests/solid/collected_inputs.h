@@ -1,5 +1,6 @@
 #pragma once
-// A collected tree and what a solid-group search is given of it.
+// A tree collected as the pack command collects it, and what a solid-group
+// search is given of it (policy "maximum").
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,13 +10,12 @@
 #include "pack/source_collection.h"
 #include "pipeline/chunk_pipeline.h"
 #include "solid/materialized_search.h"
-#include "support/run_program.h"
 
 namespace vex::testing {
 
-class SolidGroupFixture : public ::testing::Test {
+class CollectedInputs {
  protected:
-  void collect(const std::string& source) {
+  void collect(const std::string& source, MetadataProfile profile = MetadataProfile::Exact) {
     auto collected = collectSingleSource(arena_, io_, source, PatternSet{});
     ASSERT_TRUE(collected.ok()) << errorName(collected.error());
     entries_ = std::move(collected).take();
@@ -34,6 +34,7 @@ class SolidGroupFixture : public ::testing::Test {
     inputs_.entries = std::span<const SourceEntry>(entries_.data(), entries_.size());
     inputs_.packed = packed_;
     inputs_.policy = "maximum";
+    inputs_.profile = profile;
   }
 
   SystemIo io_ = SystemIo::posix();
@@ -42,8 +43,6 @@ class SolidGroupFixture : public ::testing::Test {
   SourceEntryList entries_;
   std::vector<PackedEntry> packed_;
   SolidGroupInputs inputs_{io_};
-  CandidateLedger ledger_{nullptr};
-  TempDir dir_;
 };
 
 }  // namespace vex::testing
