@@ -243,12 +243,10 @@ TEST_F(SolidSearch, ASignalDuringTheSolidSearchPublishesNothing) {
 
 // Just over the in-memory search's 64 MiB: sixty-five files of zeros with a
 // distinct line every 64 KiB, so no two chunks are alike but one stream
-// squeezes them all together. The memory limit leaves xz out (it asks for
-// more), which keeps the test quick and shows a candidate without memory
-// skipped.
-TEST_F(SolidSearch, CompactSearchesInputsBeyondTheInMemoryLimitThroughSpools) {
-  const std::string tree = dir / "tree";
+// squeezes them all together. Returns the content bytes.
+uint64_t makeSpoolSizedTree(const std::string& tree) {
   testing::makeDirs(tree + "/sub");
+  uint64_t total = 0;
   for (int file = 0; file < 65; ++file) {
     std::string data(1 << 20, '\0');
     for (size_t at = 0; at < data.size(); at += 65536) {
@@ -256,8 +254,18 @@ TEST_F(SolidSearch, CompactSearchesInputsBeyondTheInMemoryLimitThroughSpools) {
       data.replace(at, line.size(), line);
     }
     writeFile(tree + (file % 2 ? "/sub/f" : "/f") + std::to_string(file), data);
+    total += data.size();
   }
-  writeFile(tree + "/notes.txt", "more than sixty-four mebibytes in all\n");
+  const std::string notes = "more than sixty-four mebibytes in all\n";
+  writeFile(tree + "/notes.txt", notes);
+  return total + notes.size();
+}
+
+// The memory limit leaves xz out (it asks for more), which keeps the test
+// quick and shows a candidate without memory skipped.
+TEST_F(SolidSearch, CompactSearchesInputsBeyondTheInMemoryLimitThroughSpools) {
+  const std::string tree = dir / "tree";
+  makeSpoolSizedTree(tree);
   const std::string archive = dir / "big.vex";
   RunResult packed = runVex({"pack", tree, archive, "--objective", "compact", "--memory-limit", "400M", "--json"},
                             withSpool());
@@ -272,6 +280,21 @@ TEST_F(SolidSearch, CompactSearchesInputsBeyondTheInMemoryLimitThroughSpools) {
   RunResult tested = runVex({"test", archive});
   EXPECT_EQ(tested.exitCode, 0) << tested.out << tested.err;
   expectUnpacksIdentical(archive, tree, dir / "out");
+  EXPECT_TRUE(listDir(spool).empty());
+}
+
+TEST_F(SolidSearch, ASignalDuringTheSpoolSearchPublishesNothingAndLeavesNoSpool) {
+  const uint64_t total = makeSpoolSizedTree(dir / "tree");
+  RunOptions options = withSpool();
+  options.signalNumber = SIGTERM;
+  // Every chunk is stored: what remains is the chunked manifest and the
+  // spool search, whose zstd candidates take nearly all of the time.
+  options.signalWhenStderrHas = "\"done_bytes\":\"" + std::to_string(total) + "\"";
+  RunResult cancelled = runVex({"pack", dir / "tree", dir / "out.vex", "--objective", "compact", "--memory-limit",
+                                "400M", "--progress=jsonl"},
+                               options);
+  EXPECT_EQ(cancelled.exitCode, 143) << cancelled.err;
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"spool", "tree"}));
   EXPECT_TRUE(listDir(spool).empty());
 }
 
