@@ -9,7 +9,7 @@
 #include "codec/codec_memory_gate.h"
 #include "core/cancel.h"
 #include "core/system_fd.h"
-#include "solid/file_window.h"
+#include "core/file_window.h"
 
 namespace vex {
 namespace {

@@ -7,7 +7,7 @@
 #include "solid/solid_frame.h"
 #include "solid/spool_candidate.h"
 #include "solid/structured_jsonl_stream.h"
-#include "solid/zstd_spool_stream.h"
+#include "codec/zstd_spool_stream.h"
 
 namespace vex {
 namespace {

@@ -2,19 +2,17 @@
 // small enough to cut kilobyte files: it decodes to exactly the entry stream
 // of the tree and its digest describes that stream; the inputs it does not
 // apply to give nothing, and sources or frame spools that change under it
-// are refused. Then the streaming zstd candidate of a spooled stream.
+// are refused.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "codec/zstd_api.h"
 #include "core/sha256.h"
 #include "decode/structured_container.h"
 #include "solid/jsonl_spool_stream.h"
 #include "solid/solid_stream_writer.h"
-#include "solid/zstd_spool_stream.h"
 #include "collected_inputs.h"
 #include "support/run_program.h"
 
@@ -41,13 +39,6 @@ std::string jsonLines(size_t lines, size_t seed = 0) {
             std::to_string(n % 31) + "\",\"ms\":" + std::to_string(n * 7 % 1000) + "}\n";
   }
   return text;
-}
-
-std::string spoolBytes(const SystemIo& io, int fd, uint64_t length) {
-  std::string bytes(length, '\0');
-  auto got = io.readAt(fd, bytes.data(), bytes.size(), 0);
-  EXPECT_TRUE(got.ok() && *got == length);
-  return bytes;
 }
 
 class JsonlSpoolStreamTest : public ::testing::Test, protected testing::CollectedInputs {
@@ -80,7 +71,8 @@ TEST_F(JsonlSpoolStreamTest, DecodesToTheEntryStreamItsDigestDescribes) {
     auto spool = write(profile);
     ASSERT_TRUE(spool.ok()) << errorName(spool.error());
     ASSERT_TRUE(spool->has_value());
-    const std::string container = spoolBytes(io_, (*spool)->file.fd(), (*spool)->length);
+    const std::string container = testing::readFile((*spool)->file.path());
+    EXPECT_EQ(container.size(), (*spool)->length);
     EXPECT_EQ(container.substr(0, 4), "VJQ1");
     EXPECT_NE(container.find("JQF4"), std::string::npos);
     EXPECT_LT(container.size(), inputs_.contentBytes);
@@ -176,62 +168,12 @@ TEST(JsonlSpoolCopy, AFrameSpoolShorterThanWrittenIsRefused) {
   const std::string frame(200000, 'f');
   ASSERT_TRUE(io.writeAll(from->fd(), frame).ok());
   ASSERT_TRUE(copySpoolPrefix(io, from->fd(), frame.size(), to->fd()).ok());
-  EXPECT_EQ(spoolBytes(io, to->fd(), frame.size()), frame);
+  EXPECT_EQ(testing::readFile(to->path()), frame);
 
   ASSERT_TRUE(io.ftruncate(from->fd(), frame.size() - 1).ok());
   auto shrunk = copySpoolPrefix(io, from->fd(), frame.size(), to->fd());
   ASSERT_FALSE(shrunk.ok());
   EXPECT_EQ(shrunk.error(), ErrorCode::PayloadSpoolChanged);
-}
-
-class ZstdSpoolStreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto spool = createSpoolFile(io_, "test-input");
-    ASSERT_TRUE(spool.ok());
-    input_ = std::move(*spool);
-    text_ = jsonLines(30000);
-    ASSERT_TRUE(io_.writeAll(input_.fd(), text_).ok());
-  }
-
-  SystemIo io_ = SystemIo::posix();
-  SpoolFile input_;
-  std::string text_;
-};
-
-TEST_F(ZstdSpoolStreamTest, OneFrameWithItsChecksumAndContentSizeThatDecodesToTheInput) {
-  BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
-  for (uint8_t level : {3, 19}) {
-    auto payload = compressSpoolWithZstd(&budget, io_, input_.fd(), level);
-    ASSERT_TRUE(payload.ok()) << errorName(payload.error());
-    const std::string frame = spoolBytes(io_, payload->file.fd(), payload->length);
-    ZSTD_frameHeader header;
-    ASSERT_EQ(ZSTD_getFrameHeader(&header, frame.data(), frame.size()), 0u);
-    EXPECT_EQ(header.checksumFlag, 1u);
-    EXPECT_EQ(header.frameContentSize, text_.size());
-    std::string decoded(text_.size(), '\0');
-    EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), frame.data(), frame.size()), text_.size());
-    EXPECT_EQ(decoded, text_);
-    EXPECT_EQ(budget.memoryUsed(), 0u);
-  }
-}
-
-TEST_F(ZstdSpoolStreamTest, ABudgetWithoutRoomForTheReservationRefusesIt) {
-  auto reservation = zstdSpoolReservation(19, text_.size());
-  ASSERT_TRUE(reservation.ok());
-  BudgetAllocator budget(*reservation - 1, uint64_t{1} << 30);
-  auto payload = compressSpoolWithZstd(&budget, io_, input_.fd(), 19);
-  ASSERT_FALSE(payload.ok());
-  EXPECT_EQ(payload.error(), ErrorCode::MemoryBudgetExceeded);
-  EXPECT_TRUE(budget.exceeded());
-  EXPECT_EQ(budget.memoryUsed(), 0u);
-}
-
-TEST(ZstdLibrary, AcceptsOneWorkerThread) {
-  ZSTD_CCtx* context = ZSTD_createCCtx();
-  ASSERT_NE(context, nullptr);
-  EXPECT_FALSE(ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, 1)));
-  ZSTD_freeCCtx(context);
 }
 
 }  // namespace

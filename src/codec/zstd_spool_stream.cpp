@@ -1,10 +1,10 @@
-#include "solid/zstd_spool_stream.h"
+#include "codec/zstd_spool_stream.h"
 
 #include <memory>
 
 #include "codec/zstd_api.h"
 #include "core/cancel.h"
-#include "solid/file_window.h"
+#include "core/file_window.h"
 
 namespace vex {
 namespace {

@@ -1,4 +1,4 @@
-#include "solid/file_window.h"
+#include "core/file_window.h"
 
 #include <algorithm>
 
