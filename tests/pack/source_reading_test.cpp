@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -228,11 +229,17 @@ TEST_F(SourceReading, ASourceSwappedBeforeItsReadIsAChangeWhateverItsSize) {
       testing::InjectedIo injected;
       std::string victim = path(root + "/victim");
       bool swapped = false;
+      // The swap is an unlink and a creation: another worker's open of the
+      // victim waits until both are done rather than find no file between.
+      std::mutex swapping;
       injected.openAt = [&](int dirFd, const char* p, const OpenOptions& o) -> Result<int> {
-        if (!swapped && victim == p && o.read && !o.directory) {
-          swapped = true;
-          ::unlink(p);
-          c.swap(*this, root + "/victim");
+        if (victim == p) {
+          std::lock_guard<std::mutex> lock(swapping);
+          if (!swapped && o.read && !o.directory) {
+            swapped = true;
+            ::unlink(p);
+            c.swap(*this, root + "/victim");
+          }
         }
         return posixSystemIoOps().openAt(nullptr, dirFd, p, o);
       };
