@@ -75,7 +75,6 @@ class JsonlSpoolWriter {
       return true;
     }
     if (entry.kind != SourceKind::File) return ErrorCode::UnsupportedSourceEntry;
-    if (entry.size > limits_.largestFile) return false;
     if (entry.size <= limits_.largestWholeFile) {
       VEX_TRY(addWholeFile(entry));
       return true;
@@ -195,9 +194,11 @@ Result<std::optional<JsonlStreamSpool>> writeStructuredJsonlSpool(BudgetAllocato
                                                                   std::span<const SourceEntry> entries,
                                                                   MetadataProfile profile,
                                                                   const JsonlSpoolLimits& limits) {
-  const bool anyLink = std::any_of(entries.begin(), entries.end(),
-                                   [](const SourceEntry& entry) { return entry.kind == SourceKind::Symlink; });
-  if (entries.empty() || anyLink) return std::optional<JsonlStreamSpool>();
+  // Known before anything is read: a link, or a file too large to structure.
+  const bool inapplicable = std::any_of(entries.begin(), entries.end(), [&](const SourceEntry& entry) {
+    return entry.kind == SourceKind::Symlink || (entry.kind == SourceKind::File && entry.size > limits.largestFile);
+  });
+  if (entries.empty() || inapplicable) return std::optional<JsonlStreamSpool>();
   JsonlSpoolWriter writer(budget, io, profile, limits, VEX_TRY(createSpoolFile(io, "struct-jsonl-stream")));
   VEX_TRY(writer.start(entries.size()));
   for (const SourceEntry& entry : entries) {
