@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "container/archive_format.h"
 #include "container/solid_manifest_writer.h"
+#include "core/budgeted_jobs.h"
+#include "core/cancel.h"
 #include "core/varint.h"
 #include "pipeline/chunk_search.h"
 #include "solid/delimited_transform.h"
@@ -155,24 +158,110 @@ struct Recipe {
   uint8_t level;  // the zstd level
 };
 
+constexpr size_t kMaxRecipes = kMaxZstdLevels + 2;
+constexpr size_t kMaxCandidates = kRepresentations.size() * kMaxRecipes;
+
+// A representation while candidates of it are still to be decided.
+struct HeldRepresentation {
+  const SolidRepresentation* row = nullptr;
+  BuiltRepresentation stream;
+  size_t undecided = 0;
+};
+
+// The compression of one candidate, on a worker, within the memory its
+// codec can need at most.
+class CompressionJob : public BudgetedJob {
+ public:
+  void run(BudgetAllocator* budget) override { payload = encodeSolidFrame(budget, stream, codec, level); }
+
+  std::string_view stream;
+  SolidFrameCodec codec = SolidFrameCodec::Zstd;
+  uint8_t level = 0;
+  Result<BudgetBuffer> payload{ErrorCode::Unexpected};
+};
+
+// One candidate in the order the search offers it.
+struct CandidateSlot {
+  HeldRepresentation* representation = nullptr;
+  Recipe recipe{};
+  std::string_view recipeId;
+  bool admitted = false;  // by the objective's gate
+  bool started = false;
+  bool ended = false;     // awaited, its memory beyond the payload given back
+  uint64_t memory = 0;    // what its compression may hold at once
+  CompressionJob job;
+};
+
+// The candidates are compressed concurrently, but every decision the search
+// makes (which candidate starts, which one is skipped for want of memory,
+// which one wins, what the trace and the ledger record) is taken by this
+// thread in a fixed order on figures that only this thread changes, so the
+// archive and the reports are those of a search trying one candidate after
+// the other, whatever the number of workers and however long each takes:
+// - candidates start in order, each once its memory can be reserved;
+// - candidates are decided in order: the manifest built, the keep-best rule
+//   applied, the trace written, their memory given back;
+// - a candidate that cannot start while no other one is undecided is
+//   skipped, as it would be alone;
+// - the next representation is built only once every candidate before it
+//   has started, and a build that finds no room while candidates are
+//   undecided waits for the oldest of them and tries again.
 class MaterializedSearch {
  public:
   MaterializedSearch(BudgetAllocator* budget, const SolidGroupInputs& inputs, SolidTrace& trace,
                      std::span<const uint8_t> levels)
-      : budget_(budget), inputs_(inputs), trace_(trace), levels_(levels) {}
+      : budget_(budget),
+        inputs_(inputs),
+        trace_(trace),
+        levels_(levels),
+        runner_(budget, inputs.io.cpuCount(), inputs.io.threadStackSize()),
+        manifestMemory_(manifestMemoryBound(inputs)) {}
 
   Status tryRepresentation(const SolidRepresentation& representation) {
     if (!objectiveTriesRepresentation(trace_.objective(), representation.id) || !representation.applies(inputs_)) {
       return {};
     }
+    while (started_ < queued_) VEX_TRY(decideOldest());
+    if (Status cancelled = pollCancellation(); !cancelled.ok()) {
+      // The candidates under way see the signal too; deciding them first
+      // records those that had begun, as a search of one at a time would.
+      VEX_TRY(finish());
+      return cancelled;
+    }
     auto built = representation.build(budget_, inputs_);
+    while (!built && isResourceShortage(built.error()) && decided_ < queued_) {
+      VEX_TRY(decideOldest());
+      built = representation.build(budget_, inputs_);
+    }
     if (!built && isResourceShortage(built.error())) return skipEveryCandidate(representation);
     if (!built) return built.error();
     if (!built->has_value()) return {};
-    const BuiltRepresentation& stream = **built;
-    for (const Recipe& recipe : recipesFor(representation, stream)) {
-      VEX_TRY(tryCandidate(representation, stream, recipe));
+
+    HeldRepresentation& held = held_[heldCount_++];
+    held.row = &representation;
+    held.stream = std::move(**built);
+    for (const Recipe& recipe : recipesFor(representation, held.stream)) {
+      if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) continue;
+      CandidateSlot& slot = slots_[queued_++];
+      const SolidFrameForm form = solidFrameForm(recipe.codec, recipe.level);
+      slot.representation = &held;
+      slot.recipe = recipe;
+      slot.recipeId = codecRecipeId(form.payloadCodec, form.level);
+      slot.admitted = (recipe.codec != SolidFrameCodec::Zstd && !representation.gateEveryCodec) ||
+                      trace_.admits(representation.id, slot.recipeId);
+      slot.memory = solidFrameMemory(recipe.codec, recipe.level, held.stream.bytes.size());
+      slot.job.stream = held.stream.bytes.view();
+      slot.job.codec = recipe.codec;
+      slot.job.level = recipe.level;
+      ++held.undecided;
     }
+    if (held.undecided == 0) held.stream.bytes.reset();
+    startWhatFits();
+    return {};
+  }
+
+  Status finish() {
+    while (decided_ < queued_) VEX_TRY(decideOldest());
     return {};
   }
 
@@ -200,8 +289,10 @@ class MaterializedSearch {
   }
 
   // A representation that could not be held in memory: each candidate the
-  // objective would have tried is recorded as skipped.
+  // objective would have tried is recorded as skipped, after every earlier
+  // candidate was decided.
   Status skipEveryCandidate(const SolidRepresentation& representation) {
+    VEX_TRY(finish());
     BuiltRepresentation none;
     for (const Recipe& recipe : recipesFor(representation, none)) {
       if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) continue;
@@ -219,6 +310,27 @@ class MaterializedSearch {
     return trace_.admit(representation.id, recipeId);
   }
 
+  // Starts the candidates in order while the next one's memory fits.
+  void startWhatFits() {
+    while (started_ < queued_) {
+      CandidateSlot& slot = slots_[started_];
+      if (slot.admitted) {
+        if (!runner_.fits(slot.memory) || !runner_.start(slot.job, slot.memory).ok()) return;
+        slot.started = true;
+      }
+      ++started_;
+    }
+  }
+
+  // Waits for a started candidate's compression and gives back the memory
+  // it no longer holds.
+  void end(CandidateSlot& slot) {
+    if (slot.ended) return;
+    runner_.await(slot.job);
+    runner_.shrink(slot.job);
+    slot.ended = true;
+  }
+
   // How a failed step of a candidate ends: a shortage skips the candidate,
   // a cancellation ends the search, and any other failure drops an xz or
   // brotli candidate but ends the search for zstd.
@@ -229,18 +341,43 @@ class MaterializedSearch {
     return {};
   }
 
-  Status tryCandidate(const SolidRepresentation& representation, const BuiltRepresentation& stream,
-                      const Recipe& recipe) {
-    if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) return {};
-    const SolidFrameForm form = solidFrameForm(recipe.codec, recipe.level);
-    const std::string_view recipeId = codecRecipeId(form.payloadCodec, form.level);
-    if (!VEX_TRY(admitted(representation, recipe, recipeId))) return {};
-    const std::string_view id = VEX_TRY(trace_.candidateId(representation.id, recipeId));
-    VEX_TRY(trace_.start(id));
+  // Decides the oldest undecided candidate.
+  Status decideOldest() {
+    CandidateSlot& slot = slots_[decided_];
+    if (slot.admitted && !slot.started) {
+      // Nothing else is undecided: this is the candidate alone, as a search
+      // of one candidate at a time would try it.
+      startWhatFits();
+    }
+    Status decided = decide(slot);
+    if (slot.started) {
+      if (slot.job.payload) slot.job.payload->reset();
+      runner_.release(slot.job);
+    }
+    if (--slot.representation->undecided == 0) slot.representation->stream.bytes.reset();
+    ++decided_;
+    if (started_ == decided_ - 1) ++started_;  // a candidate skipped without a start
+    VEX_TRY(decided);
+    startWhatFits();
+    return {};
+  }
 
-    auto payload = encodeSolidFrame(budget_, stream.bytes.view(), recipe.codec, recipe.level);
-    if (!payload) return settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
+  Status decide(CandidateSlot& slot) {
+    const SolidRepresentation& representation = *slot.representation->row;
+    if (!VEX_TRY(admitted(representation, slot.recipe, slot.recipeId))) return {};
+    const std::string_view id = VEX_TRY(trace_.candidateId(representation.id, slot.recipeId));
+    if (!slot.started) {
+      VEX_TRY(trace_.start(id));
+      return trace_.recordSkipped(id);  // no room even alone
+    }
+    VEX_TRY(trace_.startedAhead(id));
+    end(slot);
+    Result<BudgetBuffer>& payload = slot.job.payload;
+    if (!payload) return settleFailure(id, payload.error(), slot.recipe.codec != SolidFrameCodec::Zstd);
 
+    makeRoomForManifest(slot);
+    const SolidFrameForm form = solidFrameForm(slot.recipe.codec, slot.recipe.level);
+    const BuiltRepresentation& stream = slot.representation->stream;
     SolidManifestInputs manifestInputs;
     manifestInputs.policy = inputs_.policy;
     manifestInputs.sourceName = solidSourceName(inputs_.sourcePath);
@@ -248,7 +385,7 @@ class MaterializedSearch {
     manifestInputs.rawSize = stream.rawSize;
     std::memcpy(manifestInputs.rawDigest, stream.rawDigest, sizeof manifestInputs.rawDigest);
     manifestInputs.storedSize = payload->size();
-    manifestInputs.frameKind = frameKindOf(representation, recipe.codec);
+    manifestInputs.frameKind = frameKindOf(representation, slot.recipe.codec);
     manifestInputs.payloadCodec = form.payloadCodec;
     manifestInputs.level = form.level;
     manifestInputs.entries = inputs_.packed;
@@ -264,13 +401,50 @@ class MaterializedSearch {
     candidate.streamWord = representation.streamWord;
     candidate.frameKind = manifestInputs.frameKind;
     candidate.archiveSize = estimateArchiveSize(payload->size(), manifest->bytes.size());
-    candidate.payload = std::move(*payload);
-    candidate.manifest = std::move(manifest->bytes);
-    candidate.manifestCodec = manifest->codec;
     const uint64_t archiveSize = candidate.archiveSize;
-    keepSmallerImage(incumbent_, std::move(candidate));
+    if (!incumbent_.present || archiveSize < incumbent_.archiveSize) {
+      slot.job.keep(*payload);
+      candidate.payload = std::move(*payload);
+      candidate.manifest = std::move(manifest->bytes);
+      candidate.manifestCodec = manifest->codec;
+      keepSmallerImage(incumbent_, std::move(candidate));
+    }
     VEX_TRY(trace_.recordResult(id, archiveSize));
     return {};
+  }
+
+  // The manifest is built on this thread with the room a search of one
+  // candidate at a time would have: what the candidates started after this
+  // one and the representations built ahead hold does not count. Later
+  // candidates are awaited, in order, until that room (or what the manifest
+  // can need at most) is free.
+  void makeRoomForManifest(const CandidateSlot& current) {
+    if (budget_ == nullptr) return;
+    for (size_t next = decided_ + 1;; ++next) {
+      uint64_t othersHold = 0;
+      for (size_t i = decided_ + 1; i < started_; ++i) othersHold += slots_[i].job.reserved();
+      for (size_t i = 0; i < heldCount_; ++i) {
+        if (&held_[i] != current.representation) othersHold += held_[i].stream.bytes.capacity();
+      }
+      const uint64_t alone = budget_->memoryRoom() + othersHold;
+      const uint64_t wanted = std::min(alone, manifestMemory_);
+      if (budget_->memoryRoom() >= wanted) return;
+      while (next < started_ && (!slots_[next].started || slots_[next].ended)) ++next;
+      if (next >= started_) return;  // all ended: what they keep stays counted
+      end(slots_[next]);
+    }
+  }
+
+  // What building one candidate's manifest can hold at once: its JSON text
+  // (every byte escaped at worst), its binary form, their compressed forms
+  // and the largest codec among them, xz at preset 9e.
+  static uint64_t manifestMemoryBound(const SolidGroupInputs& inputs) {
+    uint64_t text = 65536;
+    for (const SourceEntry& entry : inputs.entries) {
+      text += 512 + 6 * (entry.memberPath.size() + entry.linkTarget.size());
+    }
+    const uint64_t codec = solidFrameMemory(SolidFrameCodec::Xz, 0, text);
+    return codec > UINT64_MAX - 5 * text ? UINT64_MAX : codec + 5 * text;
   }
 
   BudgetAllocator* budget_;
@@ -278,8 +452,19 @@ class MaterializedSearch {
   SolidTrace& trace_;
   std::span<const uint8_t> levels_;
   SolidIncumbent incumbent_;
-  std::array<Recipe, kMaxZstdLevels + 2> recipes_{};
+  std::array<Recipe, kMaxRecipes> recipes_{};
   size_t recipeCount_ = 0;
+
+  // Declared in this order so that the runner, which joins its workers, goes
+  // first, then the jobs, then the streams they read.
+  std::array<HeldRepresentation, kRepresentations.size()> held_{};
+  size_t heldCount_ = 0;
+  std::array<CandidateSlot, kMaxCandidates> slots_{};
+  size_t queued_ = 0;   // candidates offered so far
+  size_t started_ = 0;  // the candidates before this one have started or need no start
+  size_t decided_ = 0;  // the candidates before this one are decided
+  BudgetedJobRunner runner_;
+  uint64_t manifestMemory_;
 };
 
 }  // namespace
@@ -305,11 +490,13 @@ Result<SolidIncumbent> searchMaterialized(BudgetAllocator* budget, const SolidGr
                                           SolidTrace& trace) {
   const std::span<const uint8_t> levels = policyZstdLevels(inputs.policy);
   VEX_TRY(checkSolidZstdLevels(levels));
-  MaterializedSearch search(budget, inputs, trace, levels);
+  // Large: the candidates' records and the runner's threads.
+  auto search = std::make_unique<MaterializedSearch>(budget, inputs, trace, levels);
   for (const SolidRepresentation& representation : kRepresentations) {
-    VEX_TRY(search.tryRepresentation(representation));
+    VEX_TRY(search->tryRepresentation(representation));
   }
-  return search.takeIncumbent();
+  VEX_TRY(search->finish());
+  return search->takeIncumbent();
 }
 
 }  // namespace vex
