@@ -188,6 +188,7 @@ struct CandidateSlot {
   bool admitted = false;  // by the objective's gate
   bool started = false;
   bool ended = false;     // awaited, its memory beyond the payload given back
+  bool noRoom = false;    // could not start even with nothing else running
   uint64_t memory = 0;    // what its compression may hold at once
   CompressionJob job;
 };
@@ -198,11 +199,14 @@ struct CandidateSlot {
 // thread in a fixed order on figures that only this thread changes, so the
 // archive and the reports are those of a search trying one candidate after
 // the other, whatever the number of workers and however long each takes:
-// - candidates start in order, each once its memory can be reserved;
-// - candidates are decided in order: the manifest built, the keep-best rule
-//   applied, the trace written, their memory given back;
-// - a candidate that cannot start while no other one is undecided is
-//   skipped, as it would be alone;
+// - candidates start in a fixed order, each once its memory can be
+//   reserved: a representation's xz and brotli candidates first, then its
+//   zstd levels from the highest, so that the longest compressions begin
+//   soonest;
+// - candidates are decided in the order of the candidate list: the manifest
+//   built, the keep-best rule applied, the trace written, their memory
+//   given back;
+// - a candidate that cannot start while none is running is skipped;
 // - the next representation is built only once every candidate before it
 //   has started, and a build that finds no room while candidates are
 //   undecided waits for the oldest of them and tries again.
@@ -221,7 +225,7 @@ class MaterializedSearch {
     if (!objectiveTriesRepresentation(trace_.objective(), representation.id) || !representation.applies(inputs_)) {
       return {};
     }
-    while (started_ < queued_) VEX_TRY(decideOldest());
+    while (admitted_ < queued_) VEX_TRY(decideOldest());
     if (Status cancelled = pollCancellation(); !cancelled.ok()) {
       // The candidates under way see the signal too; deciding them first
       // records those that had begun, as a search of one at a time would.
@@ -240,6 +244,7 @@ class MaterializedSearch {
     HeldRepresentation& held = held_[heldCount_++];
     held.row = &representation;
     held.stream = std::move(**built);
+    const size_t first = queued_;
     for (const Recipe& recipe : recipesFor(representation, held.stream)) {
       if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) continue;
       CandidateSlot& slot = slots_[queued_++];
@@ -254,6 +259,14 @@ class MaterializedSearch {
       slot.job.codec = recipe.codec;
       slot.job.level = recipe.level;
       ++held.undecided;
+    }
+    // Starting order: xz and brotli (the recipes after the zstd levels),
+    // then the zstd levels from the last.
+    for (size_t i = first; i < queued_; ++i) {
+      if (slots_[i].recipe.codec != SolidFrameCodec::Zstd) admission_[admissionCount_++] = i;
+    }
+    for (size_t i = queued_; i-- > first;) {
+      if (slots_[i].recipe.codec == SolidFrameCodec::Zstd) admission_[admissionCount_++] = i;
     }
     if (held.undecided == 0) held.stream.bytes.reset();
     startWhatFits();
@@ -310,15 +323,41 @@ class MaterializedSearch {
     return trace_.admit(representation.id, recipeId);
   }
 
-  // Starts the candidates in order while the next one's memory fits.
+  // Starts the candidates in starting order while the next one's memory
+  // fits.
   void startWhatFits() {
-    while (started_ < queued_) {
-      CandidateSlot& slot = slots_[started_];
-      if (slot.admitted) {
+    while (admitted_ < queued_) {
+      CandidateSlot& slot = slots_[admission_[admitted_]];
+      if (slot.admitted && !slot.noRoom) {
         if (!runner_.fits(slot.memory) || !runner_.start(slot.job, slot.memory).ok()) return;
         slot.started = true;
       }
-      ++started_;
+      ++admitted_;
+    }
+  }
+
+  // The candidate started last that is still running (by this thread's
+  // account), so that waiting for it frees memory soonest; null when none.
+  CandidateSlot* lastRunning(const CandidateSlot* except) {
+    for (size_t i = admitted_; i-- > 0;) {
+      CandidateSlot& slot = slots_[admission_[i]];
+      if (&slot != except && slot.started && !slot.ended) return &slot;
+    }
+    return nullptr;
+  }
+
+  // Starts `slot`, waiting for running candidates to end as needed; a
+  // candidate first in line that cannot start while none runs is given up.
+  void startNow(CandidateSlot& slot) {
+    while (!slot.started && !slot.noRoom) {
+      startWhatFits();
+      if (slot.started) return;
+      if (CandidateSlot* running = lastRunning(nullptr)) {
+        end(*running);
+        continue;
+      }
+      CandidateSlot& first = slots_[admission_[admitted_]];
+      first.noRoom = true;
     }
   }
 
@@ -344,11 +383,7 @@ class MaterializedSearch {
   // Decides the oldest undecided candidate.
   Status decideOldest() {
     CandidateSlot& slot = slots_[decided_];
-    if (slot.admitted && !slot.started) {
-      // Nothing else is undecided: this is the candidate alone, as a search
-      // of one candidate at a time would try it.
-      startWhatFits();
-    }
+    if (slot.admitted) startNow(slot);
     Status decided = decide(slot);
     if (slot.started) {
       if (slot.job.payload) slot.job.payload->reset();
@@ -356,7 +391,6 @@ class MaterializedSearch {
     }
     if (--slot.representation->undecided == 0) slot.representation->stream.bytes.reset();
     ++decided_;
-    if (started_ == decided_ - 1) ++started_;  // a candidate skipped without a start
     VEX_TRY(decided);
     startWhatFits();
     return {};
@@ -420,18 +454,17 @@ class MaterializedSearch {
   // can need at most) is free.
   void makeRoomForManifest(const CandidateSlot& current) {
     if (budget_ == nullptr) return;
-    for (size_t next = decided_ + 1;; ++next) {
+    for (;;) {
       uint64_t othersHold = 0;
-      for (size_t i = decided_ + 1; i < started_; ++i) othersHold += slots_[i].job.reserved();
+      for (size_t i = decided_ + 1; i < queued_; ++i) othersHold += slots_[i].job.reserved();
       for (size_t i = 0; i < heldCount_; ++i) {
         if (&held_[i] != current.representation) othersHold += held_[i].stream.bytes.capacity();
       }
-      const uint64_t alone = budget_->memoryRoom() + othersHold;
-      const uint64_t wanted = std::min(alone, manifestMemory_);
+      const uint64_t wanted = std::min(budget_->memoryRoom() + othersHold, manifestMemory_);
       if (budget_->memoryRoom() >= wanted) return;
-      while (next < started_ && (!slots_[next].started || slots_[next].ended)) ++next;
-      if (next >= started_) return;  // all ended: what they keep stays counted
-      end(slots_[next]);
+      CandidateSlot* running = lastRunning(&current);
+      if (running == nullptr) return;  // what the others keep stays counted
+      end(*running);
     }
   }
 
@@ -459,10 +492,12 @@ class MaterializedSearch {
   // first, then the jobs, then the streams they read.
   std::array<HeldRepresentation, kRepresentations.size()> held_{};
   size_t heldCount_ = 0;
-  std::array<CandidateSlot, kMaxCandidates> slots_{};
-  size_t queued_ = 0;   // candidates offered so far
-  size_t started_ = 0;  // the candidates before this one have started or need no start
-  size_t decided_ = 0;  // the candidates before this one are decided
+  std::array<CandidateSlot, kMaxCandidates> slots_{};  // in the order of the candidate list
+  size_t queued_ = 0;                                   // candidates offered so far
+  size_t decided_ = 0;                                  // slots_ before this one are decided
+  std::array<size_t, kMaxCandidates> admission_{};      // slots_ indices in starting order
+  size_t admissionCount_ = 0;
+  size_t admitted_ = 0;  // admission_ before this one started, were given up or need no start
   BudgetedJobRunner runner_;
   uint64_t manifestMemory_;
 };
