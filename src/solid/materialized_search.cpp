@@ -8,7 +8,7 @@
 
 #include "container/archive_format.h"
 #include "container/solid_manifest_writer.h"
-#include "core/budgeted_jobs.h"
+#include "core/ordered_jobs.h"
 #include "core/cancel.h"
 #include "core/varint.h"
 #include "pipeline/chunk_search.h"
@@ -160,6 +160,7 @@ struct Recipe {
 
 constexpr size_t kMaxRecipes = kMaxZstdLevels + 2;
 constexpr size_t kMaxCandidates = kRepresentations.size() * kMaxRecipes;
+static_assert(kMaxCandidates <= OrderedJobs::kMaxJobs);
 
 // A representation while candidates of it are still to be decided.
 struct HeldRepresentation {
@@ -186,10 +187,6 @@ struct CandidateSlot {
   Recipe recipe{};
   std::string_view recipeId;
   bool admitted = false;  // by the objective's gate
-  bool started = false;
-  bool ended = false;     // awaited, its memory beyond the payload given back
-  bool noRoom = false;    // could not start even with nothing else running
-  uint64_t memory = 0;    // what its compression may hold at once
   CompressionJob job;
 };
 
@@ -218,14 +215,14 @@ class MaterializedSearch {
         inputs_(inputs),
         trace_(trace),
         levels_(levels),
-        runner_(budget, inputs.io.cpuCount(), inputs.io.threadStackSize()),
+        jobs_(budget, inputs.io.cpuCount(), inputs.io.threadStackSize()),
         manifestMemory_(manifestMemoryBound(inputs)) {}
 
   Status tryRepresentation(const SolidRepresentation& representation) {
     if (!objectiveTriesRepresentation(trace_.objective(), representation.id) || !representation.applies(inputs_)) {
       return {};
     }
-    while (admitted_ < queued_) VEX_TRY(decideOldest());
+    while (!jobs_.everyEntryStarted()) VEX_TRY(decideOldest());
     if (Status cancelled = pollCancellation(); !cancelled.ok()) {
       // The candidates under way see the signal too; deciding them first
       // records those that had begun, as a search of one at a time would.
@@ -254,22 +251,23 @@ class MaterializedSearch {
       slot.recipeId = codecRecipeId(form.payloadCodec, form.level);
       slot.admitted = (recipe.codec != SolidFrameCodec::Zstd && !representation.gateEveryCodec) ||
                       trace_.admits(representation.id, slot.recipeId);
-      slot.memory = solidFrameMemory(recipe.codec, recipe.level, held.stream.bytes.size());
       slot.job.stream = held.stream.bytes.view();
       slot.job.codec = recipe.codec;
       slot.job.level = recipe.level;
+      jobs_.add(slot.admitted ? &slot.job : nullptr,
+                solidFrameMemory(recipe.codec, recipe.level, held.stream.bytes.size()));
       ++held.undecided;
     }
     // Starting order: xz and brotli (the recipes after the zstd levels),
     // then the zstd levels from the last.
     for (size_t i = first; i < queued_; ++i) {
-      if (slots_[i].recipe.codec != SolidFrameCodec::Zstd) admission_[admissionCount_++] = i;
+      if (slots_[i].recipe.codec != SolidFrameCodec::Zstd) jobs_.startAfterOthers(i);
     }
     for (size_t i = queued_; i-- > first;) {
-      if (slots_[i].recipe.codec == SolidFrameCodec::Zstd) admission_[admissionCount_++] = i;
+      if (slots_[i].recipe.codec == SolidFrameCodec::Zstd) jobs_.startAfterOthers(i);
     }
     if (held.undecided == 0) held.stream.bytes.reset();
-    startWhatFits();
+    jobs_.startWhatFits();
     return {};
   }
 
@@ -323,53 +321,6 @@ class MaterializedSearch {
     return trace_.admit(representation.id, recipeId);
   }
 
-  // Starts the candidates in starting order while the next one's memory
-  // fits.
-  void startWhatFits() {
-    while (admitted_ < queued_) {
-      CandidateSlot& slot = slots_[admission_[admitted_]];
-      if (slot.admitted && !slot.noRoom) {
-        if (!runner_.fits(slot.memory) || !runner_.start(slot.job, slot.memory).ok()) return;
-        slot.started = true;
-      }
-      ++admitted_;
-    }
-  }
-
-  // The candidate started last that is still running (by this thread's
-  // account), so that waiting for it frees memory soonest; null when none.
-  CandidateSlot* lastRunning(const CandidateSlot* except) {
-    for (size_t i = admitted_; i-- > 0;) {
-      CandidateSlot& slot = slots_[admission_[i]];
-      if (&slot != except && slot.started && !slot.ended) return &slot;
-    }
-    return nullptr;
-  }
-
-  // Starts `slot`, waiting for running candidates to end as needed; a
-  // candidate first in line that cannot start while none runs is given up.
-  void startNow(CandidateSlot& slot) {
-    while (!slot.started && !slot.noRoom) {
-      startWhatFits();
-      if (slot.started) return;
-      if (CandidateSlot* running = lastRunning(nullptr)) {
-        end(*running);
-        continue;
-      }
-      CandidateSlot& first = slots_[admission_[admitted_]];
-      first.noRoom = true;
-    }
-  }
-
-  // Waits for a started candidate's compression and gives back the memory
-  // it no longer holds.
-  void end(CandidateSlot& slot) {
-    if (slot.ended) return;
-    runner_.await(slot.job);
-    runner_.shrink(slot.job);
-    slot.ended = true;
-  }
-
   // How a failed step of a candidate ends: a shortage skips the candidate,
   // a cancellation ends the search, and any other failure drops an xz or
   // brotli candidate but ends the search for zstd.
@@ -383,29 +334,26 @@ class MaterializedSearch {
   // Decides the oldest undecided candidate.
   Status decideOldest() {
     CandidateSlot& slot = slots_[decided_];
-    if (slot.admitted) startNow(slot);
-    Status decided = decide(slot);
-    if (slot.started) {
-      if (slot.job.payload) slot.job.payload->reset();
-      runner_.release(slot.job);
-    }
+    const bool ran = jobs_.runToEnd(decided_);
+    Status decided = decide(slot, ran);
+    if (slot.job.payload) slot.job.payload->reset();
+    jobs_.release(decided_);
     if (--slot.representation->undecided == 0) slot.representation->stream.bytes.reset();
     ++decided_;
     VEX_TRY(decided);
-    startWhatFits();
+    jobs_.startWhatFits();
     return {};
   }
 
-  Status decide(CandidateSlot& slot) {
+  Status decide(CandidateSlot& slot, bool ran) {
     const SolidRepresentation& representation = *slot.representation->row;
     if (!VEX_TRY(admitted(representation, slot.recipe, slot.recipeId))) return {};
     const std::string_view id = VEX_TRY(trace_.candidateId(representation.id, slot.recipeId));
-    if (!slot.started) {
+    if (!ran) {
       VEX_TRY(trace_.start(id));
       return trace_.recordSkipped(id);  // no room even alone
     }
     VEX_TRY(trace_.startedAhead(id));
-    end(slot);
     Result<BudgetBuffer>& payload = slot.job.payload;
     if (!payload) return settleFailure(id, payload.error(), slot.recipe.codec != SolidFrameCodec::Zstd);
 
@@ -454,18 +402,14 @@ class MaterializedSearch {
   // can need at most) is free.
   void makeRoomForManifest(const CandidateSlot& current) {
     if (budget_ == nullptr) return;
-    for (;;) {
+    jobs_.waitForRoom(decided_, [&] {
       uint64_t othersHold = 0;
-      for (size_t i = decided_ + 1; i < queued_; ++i) othersHold += slots_[i].job.reserved();
+      for (size_t i = decided_ + 1; i < queued_; ++i) othersHold += jobs_.reserved(i);
       for (size_t i = 0; i < heldCount_; ++i) {
         if (&held_[i] != current.representation) othersHold += held_[i].stream.bytes.capacity();
       }
-      const uint64_t wanted = std::min(budget_->memoryRoom() + othersHold, manifestMemory_);
-      if (budget_->memoryRoom() >= wanted) return;
-      CandidateSlot* running = lastRunning(&current);
-      if (running == nullptr) return;  // what the others keep stays counted
-      end(*running);
-    }
+      return budget_->memoryRoom() >= std::min(budget_->memoryRoom() + othersHold, manifestMemory_);
+    });
   }
 
   // What building one candidate's manifest can hold at once: its JSON text
@@ -488,17 +432,14 @@ class MaterializedSearch {
   std::array<Recipe, kMaxRecipes> recipes_{};
   size_t recipeCount_ = 0;
 
-  // Declared in this order so that the runner, which joins its workers, goes
-  // first, then the jobs, then the streams they read.
+  // Declared in this order so that the ordered jobs, whose runner joins its
+  // workers, go first, then the jobs' records, then the streams they read.
   std::array<HeldRepresentation, kRepresentations.size()> held_{};
   size_t heldCount_ = 0;
   std::array<CandidateSlot, kMaxCandidates> slots_{};  // in the order of the candidate list
   size_t queued_ = 0;                                   // candidates offered so far
   size_t decided_ = 0;                                  // slots_ before this one are decided
-  std::array<size_t, kMaxCandidates> admission_{};      // slots_ indices in starting order
-  size_t admissionCount_ = 0;
-  size_t admitted_ = 0;  // admission_ before this one started, were given up or need no start
-  BudgetedJobRunner runner_;
+  OrderedJobs jobs_;                                    // entry i is slots_[i]'s compression
   uint64_t manifestMemory_;
 };
 

@@ -3,6 +3,7 @@
 // what one keeps moves onto the command budget, and a runner that goes away
 // joins its workers.
 #include "core/budgeted_jobs.h"
+#include "core/ordered_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,35 @@ TEST(BudgetedJobs, ARunnerThatGoesAwayWithJobsQueuedJoinsItsWorkers) {
     EXPECT_EQ(runner.workersStarted(), 1u);
   }
   EXPECT_EQ(unjoinedWorkerThreads(), before);
+}
+
+TEST(OrderedJobs, JobsStartInTheirOrderAsRoomAllowsAndOneWithoutRoomAloneIsGivenUp) {
+  BudgetAllocator budget(1000, 1);
+  AllocatingJob jobs[4];
+  OrderedJobs ordered(&budget, 4, kStack);
+  const uint64_t memory[4] = {600, 600, 100, 2000};
+  for (int i = 0; i < 4; ++i) ordered.add(&jobs[i], memory[i]);
+  ordered.add(nullptr, 0);  // an entry with nothing to run
+  for (size_t i : {0, 1, 2, 3, 4}) ordered.startAfterOthers(i);
+  ordered.startWhatFits();
+  // The second 600 does not fit beside the first, and the 100 waits behind it.
+  EXPECT_EQ(budget.memoryUsed(), 600u);
+  EXPECT_FALSE(ordered.everyEntryStarted());
+  // Taking the third means waiting for the first, then starting the second.
+  EXPECT_TRUE(ordered.runToEnd(2));
+  EXPECT_TRUE(jobs[0].ran.load() && jobs[2].ran.load());
+  // Ended jobs hold only what they made (nothing here); the second runs.
+  EXPECT_EQ(budget.memoryUsed(), 600u);
+  // Nothing can make room for 2000: it is given up once none runs.
+  EXPECT_FALSE(ordered.runToEnd(3));
+  EXPECT_TRUE(ordered.everyEntryStarted());
+  EXPECT_FALSE(jobs[3].ran.load());
+  EXPECT_TRUE(ordered.runToEnd(4));
+  for (size_t i : {0, 1, 2, 3, 4}) {
+    EXPECT_TRUE(i == 3 || ordered.runToEnd(i));
+    ordered.release(i);
+  }
+  EXPECT_EQ(budget.memoryUsed(), 0u);
 }
 
 }  // namespace
