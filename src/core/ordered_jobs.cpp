@@ -36,6 +36,13 @@ void OrderedJobs::end(Entry& entry) {
   entry.ended = true;
 }
 
+bool OrderedJobs::endLastRunning() {
+  Entry* running = lastRunning(kMaxJobs);
+  if (running == nullptr) return false;
+  end(*running);
+  return true;
+}
+
 bool OrderedJobs::runToEnd(size_t index) {
   Entry& entry = entries_[index];
   if (entry.job == nullptr) return true;

@@ -40,6 +40,10 @@ class OrderedJobs {
   // that could not start alone. An entry without a job returns true.
   bool runToEnd(size_t index);
 
+  // Waits for the running entry started last and gives back what it no
+  // longer holds; false when none runs.
+  bool endLastRunning();
+
   // Waits for running entries other than `except`, the one started last
   // first, until `hasRoom()` holds or none is left running.
   template <typename HasRoom>

@@ -205,8 +205,9 @@ struct CandidateSlot {
 //   given back;
 // - a candidate that cannot start while none is running is skipped;
 // - the next representation is built only once every candidate before it
-//   has started, and a build that finds no room while candidates are
-//   undecided waits for the oldest of them and tries again.
+//   has started, and a build that finds no room waits for a candidate (the
+//   one started last, or with none running the oldest undecided) and tries
+//   again.
 class MaterializedSearch {
  public:
   MaterializedSearch(BudgetAllocator* budget, const SolidGroupInputs& inputs, SolidTrace& trace,
@@ -222,7 +223,7 @@ class MaterializedSearch {
     if (!objectiveTriesRepresentation(trace_.objective(), representation.id) || !representation.applies(inputs_)) {
       return {};
     }
-    while (!jobs_.everyEntryStarted()) VEX_TRY(decideOldest());
+    while (!jobs_.everyEntryStarted()) VEX_TRY(makeProgress());
     if (Status cancelled = pollCancellation(); !cancelled.ok()) {
       // The candidates under way see the signal too; deciding them first
       // records those that had begun, as a search of one at a time would.
@@ -231,7 +232,7 @@ class MaterializedSearch {
     }
     auto built = representation.build(budget_, inputs_);
     while (!built && isResourceShortage(built.error()) && decided_ < queued_) {
-      VEX_TRY(decideOldest());
+      VEX_TRY(makeProgress());
       built = representation.build(budget_, inputs_);
     }
     if (!built && isResourceShortage(built.error())) return skipEveryCandidate(representation);
@@ -328,6 +329,16 @@ class MaterializedSearch {
     if (isResourceShortage(error)) return trace_.recordSkipped(id);
     trace_.recordFailed();
     if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
+    return {};
+  }
+
+  // Frees memory for what waits: the candidate started last ends (and keeps
+  // only its payload), or, with none running, the oldest is decided.
+  // Decisions need the room of a manifest, as much as an xz candidate, so
+  // they wait while other work can still start.
+  Status makeProgress() {
+    if (!jobs_.endLastRunning()) VEX_TRY(decideOldest());
+    jobs_.startWhatFits();
     return {};
   }
 
