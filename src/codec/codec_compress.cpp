@@ -96,6 +96,38 @@ uint64_t zstdOneShotReservation(uint8_t level, uint64_t inputSize) {
   return estimate + kZstdOneShotSlack;
 }
 
+namespace {
+
+uint64_t saturatingSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t xzReservation() {
+  uint64_t usage = lzma_easy_encoder_memusage(kXzPreset);
+  return usage == UINT64_MAX ? UINT64_MAX : saturatingSum(usage, kXzSlack);
+}
+
+}  // namespace
+
+uint64_t zstdOneShotMemory(uint8_t level, uint64_t inputSize) {
+  if (inputSize > SIZE_MAX) return UINT64_MAX;
+  size_t bound = ZSTD_compressBound(static_cast<size_t>(inputSize));
+  if (bound == 0 || zstdFailed(bound)) return UINT64_MAX;
+  return saturatingSum(zstdOneShotReservation(level, inputSize), bound);
+}
+
+uint64_t xzOneShotMemory(uint64_t inputSize) {
+  if (inputSize > SIZE_MAX) return UINT64_MAX;
+  size_t bound = lzma_stream_buffer_bound(static_cast<size_t>(inputSize));
+  if (bound == 0) return UINT64_MAX;
+  return saturatingSum(xzReservation(), bound);
+}
+
+uint64_t brotliOneShotMemory(uint64_t inputSize) {
+  if (inputSize > SIZE_MAX) return UINT64_MAX;
+  size_t bound = BrotliEncoderMaxCompressedSize(static_cast<size_t>(inputSize));
+  if (bound == 0) return UINT64_MAX;
+  return saturatingSum(kBrotliReservation, bound);
+}
+
 Result<BudgetBuffer> compressZstdOneShot(BudgetAllocator* budget, std::string_view input, uint8_t level) {
   uint64_t reservationBytes = zstdOneShotReservation(level, input.size());
   if (reservationBytes == UINT64_MAX) return ErrorCode::MemoryBudgetExceeded;

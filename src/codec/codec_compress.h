@@ -57,6 +57,14 @@ Result<BudgetBuffer> compressZstdOneShot(BudgetAllocator* budget, std::string_vi
 // (UINT64_MAX when the library cannot say).
 uint64_t zstdOneShotReservation(uint8_t level, uint64_t inputSize);
 
+// The most each one-shot compression below holds at once for an input of
+// `inputSize` bytes: its reservation and its output buffer (UINT64_MAX when
+// the library cannot say). A caller that gives a compression exactly this
+// much memory never sees it fail for want of memory.
+uint64_t zstdOneShotMemory(uint8_t level, uint64_t inputSize);
+uint64_t xzOneShotMemory(uint64_t inputSize);
+uint64_t brotliOneShotMemory(uint64_t inputSize);
+
 // One .xz stream, preset 9 extreme with a CRC64 check; the encoder allocates
 // only within its reservation. CodecFailed, Overflow, MemoryBudgetExceeded,
 // OutOfMemory, Cancelled.

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -238,6 +239,17 @@ Status BudgetBuffer::shrinkToFit() {
   if (block == nullptr) return ErrorCode::OutOfMemory;
   data_ = static_cast<char*>(block);
   capacity_ = size_;
+  return {};
+}
+
+Status BudgetBuffer::moveChargeTo(BudgetAllocator* target) {
+  if (target == budget_) return {};
+  // Both sides must free the block through the same parent.
+  assert(budget_ != nullptr && target != nullptr);
+  assert(budget_->parent().ops == target->parent().ops && budget_->parent().context == target->parent().context);
+  VEX_TRY(target->reserveMemory(capacity_));
+  budget_->releaseMemory(capacity_);
+  budget_ = target;
   return {};
 }
 

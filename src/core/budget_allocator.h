@@ -124,6 +124,12 @@ class MemoryReservation {
     budget_ = nullptr;
     bytes_ = 0;
   }
+  // Gives back `bytes` of it (at most what it holds) and keeps the rest.
+  void shrinkBy(uint64_t bytes) {
+    if (bytes > bytes_) bytes = bytes_;
+    releaseGovernedMemory(budget_, bytes);
+    bytes_ -= bytes;
+  }
   uint64_t bytes() const { return bytes_; }
 
  private:
@@ -155,6 +161,11 @@ class BudgetBuffer {
   Status shrinkToFit();
   void clear() { size_ = 0; }
   void reset();
+  // Moves the charge for the buffer's block onto `target`, a budget over the
+  // same parent allocator, leaving the bytes where they are: a buffer made
+  // under a short-lived budget can outlive it. MemoryBudgetExceeded when
+  // `target` has no room for it; the buffer is then unchanged.
+  Status moveChargeTo(BudgetAllocator* target);
 
   char* data() { return data_; }
   const char* data() const { return data_; }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "container/archive_format.h"
 #include "container/solid_manifest_writer.h"
+#include "core/ordered_jobs.h"
+#include "core/cancel.h"
 #include "core/varint.h"
 #include "pipeline/chunk_search.h"
 #include "solid/delimited_transform.h"
@@ -149,28 +152,127 @@ struct Recipe {
   uint8_t level;  // the zstd level
 };
 
+constexpr size_t kMaxRecipes = kMaxZstdLevels + 2;
+constexpr size_t kMaxCandidates = kRepresentations.size() * kMaxRecipes;
+static_assert(kMaxCandidates <= OrderedJobs::kMaxJobs);
+
+// A representation while candidates of it are still to be decided.
+struct HeldRepresentation {
+  const SolidRepresentation* row = nullptr;
+  BuiltRepresentation stream;
+  size_t undecided = 0;
+};
+
+// The compression of one candidate, on a worker, within the memory its
+// codec can need at most.
+class CompressionJob : public BudgetedJob {
+ public:
+  void run(BudgetAllocator* budget) override { payload = encodeSolidFrame(budget, stream, codec, level); }
+
+  std::string_view stream;
+  SolidFrameCodec codec = SolidFrameCodec::Zstd;
+  uint8_t level = 0;
+  Result<BudgetBuffer> payload{ErrorCode::Unexpected};
+};
+
+// One candidate in the order the search offers it.
+struct CandidateSlot {
+  HeldRepresentation* representation = nullptr;
+  Recipe recipe{};
+  std::string_view recipeId;
+  bool admitted = false;  // by the objective's gate
+  CompressionJob job;
+};
+
+// The candidates are compressed concurrently, but every decision the search
+// makes (which candidate starts, which one is skipped for want of memory,
+// which one wins, what the trace and the ledger record) is taken by this
+// thread in a fixed order on figures that only this thread changes, so the
+// archive and the reports are those of a search trying one candidate after
+// the other, whatever the number of workers and however long each takes:
+// - candidates start in a fixed order, each once its memory can be
+//   reserved: a representation's xz and brotli candidates first, then its
+//   zstd levels from the highest, so that the longest compressions begin
+//   soonest;
+// - candidates are decided in the order of the candidate list: the manifest
+//   built, the keep-best rule applied, the trace written, their memory
+//   given back;
+// - a candidate that cannot start while none is running is skipped;
+// - the next representation is built only once every candidate before it
+//   has started, and a build that finds no room waits for a candidate (the
+//   one started last, or with none running the oldest undecided) and tries
+//   again.
 class MaterializedSearch {
  public:
   MaterializedSearch(BudgetAllocator* budget, const SolidGroupInputs& inputs, SolidTrace& trace,
                      std::span<const uint8_t> levels)
-      : budget_(budget), inputs_(inputs), trace_(trace), levels_(levels) {}
+      : budget_(budget),
+        inputs_(inputs),
+        trace_(trace),
+        levels_(levels),
+        jobs_(budget, inputs.io.cpuCount(), inputs.io.threadStackSize()),
+        manifestMemory_(manifestMemoryBound(inputs)) {}
 
   Status tryRepresentation(const SolidRepresentation& representation) {
     if (!objectiveTriesRepresentation(trace_.objective(), representation.id) || !representation.applies(inputs_)) {
       return {};
     }
+    while (!jobs_.everyEntryStarted()) VEX_TRY(makeProgress());
+    if (Status cancelled = pollCancellation(); !cancelled.ok()) {
+      // The candidates under way see the signal too; deciding them first
+      // records those that had begun, as a search of one at a time would.
+      VEX_TRY(finish());
+      return cancelled;
+    }
     auto built = representation.build(budget_, inputs_);
+    while (!built && isCandidateResourceShortage(built.error()) && decided_ < queued_) {
+      VEX_TRY(makeProgress());
+      built = representation.build(budget_, inputs_);
+    }
     if (!built && isCandidateResourceShortage(built.error())) return skipEveryCandidate(representation);
     if (!built) return built.error();
     if (!built->has_value()) return {};
-    return tryBuilt(representation, **built);
+    return tryBuilt(representation, std::move(**built));
   }
 
-  // The candidates of a representation already built.
-  Status tryBuilt(const SolidRepresentation& representation, const BuiltRepresentation& stream) {
-    for (const Recipe& recipe : recipesFor(representation, stream)) {
-      VEX_TRY(tryCandidate(representation, stream, recipe));
+  // Queues the candidates of a representation already built; the search
+  // holds the stream until its last candidate is decided.
+  Status tryBuilt(const SolidRepresentation& representation, BuiltRepresentation&& stream) {
+    HeldRepresentation& held = held_[heldCount_++];
+    held.row = &representation;
+    held.stream = std::move(stream);
+    const size_t first = queued_;
+    for (const Recipe& recipe : recipesFor(representation, held.stream)) {
+      if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) continue;
+      CandidateSlot& slot = slots_[queued_++];
+      const SolidFrameForm form = solidFrameForm(recipe.codec, recipe.level);
+      slot.representation = &held;
+      slot.recipe = recipe;
+      slot.recipeId = codecRecipeId(form.payloadCodec, form.level);
+      slot.admitted = (recipe.codec != SolidFrameCodec::Zstd && !representation.gateEveryCodec) ||
+                      trace_.admits(representation.id, slot.recipeId);
+      slot.job.stream = held.stream.bytes.view();
+      slot.job.codec = recipe.codec;
+      slot.job.level = recipe.level;
+      jobs_.add(slot.admitted ? &slot.job : nullptr,
+                solidFrameMemory(recipe.codec, recipe.level, held.stream.bytes.size()));
+      ++held.undecided;
     }
+    // Starting order: xz and brotli (the recipes after the zstd levels),
+    // then the zstd levels from the last.
+    for (size_t i = first; i < queued_; ++i) {
+      if (slots_[i].recipe.codec != SolidFrameCodec::Zstd) jobs_.startAfterOthers(i);
+    }
+    for (size_t i = queued_; i-- > first;) {
+      if (slots_[i].recipe.codec == SolidFrameCodec::Zstd) jobs_.startAfterOthers(i);
+    }
+    if (held.undecided == 0) held.stream.bytes.reset();
+    jobs_.startWhatFits();
+    return {};
+  }
+
+  Status finish() {
+    while (decided_ < queued_) VEX_TRY(decideOldest());
     return {};
   }
 
@@ -198,8 +300,10 @@ class MaterializedSearch {
   }
 
   // A representation that could not be held in memory: each candidate the
-  // objective would have tried is recorded as skipped.
+  // objective would have tried is recorded as skipped, after every earlier
+  // candidate was decided.
   Status skipEveryCandidate(const SolidRepresentation& representation) {
+    VEX_TRY(finish());
     BuiltRepresentation none;
     for (const Recipe& recipe : recipesFor(representation, none)) {
       if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) continue;
@@ -217,23 +321,50 @@ class MaterializedSearch {
     return trace_.admit(representation.id, recipeId);
   }
 
-  Status tryCandidate(const SolidRepresentation& representation, const BuiltRepresentation& stream,
-                      const Recipe& recipe) {
-    if (recipe.codec == SolidFrameCodec::Brotli && representation.brotliFrame.empty()) return {};
-    const SolidFrameForm form = solidFrameForm(recipe.codec, recipe.level);
-    const std::string_view recipeId = codecRecipeId(form.payloadCodec, form.level);
-    if (!VEX_TRY(admitted(representation, recipe, recipeId))) return {};
-    const std::string_view id = VEX_TRY(trace_.candidateId(representation.id, recipeId));
-    VEX_TRY(trace_.start(id));
+  // Frees memory for what waits: the candidate started last ends (and keeps
+  // only its payload), or, with none running, the oldest is decided.
+  // Decisions need the room of a manifest, as much as an xz candidate, so
+  // they wait while other work can still start.
+  Status makeProgress() {
+    if (!jobs_.endLastRunning()) VEX_TRY(decideOldest());
+    jobs_.startWhatFits();
+    return {};
+  }
 
-    auto payload = encodeSolidFrame(budget_, stream.bytes.view(), recipe.codec, recipe.level);
-    if (!payload) return trace_.settleFailure(id, payload.error(), recipe.codec != SolidFrameCodec::Zstd);
+  // Decides the oldest undecided candidate.
+  Status decideOldest() {
+    CandidateSlot& slot = slots_[decided_];
+    const bool ran = jobs_.runToEnd(decided_);
+    Status decided = decide(slot, ran);
+    if (slot.job.payload) slot.job.payload->reset();
+    jobs_.release(decided_);
+    if (--slot.representation->undecided == 0) slot.representation->stream.bytes.reset();
+    ++decided_;
+    VEX_TRY(decided);
+    jobs_.startWhatFits();
+    return {};
+  }
 
+  Status decide(CandidateSlot& slot, bool ran) {
+    const SolidRepresentation& representation = *slot.representation->row;
+    if (!VEX_TRY(admitted(representation, slot.recipe, slot.recipeId))) return {};
+    const std::string_view id = VEX_TRY(trace_.candidateId(representation.id, slot.recipeId));
+    if (!ran) {
+      VEX_TRY(trace_.start(id));
+      return trace_.recordSkipped(id);  // no room even alone
+    }
+    VEX_TRY(trace_.startedAhead(id));
+    Result<BudgetBuffer>& payload = slot.job.payload;
+    if (!payload) return trace_.settleFailure(id, payload.error(), slot.recipe.codec != SolidFrameCodec::Zstd);
+
+    makeRoomForManifest(slot);
+    const SolidFrameForm form = solidFrameForm(slot.recipe.codec, slot.recipe.level);
+    const BuiltRepresentation& stream = slot.representation->stream;
     const SolidCandidateStream described{representation.streamWord, representation.listEntries, stream.rawSize,
                                          stream.rawDigest};
     const SolidManifestInputs manifestInputs =
-        solidCandidateManifestInputs(inputs_, described, payload->size(), frameKindOf(representation, recipe.codec),
-                                     form.payloadCodec, form.level);
+        solidCandidateManifestInputs(inputs_, described, payload->size(),
+                                     frameKindOf(representation, slot.recipe.codec), form.payloadCodec, form.level);
     auto manifest = buildSolidManifest(budget_, manifestInputs);
     if (!manifest) return trace_.settleFailure(id, manifest.error(), false);
 
@@ -241,13 +372,45 @@ class MaterializedSearch {
     candidate.streamWord = representation.streamWord;
     candidate.frameKind = manifestInputs.frameKind;
     candidate.archiveSize = estimateArchiveSize(payload->size(), manifest->bytes.size());
-    candidate.payload = std::move(*payload);
-    candidate.manifest = std::move(manifest->bytes);
-    candidate.manifestCodec = manifest->codec;
     const uint64_t archiveSize = candidate.archiveSize;
-    keepSmallerImage(incumbent_, std::move(candidate));
+    if (!incumbent_.present || archiveSize < incumbent_.archiveSize) {
+      slot.job.keep(*payload);
+      candidate.payload = std::move(*payload);
+      candidate.manifest = std::move(manifest->bytes);
+      candidate.manifestCodec = manifest->codec;
+      keepSmallerImage(incumbent_, std::move(candidate));
+    }
     VEX_TRY(trace_.recordResult(id, archiveSize));
     return {};
+  }
+
+  // The manifest is built on this thread with the room a search of one
+  // candidate at a time would have: what the candidates started after this
+  // one and the representations built ahead hold does not count. Later
+  // candidates are awaited, in order, until that room (or what the manifest
+  // can need at most) is free.
+  void makeRoomForManifest(const CandidateSlot& current) {
+    if (budget_ == nullptr) return;
+    jobs_.waitForRoom(decided_, [&] {
+      uint64_t othersHold = 0;
+      for (size_t i = decided_ + 1; i < queued_; ++i) othersHold += jobs_.reserved(i);
+      for (size_t i = 0; i < heldCount_; ++i) {
+        if (&held_[i] != current.representation) othersHold += held_[i].stream.bytes.capacity();
+      }
+      return budget_->memoryRoom() >= std::min(budget_->memoryRoom() + othersHold, manifestMemory_);
+    });
+  }
+
+  // What building one candidate's manifest can hold at once: its JSON text
+  // (every byte escaped at worst), its binary form, their compressed forms
+  // and the largest codec among them, xz at preset 9e.
+  static uint64_t manifestMemoryBound(const SolidGroupInputs& inputs) {
+    uint64_t text = 65536;
+    for (const SourceEntry& entry : inputs.entries) {
+      text += 512 + 6 * (entry.memberPath.size() + entry.linkTarget.size());
+    }
+    const uint64_t codec = solidFrameMemory(SolidFrameCodec::Xz, 0, text);
+    return codec > UINT64_MAX - 5 * text ? UINT64_MAX : codec + 5 * text;
   }
 
   BudgetAllocator* budget_;
@@ -255,8 +418,18 @@ class MaterializedSearch {
   SolidTrace& trace_;
   std::span<const uint8_t> levels_;
   SolidIncumbent incumbent_;
-  std::array<Recipe, kMaxZstdLevels + 2> recipes_{};
+  std::array<Recipe, kMaxRecipes> recipes_{};
   size_t recipeCount_ = 0;
+
+  // Declared in this order so that the ordered jobs, whose runner joins its
+  // workers, go first, then the jobs' records, then the streams they read.
+  std::array<HeldRepresentation, kRepresentations.size()> held_{};
+  size_t heldCount_ = 0;
+  std::array<CandidateSlot, kMaxCandidates> slots_{};  // in the order of the candidate list
+  size_t queued_ = 0;                                   // candidates offered so far
+  size_t decided_ = 0;                                  // slots_ before this one are decided
+  OrderedJobs jobs_;                                    // entry i is slots_[i]'s compression
+  uint64_t manifestMemory_;
 };
 
 }  // namespace
@@ -304,21 +477,24 @@ Result<SolidIncumbent> searchMaterialized(BudgetAllocator* budget, const SolidGr
                                           SolidTrace& trace) {
   const std::span<const uint8_t> levels = policyZstdLevels(inputs.policy);
   VEX_TRY(checkSolidZstdLevels(levels));
-  MaterializedSearch search(budget, inputs, trace, levels);
+  // Large: the candidates' records and the runner's threads.
+  auto search = std::make_unique<MaterializedSearch>(budget, inputs, trace, levels);
   for (const SolidRepresentation& representation : kRepresentations) {
-    VEX_TRY(search.tryRepresentation(representation));
+    VEX_TRY(search->tryRepresentation(representation));
   }
-  return search.takeIncumbent();
+  VEX_TRY(search->finish());
+  return search->takeIncumbent();
 }
 
 Result<SolidIncumbent> searchStructuredJsonlInMemory(BudgetAllocator* budget, const SolidGroupInputs& inputs,
                                                     SolidTrace& trace, StructuredJsonlBuild&& build) {
   const std::span<const uint8_t> levels = policyZstdLevels(inputs.policy);
   VEX_TRY(checkSolidZstdLevels(levels));
-  MaterializedSearch search(budget, inputs, trace, levels);
+  auto search = std::make_unique<MaterializedSearch>(budget, inputs, trace, levels);
   std::optional<BuiltRepresentation> built = VEX_TRY(adoptContainer(std::move(build)));
-  VEX_TRY(search.tryBuilt(kRepresentations[kJsonlRepresentation], *built));
-  return search.takeIncumbent();
+  VEX_TRY(search->tryBuilt(kRepresentations[kJsonlRepresentation], std::move(*built)));
+  VEX_TRY(search->finish());
+  return search->takeIncumbent();
 }
 
 }  // namespace vex

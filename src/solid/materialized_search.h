@@ -57,7 +57,10 @@ SolidManifestInputs solidCandidateManifestInputs(const SolidGroupInputs& inputs,
 Status checkSolidZstdLevels(std::span<const uint8_t> levels);
 
 // Runs the search and hands back the smallest candidate, or an empty
-// incumbent when none was produced. A candidate whose memory the budget
+// incumbent when none was produced. The candidates are compressed on up to
+// one worker thread per CPU of `inputs.io`, each within a reservation on
+// `budget`, and decided in the order of the candidate list, so the result
+// and the ledger never depend on the number of workers. A candidate whose memory the budget
 // cannot give is skipped, and so is a representation that cannot be held;
 // an xz or brotli compression that fails otherwise drops its candidate.
 // Errors end the search: Cancelled, InvalidPrivateStrategy (a policy whose

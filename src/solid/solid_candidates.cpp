@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/cancel.h"
+#include "core/progress_hooks.h"
 
 namespace vex {
 namespace {
@@ -122,23 +123,33 @@ Status SolidTrace::note(CandidateLedger::List list, std::string_view id) {
   return ledger_->add(list, id);
 }
 
+bool SolidTrace::admits(std::string_view representation, std::string_view recipe) const {
+  switch (objective_) {
+    case Objective::Compact: return true;
+    case Objective::Fast:
+      return std::any_of(kFastAllowlist.begin(), kFastAllowlist.end(), [&](std::string_view id) {
+        return id.size() == representation.size() + 1 + recipe.size() && id.starts_with(representation) &&
+               id[representation.size()] == '.' && id.ends_with(recipe);
+      });
+    case Objective::Ultrafast: return false;
+  }
+  return false;
+}
+
 Result<bool> SolidTrace::admit(std::string_view representation, std::string_view recipe) {
   const std::string_view id = VEX_TRY(candidateId(representation, recipe));
-  bool admitted = false;
-  switch (objective_) {
-    case Objective::Compact: admitted = true; break;
-    case Objective::Fast:
-      admitted = std::find(kFastAllowlist.begin(), kFastAllowlist.end(), id) != kFastAllowlist.end();
-      break;
-    case Objective::Ultrafast: break;
-  }
-  if (admitted) return true;
+  if (admits(representation, recipe)) return true;
   VEX_TRY(recordSkipped(id));
   return false;
 }
 
 Status SolidTrace::start(std::string_view id) {
   VEX_TRY(traceCandidateStart());
+  return note(CandidateLedger::List::Evaluated, id);
+}
+
+Status SolidTrace::startedAhead(std::string_view id) {
+  tickProgressLiveness();
   return note(CandidateLedger::List::Evaluated, id);
 }
 

@@ -77,10 +77,16 @@ class SolidTrace {
   // allowlisted ids, ultrafast none. A refused candidate is recorded as
   // skipped. NoSpaceLeft, OutOfMemory.
   Result<bool> admit(std::string_view representation, std::string_view recipe);
+  // The gate's answer alone, recording nothing: what admit() will say.
+  bool admits(std::string_view representation, std::string_view recipe) const;
 
   // The candidate checkpoint (Cancelled after a termination signal) and the
   // id recorded as evaluated. OutOfMemory.
   Status start(std::string_view id);
+  // A candidate whose compression ran ahead on a worker, where the codec
+  // passed the checkpoint itself: a liveness tick and the id recorded as
+  // evaluated. OutOfMemory.
+  Status startedAhead(std::string_view id);
 
   // A finished candidate of `archiveSize`: it improves the run when strictly
   // smaller than everything before it, the chunked archive included; such an

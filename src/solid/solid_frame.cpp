@@ -23,4 +23,13 @@ Result<BudgetBuffer> encodeSolidFrame(BudgetAllocator* budget, std::string_view 
   return compressZstdOneShot(budget, stream, zstdLevel);
 }
 
+uint64_t solidFrameMemory(SolidFrameCodec codec, uint8_t zstdLevel, uint64_t streamLength) {
+  switch (codec) {
+    case SolidFrameCodec::Xz: return xzOneShotMemory(streamLength);
+    case SolidFrameCodec::Brotli: return brotliOneShotMemory(streamLength);
+    case SolidFrameCodec::Zstd: break;
+  }
+  return zstdOneShotMemory(zstdLevel, streamLength);
+}
+
 }  // namespace vex

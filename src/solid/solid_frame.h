@@ -26,4 +26,8 @@ SolidFrameForm solidFrameForm(SolidFrameCodec codec, uint8_t zstdLevel);
 Result<BudgetBuffer> encodeSolidFrame(BudgetAllocator* budget, std::string_view stream, SolidFrameCodec codec,
                                       uint8_t zstdLevel);
 
+// The most encodeSolidFrame holds at once for a stream of `streamLength`
+// bytes (UINT64_MAX when a library cannot say).
+uint64_t solidFrameMemory(SolidFrameCodec codec, uint8_t zstdLevel, uint64_t streamLength);
+
 }  // namespace vex

@@ -153,6 +153,21 @@ TEST_F(SearchRoad, TheArchiveDoesNotDependOnTheNumberOfCpus) {
   EXPECT_TRUE(readFile(dir / "many.vex") == readFile(dir / "one.vex"));
 }
 
+TEST_F(SearchRoad, TheSolidArchiveDoesNotDependOnTheNumberOfCpus) {
+  // Texts that the solid group stores smaller than the chunks: its
+  // candidates run on as many workers as there are CPUs.
+  testing::makeDirs(dir / "src/sub");
+  for (int i = 0; i < 6; ++i) writeFile(dir / ("src/sub/n" + std::to_string(i) + ".txt"), numbers(4000 + 900 * i));
+  writeFile(dir / "src/events.jsonl", "{\"id\":1,\"kind\":\"a\"}\n{\"id\":2,\"kind\":\"b\"}\n");
+  RunResult many = runVex({"pack", dir / "src", dir / "many.vex", "--objective", "compact", "--json"});
+  ASSERT_EQ(many.exitCode, 0) << many.err;
+  EXPECT_NE(many.out.find("\"storage\": \"solid\""), std::string::npos) << many.out;
+  RunResult one = runProgram(
+      {"taskset", "-c", "0", testing::programPath("vex"), "pack", dir / "src", dir / "one.vex", "--objective", "compact"});
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_TRUE(readFile(dir / "many.vex") == readFile(dir / "one.vex"));
+}
+
 TEST(SearchPoolShape, JobMemoryNeverDependsOnTheCpus) {
   const uint64_t chunk = 1048576;
   auto wide = shapeSearchPool(512ull << 20, chunk, "maximum", 8).take();

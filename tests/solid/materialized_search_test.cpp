@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec_compress.h"
 #include "core/cancel.h"
+#include "core/worker_thread.h"
 #include "solid/materialized_search.h"
 #include "collected_inputs.h"
 #include "support/run_program.h"
@@ -143,6 +145,59 @@ TEST_F(SearchFixture, CompactTriesTheStructuredRepresentationsThatApplyInOrder) 
   }
 }
 
+// What a search decided, to compare runs.
+struct SearchOutcome {
+  std::string payload;
+  std::string manifest;
+  std::vector<std::string> evaluated;
+  std::vector<std::string> skipped;
+  std::vector<std::string> selected;
+  bool operator==(const SearchOutcome&) const = default;
+};
+
+TEST_F(SearchFixture, TheArchiveIsTheSameWhateverTheWorkersAndTheBudget) {
+  testing::makeDirs(dir_ / "src");
+  writeFile(dir_ / "src/events.jsonl", jsonLines(600));
+  writeFile(dir_ / "src/main.cpp", kSource + someText(300));
+  writeFile(dir_ / "src/notes.txt", someText(900));
+  collect(dir_ / "src");
+  const uint64_t xz = xzOneShotMemory(0);
+  const uint64_t threadsBefore = unjoinedWorkerThreads();
+  auto run = [&](uint32_t cpus, uint64_t memoryLimit, uint64_t* peak) {
+    inputs_.io = SystemIo(&io_.ops(), io_.context(), cpus, io_.threadStackSize());
+    BudgetAllocator budget(memoryLimit, 1 << 20);
+    CandidateLedger ledger(nullptr);
+    auto best = search(Objective::Compact, &budget, &ledger);
+    EXPECT_TRUE(best.ok()) << errorName(best.error());
+    SearchOutcome outcome;
+    if (!best.ok()) return outcome;
+    EXPECT_TRUE(best->present);
+    outcome = {std::string(best->payload.view()), std::string(best->manifest.view()), asStrings(ledger.evaluated()),
+               asStrings(ledger.skipped()), asStrings(ledger.selected())};
+    // Only the winner is left on the budget: every reservation was given back.
+    EXPECT_EQ(budget.memoryUsed(), best->payload.capacity() + best->manifest.capacity());
+    EXPECT_LE(budget.memoryPeak(), memoryLimit);
+    *peak = budget.memoryPeak();
+    return outcome;
+  };
+  uint64_t peak = 0;
+  const SearchOutcome alone = run(1, 8ull << 30, &peak);
+  EXPECT_EQ(alone.evaluated, candidatesOf({"solid.data-v1", "structured.jsonl", "structured.text-source",
+                                           "solid.entries-v2"}));
+  EXPECT_TRUE(alone.skipped.empty());
+  // The memory decides what runs together, not the number of CPUs: an xz
+  // candidate, the brotli one and the zstd ones of a representation at once.
+  EXPECT_GT(peak, xz + brotliOneShotMemory(0));
+  uint64_t widePeak = 0;
+  EXPECT_TRUE(run(8, 8ull << 30, &widePeak) == alone);
+  EXPECT_EQ(widePeak, peak);
+  // Room for one xz candidate (or one manifest's xz form) at a time, not two.
+  uint64_t tightPeak = 0;
+  EXPECT_TRUE(run(8, xz + (4u << 20), &tightPeak) == alone);
+  EXPECT_LT(tightPeak, 2 * xz);
+  EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
+}
+
 TEST_F(SearchFixture, FastTriesOnlyTheXzCandidateOfJsonLines) {
   testing::makeDirs(dir_ / "src");
   writeFile(dir_ / "src/a.jsonl", jsonLines(400));
@@ -269,6 +324,25 @@ TEST_F(SearchFixture, ASignalDuringXzEndsTheSearch) {
   resetReceivedSignalForTesting();
   EXPECT_EQ(best.ok() ? ErrorCode::None : best.error(), ErrorCode::Cancelled);
   EXPECT_EQ(asStrings(ledger_.evaluated()), std::vector<std::string>{"solid.data-v1.xz-9e.v1"});
+}
+
+TEST_F(SearchFixture, ASignalEndsEveryRunningCandidateAndJoinsTheWorkers) {
+  testing::makeDirs(dir_ / "src");
+  writeFile(dir_ / "src/a.txt", someText(20000));
+  writeFile(dir_ / "src/events.jsonl", jsonLines(2000));
+  collect(dir_ / "src");
+  inputs_.io = SystemIo(&io_.ops(), io_.context(), 8, io_.threadStackSize());
+  const uint64_t threadsBefore = unjoinedWorkerThreads();
+  resetReceivedSignalForTesting();
+  BudgetAllocator budget(8ull << 30, 1 << 20, AllocatorInterface{&SignallingParent::kOps, nullptr});
+  auto best = search(Objective::Compact, &budget);
+  resetReceivedSignalForTesting();
+  EXPECT_EQ(best.ok() ? ErrorCode::None : best.error(), ErrorCode::Cancelled);
+  EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
+  EXPECT_EQ(budget.memoryUsed(), 0u);
+  // The zstd candidates started beside xz end there too: none is decided
+  // after the one the signal came in.
+  EXPECT_LE(ledger_.evaluated().size(), 4u);
 }
 
 TEST(SolidZstdLevels, OneToFourDistinctLevelsFromOneTo22) {

@@ -1,0 +1,134 @@
+// Jobs on worker threads, each inside a reservation on the command budget:
+// they run at the same time, their memory is counted once and given back,
+// what one keeps moves onto the command budget, and a runner that goes away
+// joins its workers.
+#include "core/budgeted_jobs.h"
+#include "core/ordered_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+namespace vex {
+namespace {
+
+constexpr size_t kStack = 1 << 20;
+
+// Allocates `bytes` under its budget and, when given a latch, waits there
+// until every job holding the same latch has arrived.
+class AllocatingJob : public BudgetedJob {
+ public:
+  void run(BudgetAllocator* budget) override {
+    if (meeting != nullptr) meeting->arrive_and_wait();
+    auto made = BudgetBuffer::allocate(budget, bytes);
+    if (made.ok()) buffer = std::move(made).take();
+    else error = made.error();
+    ran.store(true);
+  }
+  size_t bytes = 0;
+  std::latch* meeting = nullptr;
+  BudgetBuffer buffer;
+  ErrorCode error = ErrorCode::None;
+  std::atomic<bool> ran{false};
+};
+
+TEST(BudgetedJobs, JobsRunTogetherWithinTheirReservations) {
+  const uint64_t before = unjoinedWorkerThreads();
+  BudgetAllocator budget(1 << 20, 1);
+  std::latch meeting(3);
+  AllocatingJob jobs[3];
+  {
+    BudgetedJobRunner runner(&budget, 3, kStack);
+    for (AllocatingJob& job : jobs) {
+      job.bytes = 100000;
+      job.meeting = &meeting;  // each waits for the other two: a runner that ran them in turn would hang
+      ASSERT_TRUE(runner.start(job, 200000).ok());
+    }
+    EXPECT_EQ(budget.memoryUsed(), 600000u);
+    EXPECT_FALSE(runner.fits(600000));
+    AllocatingJob tooLarge;
+    EXPECT_EQ(runner.start(tooLarge, 600000).error(), ErrorCode::MemoryBudgetExceeded);
+    EXPECT_EQ(budget.memoryUsed(), 600000u);
+
+    for (AllocatingJob& job : jobs) runner.await(job);
+    // Each job's buffer is counted inside its reservation, not beside it.
+    EXPECT_EQ(budget.memoryUsed(), 600000u);
+    runner.shrink(jobs[0]);
+    EXPECT_EQ(budget.memoryUsed(), 500000u);
+
+    jobs[0].keep(jobs[0].buffer);  // outlives its job, charged to the command
+    runner.release(jobs[0]);
+    for (AllocatingJob* job : {&jobs[1], &jobs[2]}) {
+      job->buffer.reset();
+      runner.release(*job);
+    }
+    EXPECT_EQ(budget.memoryUsed(), 100000u);
+    EXPECT_EQ(jobs[0].buffer.budget(), &budget);
+    EXPECT_EQ(budget.memoryPeak(), 600000u);
+  }
+  EXPECT_EQ(unjoinedWorkerThreads(), before);
+  jobs[0].buffer.reset();
+  EXPECT_EQ(budget.memoryUsed(), 0u);
+}
+
+TEST(BudgetedJobs, AJobGetsNoMoreThanItsReservation) {
+  BudgetAllocator budget(1 << 20, 1);
+  AllocatingJob job;
+  job.bytes = 300000;
+  BudgetedJobRunner runner(&budget, 1, kStack);
+  ASSERT_TRUE(runner.start(job, 200000).ok());
+  runner.await(job);
+  EXPECT_EQ(job.error, ErrorCode::OutOfMemory);
+  runner.release(job);
+  EXPECT_EQ(budget.memoryUsed(), 0u);
+}
+
+TEST(BudgetedJobs, ARunnerThatGoesAwayWithJobsQueuedJoinsItsWorkers) {
+  const uint64_t before = unjoinedWorkerThreads();
+  AllocatingJob jobs[16];
+  {
+    // Ungoverned: nothing is reserved, and one worker takes the jobs in turn.
+    BudgetedJobRunner runner(nullptr, 1, kStack);
+    for (AllocatingJob& job : jobs) {
+      job.bytes = 4096;
+      ASSERT_TRUE(runner.start(job, 4096).ok());
+    }
+    runner.await(jobs[0]);
+    EXPECT_TRUE(jobs[0].ran.load());
+    EXPECT_EQ(runner.workersStarted(), 1u);
+  }
+  EXPECT_EQ(unjoinedWorkerThreads(), before);
+}
+
+TEST(OrderedJobs, JobsStartInTheirOrderAsRoomAllowsAndOneWithoutRoomAloneIsGivenUp) {
+  BudgetAllocator budget(1000, 1);
+  AllocatingJob jobs[4];
+  OrderedJobs ordered(&budget, 4, kStack);
+  const uint64_t memory[4] = {600, 600, 100, 2000};
+  for (int i = 0; i < 4; ++i) ordered.add(&jobs[i], memory[i]);
+  ordered.add(nullptr, 0);  // an entry with nothing to run
+  for (size_t i : {0, 1, 2, 3, 4}) ordered.startAfterOthers(i);
+  ordered.startWhatFits();
+  // The second 600 does not fit beside the first, and the 100 waits behind it.
+  EXPECT_EQ(budget.memoryUsed(), 600u);
+  EXPECT_FALSE(ordered.everyEntryStarted());
+  // Taking the third means waiting for the first, then starting the second.
+  EXPECT_TRUE(ordered.runToEnd(2));
+  EXPECT_TRUE(jobs[0].ran.load() && jobs[2].ran.load());
+  // Ended jobs hold only what they made (nothing here); the second runs.
+  EXPECT_EQ(budget.memoryUsed(), 600u);
+  // Nothing can make room for 2000: it is given up once none runs.
+  EXPECT_FALSE(ordered.runToEnd(3));
+  EXPECT_TRUE(ordered.everyEntryStarted());
+  EXPECT_FALSE(jobs[3].ran.load());
+  EXPECT_TRUE(ordered.runToEnd(4));
+  for (size_t i : {0, 1, 2, 3, 4}) {
+    EXPECT_TRUE(i == 3 || ordered.runToEnd(i));
+    ordered.release(i);
+  }
+  EXPECT_EQ(budget.memoryUsed(), 0u);
+}
+
+}  // namespace
+}  // namespace vex
