@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -227,12 +228,18 @@ TEST_F(SourceReading, ASourceSwappedBeforeItsReadIsAChangeWhateverItsSize) {
       file(root + "/victim", std::string(c.size, 'v'));
       testing::InjectedIo injected;
       std::string victim = path(root + "/victim");
+      // Workers open the units of the large file at once: the first opener
+      // swaps it while the others wait, so every unit sees the swapped file.
+      std::mutex swapLock;
       bool swapped = false;
       injected.openAt = [&](int dirFd, const char* p, const OpenOptions& o) -> Result<int> {
-        if (!swapped && victim == p && o.read && !o.directory) {
-          swapped = true;
-          ::unlink(p);
-          c.swap(*this, root + "/victim");
+        {
+          std::lock_guard<std::mutex> hold(swapLock);
+          if (!swapped && victim == p && o.read && !o.directory) {
+            swapped = true;
+            ::unlink(p);
+            c.swap(*this, root + "/victim");
+          }
         }
         return posixSystemIoOps().openAt(nullptr, dirFd, p, o);
       };
