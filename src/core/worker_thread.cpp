@@ -1,5 +1,6 @@
 #include "core/worker_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -42,5 +43,10 @@ void detachWorkerThread(WorkerThread& thread) {
 }
 
 uint64_t unjoinedWorkerThreads() { return gUnjoined.load(std::memory_order_relaxed); }
+
+size_t shareCountFor(size_t items, size_t perShare, uint32_t cpus, size_t maxShares) {
+  const size_t wanted = perShare == 0 ? 1 : std::max<size_t>(1, items / perShare);
+  return std::min<size_t>({wanted, std::max<uint32_t>(1, cpus), std::max<size_t>(1, maxShares)});
+}
 
 }  // namespace vex

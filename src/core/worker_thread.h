@@ -26,6 +26,23 @@ void joinWorkerThread(WorkerThread& thread);
 // Lets a started thread end on its own.
 void detachWorkerThread(WorkerThread& thread);
 
+// How many shares a list of `items` is cut into for runShares: one per
+// `perShare` items (at least one), at most `cpus` and `maxShares`.
+size_t shareCountFor(size_t items, size_t perShare, uint32_t cpus, size_t maxShares);
+
+// Runs `body(&shares[i])` for every share: the first on this thread, the
+// others on threads of their own (or here, when one cannot start); returns
+// once all have ended. At most 8 shares.
+template <class Share>
+void runShares(Share* shares, size_t count, size_t stackBytes, void* (*body)(void*)) {
+  WorkerThread threads[8];
+  for (size_t index = 1; index < count && index < 8; ++index) {
+    if (!startWorkerThread(threads[index], stackBytes, body, &shares[index])) body(&shares[index]);
+  }
+  if (count > 0) body(&shares[0]);
+  for (WorkerThread& thread : threads) joinWorkerThread(thread);
+}
+
 // Threads started through startWorkerThread and not yet joined or detached.
 // Tests read it to see that a run joined every worker it started.
 uint64_t unjoinedWorkerThreads();

@@ -42,10 +42,14 @@ AttributeNameLister posixAttributeNameLister();
 // capabilities, other extended attributes, set-user-ID, set-group-ID and
 // sticky bits). A kind present without consent fails with
 // MetadataLossRejected; an entry that vanished with SourceChangedDuringPack;
-// a listing that fails otherwise with MetadataInspectionFailed.
+// a listing that fails otherwise with MetadataInspectionFailed. A large
+// list is inspected in shares on up to `threads` threads (the lister must
+// then allow calls from several at once); the answer is the one a single
+// pass in entry order gives.
 Result<MetadataLossCounts> inspectMetadataLoss(BudgetAllocator* budget, std::span<const SourceEntry> entries,
                                                const MetadataLossConsent& consent,
-                                               AttributeNameLister lister = posixAttributeNameLister());
+                                               AttributeNameLister lister = posixAttributeNameLister(),
+                                               uint32_t threads = 1);
 
 // Bytes of the regular files and counts by kind.
 struct SourceTotals {

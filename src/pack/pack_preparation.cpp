@@ -53,7 +53,8 @@ Result<PackSources> checkAndCollectSources(NameArena& arena, const SystemIo& io,
 
   std::span<const SourceEntry> list(entries.data(), entries.size());
   VEX_TRY(checkOutputNotSource(io, outputPath, sourcePath, options.selection, list));
-  MetadataLossCounts loss = VEX_TRY(inspectMetadataLoss(arena.budget(), list, options.allowMetadataLoss));
+  MetadataLossCounts loss = VEX_TRY(inspectMetadataLoss(arena.budget(), list, options.allowMetadataLoss,
+                                                        posixAttributeNameLister(), io.cpuCount()));
   SourceTotals totals = VEX_TRY(countSourceTotals(list));
   return PackSources{std::move(entries), totals, loss, profile};
 }

@@ -46,10 +46,8 @@ void* recheckShare(void* argument) {
 }  // namespace
 
 Status recheckSources(const SystemIo& io, std::span<const SourceEntry> entries) {
-  const size_t wanted = std::max<size_t>(1, entries.size() / kRecheckShareEntries);
-  const size_t shareCount = std::min<size_t>({wanted, std::max<uint32_t>(1, io.cpuCount()), kMaxRecheckThreads});
+  const size_t shareCount = shareCountFor(entries.size(), kRecheckShareEntries, io.cpuCount(), kMaxRecheckThreads);
   std::array<RecheckShare, kMaxRecheckThreads> shares;
-  std::array<WorkerThread, kMaxRecheckThreads> threads;
   const size_t per = entries.size() / shareCount;
   for (size_t index = 0; index < shareCount; ++index) {
     const size_t first = index * per;
@@ -57,14 +55,7 @@ Status recheckSources(const SystemIo& io, std::span<const SourceEntry> entries) 
     shares[index].io = &io;
     shares[index].entries = entries.subspan(first, count);
   }
-  // The first share runs here, as does any share whose thread cannot start.
-  for (size_t index = 1; index < shareCount; ++index) {
-    if (!startWorkerThread(threads[index], kRecheckStackBytes, recheckShare, &shares[index])) {
-      recheckShare(&shares[index]);
-    }
-  }
-  recheckShare(&shares[0]);
-  for (size_t index = 1; index < shareCount; ++index) joinWorkerThread(threads[index]);
+  runShares(shares.data(), shareCount, kRecheckStackBytes, recheckShare);
   // Each share stops at its own first failure, so the failure of the first
   // share that has one is the first in entry order.
   for (size_t index = 0; index < shareCount; ++index) VEX_TRY(shares[index].result);

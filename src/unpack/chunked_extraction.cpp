@@ -63,7 +63,8 @@ class ChunkedWalk {
  public:
   ChunkedWalk(BudgetAllocator& budget, const SystemIo& io, const ChunkSource& source, FileWorkers& workers,
               std::string_view rootPath, bool overwrite)
-      : io_(io), source_(source), workers_(workers), rootPath_(rootPath), overwrite_(overwrite), named_(&budget),
+      : io_(io), source_(source), workers_(workers), parents_(io), rootPath_(rootPath), overwrite_(overwrite),
+        named_(&budget),
         ids_(&budget), directoryPaths_(budgetBlockSource(&budget)),
         directories_(&budget), links_(&budget) {}
 
@@ -106,7 +107,7 @@ class ChunkedWalk {
     size_t length = 0;
     const char* joined = joinMemberPathIn(directoryPaths_, rootPath_, path, length);
     if (joined == nullptr) return ErrorCode::OutOfMemory;
-    VEX_TRY(makeMemberDirectory(io_, path));
+    VEX_TRY(makeMemberDirectory(io_, parents_, path));
     const PendingDirectory pending{std::string_view(joined, length), unsignedOr(entry, "mode", kDefaultDirectoryMode),
                                    mtimeOf(entry)};
     if (!directories_.push(pending)) return ErrorCode::OutOfMemory;
@@ -156,30 +157,23 @@ class ChunkedWalk {
     return workers_.submitFile(*slot, std::span<const uint64_t>(ids_.data(), ids_.size()));
   }
 
-  // Inside a private stage nobody else can change the tree, so the parent of
-  // consecutive files in one directory is checked and opened once.
+  // Inside a private stage: the parent of consecutive files in one directory
+  // is reached once, and a batch holds the files of one directory.
   Status cacheParent(std::string_view path) {
     size_t slash = path.rfind('/');
     std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     if (cachedParent_ && directory == cachedDirectory_) return {};
     VEX_TRY(flushBatch());
     dropCachedParent();
-    VEX_TRY(rejectSymlinkComponents(io_, path, false));
-    MemberParent parent = VEX_TRY(openMemberParent(io_, path, true));
-    cachedParent_ = std::make_shared<DirectoryHandle>(io_, parent);
+    cachedParent_ = VEX_TRY(parents_.parentOf(path, true));
     cachedDirectory_ = directory;
     return {};
-  }
-
-  static std::string_view finalNameOf(std::string_view path) {
-    size_t slash = path.rfind('/');
-    return path.substr(slash == std::string_view::npos ? 0 : slash + 1);
   }
 
   Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
     if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, path, outputPath, mode, overwrite_);
     VEX_TRY(cacheParent(path));
-    MemberParent borrowed{finalNameOf(path), cachedParent_->fd(), false};
+    MemberParent borrowed{memberFinalName(path), cachedParent_->fd(), false};
     return createOutputFileIn(io_, borrowed, outputPath, mode, overwrite_);
   }
 
@@ -193,7 +187,7 @@ class ChunkedWalk {
       batch_->overwrite = overwrite_;
     }
     BatchFile file;
-    file.finalName = finalNameOf(path);
+    file.finalName = memberFinalName(path);
     file.outputPath = joinMemberPath(rootPath_, path);
     file.mode = unsignedOr(entry, "mode", kDefaultFileMode);
     file.mtimeNs = mtimeOf(entry);
@@ -219,6 +213,7 @@ class ChunkedWalk {
   const SystemIo& io_;
   const ChunkSource& source_;
   FileWorkers& workers_;
+  ParentChain parents_;
   std::shared_ptr<DirectoryHandle> cachedParent_;
   std::string_view cachedDirectory_;
   std::unique_ptr<FileBatch> batch_;

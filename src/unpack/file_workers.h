@@ -35,20 +35,6 @@ struct FileSlot {
   bool inUse = false;
 };
 
-// A handle on a member directory, shared by the main thread and the batches
-// of files made in it; the last owner closes it when it was opened for them
-// (the extraction root's handle is only borrowed).
-class DirectoryHandle {
- public:
-  DirectoryHandle(const SystemIo& io, const MemberParent& parent)
-      : fd_(parent.fd), owned_(parent.owned ? SystemFd(io, parent.fd) : SystemFd()) {}
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  SystemFd owned_;  // empty when borrowed
-};
-
 // One file of a batch: its name in the batch's directory and its chunks.
 struct BatchFile {
   std::string_view finalName;  // borrowed from the manifest

@@ -227,6 +227,7 @@ Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirecto
   if (context.profile == MetadataProfile::Content) return {};
   if (context.rootFd < 0) return ErrorCode::UnsafeDestination;
   std::string_view root = context.rootPath;
+  ParentChain parents(io);
   for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
     std::string_view path = it->path;
     if (path.substr(0, root.size()) != root) return ErrorCode::UnsafeDestination;
@@ -238,6 +239,9 @@ Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirecto
     bool restored;
     if (rest.empty()) {
       restored = VEX_TRY(restoreDirectory(io, context.rootFd, ".", it->mode, it->mtimeNs));
+    } else if (context.stageActive) {
+      std::shared_ptr<DirectoryHandle> parent = VEX_TRY(parents.parentOf(rest, false));
+      restored = VEX_TRY(restoreDirectory(io, parent->fd(), memberFinalName(rest), it->mode, it->mtimeNs));
     } else {
       MemberParent parent = VEX_TRY(openMemberParent(io, rest, false));
       auto changed = restoreDirectory(io, parent.fd, parent.finalName, it->mode, it->mtimeNs);

@@ -48,7 +48,7 @@ Result<std::string_view> SolidMemberWriter::joined(std::string_view path) {
 Status SolidMemberWriter::directory(std::string_view path, uint64_t mode, uint64_t mtimeNs) {
   VEX_TRY(checkArchivePath(path));
   const std::string_view destination = VEX_TRY(joined(path));
-  VEX_TRY(makeMemberDirectory(io_, path));
+  VEX_TRY(makeMemberDirectory(io_, outputFiles_.parents(), path));
   if (!directories_.push(PendingDirectory{destination, mode, mtimeNs})) return ErrorCode::OutOfMemory;
   return {};
 }

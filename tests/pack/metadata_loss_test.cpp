@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "pack/source_collection.h"
 #include "source_fixture.h"
@@ -192,6 +193,62 @@ TEST_F(MetadataLoss, ListingFailures) {
     staged.sizeQueryFailWith = c.sizeQueryFailWith;
     staged.neededOverride = c.needed;
     EXPECT_EQ(inspect(entries, c.consent, staged.lister()).error(), c.expected) << c.failWith;
+  }
+}
+
+// Answers by the path alone, so that threads may share it: "acl-N" has an
+// ACL, "big-N" names longer than the first buffer, "gone-N" has vanished.
+AttributeListing listByName(void*, const char* path, char* buffer, size_t size) {
+  std::string_view name(path);
+  std::string names;
+  if (name.starts_with("acl-")) names.assign("system.posix_acl_access\0", 24);
+  if (name.starts_with("big-")) names = "user." + std::string(6000, 'b') + std::string("\0", 1);
+  if (name.starts_with("gone-")) return {0, ENOENT};
+  if (size == 0) return {names.size(), 0};
+  if (names.size() > size) return {0, ERANGE};
+  std::memcpy(buffer, names.data(), names.size());
+  return {names.size(), 0};
+}
+
+// A large list is inspected in shares on several threads; the counts, and
+// the failure when there is one, are those of one pass in entry order, also
+// where a share meets names its buffer cannot hold.
+TEST(MetadataLossShares, AnswerAsOnePassInEntryOrder) {
+  struct Case {
+    std::vector<std::pair<size_t, std::string>> marked;  // index and name prefix
+    MetadataLossConsent consent;
+    ErrorCode expected;
+  } cases[] = {
+      {{{10, "acl-"}, {2600, "big-"}, {2601, "acl-"}, {4999, "big-"}}, allowAll(), ErrorCode::None},
+      // The first failure in entry order wins, whichever share meets it.
+      {{{1500, "gone-"}, {4000, "acl-"}}, {false, true, true, true}, ErrorCode::SourceChangedDuringPack},
+      {{{1500, "big-"}, {4000, "acl-"}, {4500, "gone-"}}, {false, true, true, true}, ErrorCode::MetadataLossRejected},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths(5000);
+    for (size_t index = 0; index < paths.size(); ++index) paths[index] = "plain-" + std::to_string(index);
+    for (const auto& [index, prefix] : c.marked) paths[index] = prefix + std::to_string(index);
+    std::vector<SourceEntry> entries(paths.size());
+    for (size_t index = 0; index < paths.size(); ++index) {
+      entries[index].fsPath = paths[index];
+      entries[index].specialBits = index % 1000 == 7 ? 04000 : 0;
+    }
+    BudgetAllocator budget(1ull << 30, 1);
+    auto one = inspectMetadataLoss(&budget, entries, c.consent, {listByName, nullptr}, 1);
+    auto shared = inspectMetadataLoss(&budget, entries, c.consent, {listByName, nullptr}, 8);
+    ASSERT_EQ(shared.ok(), c.expected == ErrorCode::None) << errorName(c.expected);
+    ASSERT_EQ(one.ok(), shared.ok());
+    if (!shared.ok()) {
+      EXPECT_EQ(shared.error(), c.expected);
+      EXPECT_EQ(one.error(), c.expected);
+      continue;
+    }
+    EXPECT_EQ(shared->acl, 2u);
+    EXPECT_EQ(shared->xattr, 2u);
+    EXPECT_EQ(shared->specialModeBits, 5u);
+    EXPECT_EQ(std::tie(one->acl, one->xattr, one->capability, one->specialModeBits),
+              std::tie(shared->acl, shared->xattr, shared->capability, shared->specialModeBits));
+    EXPECT_EQ(budget.memoryUsed(), 0u);
   }
 }
 

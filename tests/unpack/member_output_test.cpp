@@ -155,8 +155,9 @@ TEST_F(MemberOutput, LinksComeThroughATemporaryNameAndReplaceOnlyWithOverwrite) 
 }
 
 TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
-  ASSERT_TRUE(makeMemberDirectory(io_, "a").ok());
-  ASSERT_TRUE(makeMemberDirectory(io_, "a/b").ok());
+  ParentChain parents(io_);
+  ASSERT_TRUE(makeMemberDirectory(io_, parents, "a").ok());
+  ASSERT_TRUE(makeMemberDirectory(io_, parents, "a/b").ok());
   ASSERT_TRUE(write("a/b/f", "x").ok());
   const std::string a = path("root/a"), b = path("root/a/b"), elsewhere = path("elsewhere/a"), rootx = path("rootx");
   std::vector<PendingDirectory> pending = {{a, 01750, 3000000000}, {b, 0, 4000000001}};

@@ -215,18 +215,74 @@ TEST_F(Placement, MemberDirectoriesAcceptDirectoriesOnly) {
   file("root/plain");
   symlink("have", "root/link");
   openRoot("root");
-  EXPECT_TRUE(makeMemberDirectory(io_, "have").ok());
+  ParentChain parents(io_);
+  EXPECT_TRUE(makeMemberDirectory(io_, parents, "have").ok());
   EXPECT_EQ(publications(), 0u);
-  EXPECT_TRUE(makeMemberDirectory(io_, "a/b/c").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, parents, "a/b/c").ok());
   EXPECT_TRUE(S_ISDIR(lstatOf("root/a/b/c").st_mode));
   EXPECT_EQ(publications(), 3u);
-  EXPECT_EQ(makeMemberDirectory(io_, "plain").error(), ErrorCode::OutputPathConflict);
-  EXPECT_EQ(makeMemberDirectory(io_, "link").error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(makeMemberDirectory(io_, parents, "plain").error(), ErrorCode::OutputPathConflict);
+  EXPECT_EQ(makeMemberDirectory(io_, parents, "link").error(), ErrorCode::SymlinkEscape);
 
   // Inside a private stage nothing counts as published yet.
   ActiveExtraction.stageActive = true;
-  EXPECT_TRUE(makeMemberDirectory(io_, "staged/dir").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, parents, "staged/dir").ok());
   EXPECT_EQ(publications(), 3u);
+}
+
+// Inside a stage the chain reaches each parent from the directories the
+// previous member left open, with the verdicts of a walk from the root, and
+// answers the very directory the path names.
+TEST_F(Placement, AParentChainAnswersAsAWalkFromTheRoot) {
+  mkdir("root");
+  mkdir("root/d");
+  mkdir("root/d/e");
+  file("root/d/plain");
+  symlink("e", "root/d/link");
+  openRoot("root");
+  ActiveExtraction.stageActive = true;
+  size_t before = openDescriptors();
+  {
+    ParentChain parents(io_);
+    struct Case {
+      std::string_view member;
+      bool create;
+      ErrorCode expected;
+      std::string_view parent;  // below root, when found
+    } cases[] = {
+        {"d/e/f", false, ErrorCode::None, "d/e"},
+        {"d/e/g", false, ErrorCode::None, "d/e"},
+        {"d/plain/x", true, ErrorCode::OutputPathConflict, ""},
+        {"d/link/x", true, ErrorCode::SymlinkEscape, ""},
+        {"d/e/new/f", false, ErrorCode::FileNotFound, ""},
+        {"d/e/new/deeper/f", true, ErrorCode::None, "d/e/new/deeper"},
+        {"d/other/f", true, ErrorCode::None, "d/other"},
+        {"top", false, ErrorCode::None, ""},
+        {"d/e/new/f", false, ErrorCode::None, "d/e/new"},
+        {"d/e/", false, ErrorCode::UnsafePath, ""},
+        {"d/../x", false, ErrorCode::UnsafePath, ""},
+    };
+    for (const Case& c : cases) {
+      auto parent = parents.parentOf(c.member, c.create);
+      ASSERT_EQ(parent.ok(), c.expected == ErrorCode::None) << c.member;
+      if (!parent.ok()) {
+        EXPECT_EQ(parent.error(), c.expected) << c.member;
+        continue;
+      }
+      struct stat held {};
+      ASSERT_EQ(::fstat((*parent)->fd(), &held), 0);
+      struct stat named = lstatOf(c.parent.empty() ? std::string("root") : "root/" + std::string(c.parent));
+      EXPECT_EQ(held.st_ino, named.st_ino) << c.member;
+    }
+    // A directory made in the stage leads straight on to its members.
+    ASSERT_TRUE(makeMemberDirectory(io_, parents, "d/made").ok());
+    auto inside = parents.parentOf("d/made/f", false);
+    ASSERT_TRUE(inside.ok());
+    struct stat held {};
+    ASSERT_EQ(::fstat((*inside)->fd(), &held), 0);
+    EXPECT_EQ(held.st_ino, lstatOf("root/d/made").st_ino);
+  }
+  EXPECT_EQ(openDescriptors(), before) << "the chain closes what it opened";
 }
 
 }  // namespace
