@@ -27,18 +27,11 @@ using testing::TempDir;
 using testing::toHex;
 
 std::optional<std::string> transformed(std::string_view text) {
-  auto block = transformJsonlText(nullptr, text);
-  EXPECT_TRUE(block.ok());
-  if (!block.ok() || !*block) return std::nullopt;
-  return std::string((*block)->view());
+  return testing::transformedBy([](auto... args) { return transformJsonlText(args...); }, text);
 }
 
 std::string decoded(const std::string& frame) {
-  BudgetBuffer text;
-  BufferTextSink sink(text);
-  Result<uint64_t> length = decodeJqfFrame(nullptr, frame, UINT64_MAX, sink);
-  EXPECT_TRUE(length.ok()) << errorName(length.error());
-  return std::string(text.view());
+  return testing::decodedBy([](auto&&... args) { return decodeJqfFrame(args...); }, frame);
 }
 
 TEST(JsonlTransform, WrittenExamplesGiveTheirBlocks) {

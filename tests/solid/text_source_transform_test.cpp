@@ -26,18 +26,11 @@ using testing::TempDir;
 using testing::toHex;
 
 std::optional<std::string> transformed(std::string_view text) {
-  auto frame = transformTextSource(nullptr, text);
-  EXPECT_TRUE(frame.ok());
-  if (!frame.ok() || !*frame) return std::nullopt;
-  return std::string((*frame)->view());
+  return testing::transformedBy([](auto... args) { return transformTextSource(args...); }, text);
 }
 
 std::string decoded(const std::string& frame) {
-  BudgetBuffer text;
-  BufferTextSink sink(text);
-  Result<uint64_t> length = decodeTextSourceFrame(nullptr, frame, UINT64_MAX, sink);
-  EXPECT_TRUE(length.ok()) << errorName(length.error());
-  return std::string(text.view());
+  return testing::decodedBy([](auto&&... args) { return decodeTextSourceFrame(args...); }, frame);
 }
 
 const std::string kExampleText = "int a = 1;\nint b = 22;\nreturn a_b2;\n";
