@@ -1,4 +1,5 @@
 #include "terminal_session.h"
+#include "support/time_limits.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,7 +67,7 @@ TerminalRunResult runVexOnTerminal(const std::vector<std::string>& args, const T
   int status = 0;
   long long start = monotonicMs();
   while (!exited || outFd >= 0 || errFd >= 0) {
-    if (monotonicMs() - start > options.timeoutMs) {
+    if (monotonicMs() - start > scaledTimeoutMs(options.timeoutMs)) {
       kill(pid, SIGKILL);
       result.timedOut = true;
       if (!exited) waitpid(pid, &status, 0);

@@ -1,4 +1,5 @@
 #include "support/run_program.h"
+#include "support/time_limits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -173,7 +174,7 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
       }
     }
     checkSignal();
-    if (nowMs() - start > options.timeoutMs) {
+    if (nowMs() - start > scaledTimeoutMs(options.timeoutMs)) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
       result.timedOut = true;
@@ -191,7 +192,7 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
       exited = true;
       break;
     }
-    if (nowMs() - start > options.timeoutMs) {
+    if (nowMs() - start > scaledTimeoutMs(options.timeoutMs)) {
       kill(pid, SIGKILL);
       result.timedOut = true;
     }
