@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "xorshift.h"
+#include "corpus_writing.h"
 
 namespace {
+
+using corpus::Rng;
 
 const char* const kFirst[] = {"Anna", "Jörg", "Mikko", "Priya", "Wei", "Chloé", "Olu", "Sam", "Zoë", "Ivan"};
 const char* const kLast[] = {"Smith", "Müller", "Virtanen", "Rao", "Zhang", "Martin", "Okafor", "Lee", "O\"\"Brien",
