@@ -1,11 +1,12 @@
 # What the benchmark scripts share, sourced after they set $here (the bench
 # directory), $work (where the tools and corpora go) and $runs.
 
-# build_tools: builds the helper tools when they are missing or older than
-# their source.
+# build_tools [TOOL...]: builds the helper tools (default make_corpus and
+# measure) when they are missing or older than their source.
 build_tools() {
-  local tool
-  for tool in make_corpus measure; do
+  local tool tools=("$@")
+  [ $# -eq 0 ] && tools=(make_corpus measure)
+  for tool in "${tools[@]}"; do
     if [ ! -x "$work/$tool" ] || [ "$here/$tool.cpp" -nt "$work/$tool" ]; then
       g++ -O2 -std=c++20 -o "$work/$tool" "$here/$tool.cpp"
     fi
@@ -29,18 +30,23 @@ prepare_corpus() {
   describe_corpus
 }
 
-# prepare_real_corpus: copies /usr/include and /usr/share/doc once, as they
-# are on this machine, and sets $corpus to the copy. Absolute links are
-# dropped: they point outside the tree, which a pack refuses.
+# copy_real_tree DIRECTORY: copies /usr/include and /usr/share/doc, as they
+# are on this machine, into DIRECTORY/include and DIRECTORY/doc. Absolute
+# links are dropped: they point outside the tree, which a pack refuses.
+copy_real_tree() {
+  mkdir -p "$1"
+  cp -a /usr/include "$1/include"
+  cp -a /usr/share/doc "$1/doc"
+  find "$1" -type l -lname '/*' -delete
+}
+
+# prepare_real_corpus: copies the real tree once and sets $corpus to it.
 prepare_real_corpus() {
   build_tools
   corpus="$work/corpus-real"
   if [ ! -d "$corpus" ]; then
     rm -rf "$corpus.tmp"
-    mkdir -p "$corpus.tmp"
-    cp -a /usr/include "$corpus.tmp/include"
-    cp -a /usr/share/doc "$corpus.tmp/doc"
-    find "$corpus.tmp" -type l -lname '/*' -delete
+    copy_real_tree "$corpus.tmp"
     mv "$corpus.tmp" "$corpus"
   fi
   describe_corpus
