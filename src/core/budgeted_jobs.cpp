@@ -2,7 +2,14 @@
 
 #include <cassert>
 
+#include "core/progress_hooks.h"
+
 namespace vex {
+namespace {
+
+constexpr uint64_t kLivenessTick = 250000000;  // ns
+
+}  // namespace
 
 void BudgetedJob::keep(BudgetBuffer& buffer) {
   if (command_ == nullptr || buffer.budget() != budget()) return;
@@ -114,7 +121,15 @@ void BudgetedJobRunner::await(BudgetedJob& job) {
     runWithoutLock(job);
     return;
   }
-  while (job.state_ != BudgetedJob::State::Done) jobDone_.wait(mutex_);
+  // Long jobs keep the progress stream alive from here: workers do not
+  // touch it.
+  while (job.state_ != BudgetedJob::State::Done) {
+    jobDone_.waitFor(mutex_, kLivenessTick);
+    if (job.state_ == BudgetedJob::State::Done) break;
+    mutex_.unlock();
+    tickProgressLiveness();
+    mutex_.lock();
+  }
 }
 
 void BudgetedJobRunner::shrink(BudgetedJob& job) {

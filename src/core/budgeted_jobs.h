@@ -71,8 +71,8 @@ class BudgetedJobRunner {
   // Reserves `memory` for `job` and hands it to a worker; MemoryBudgetExceeded
   // (nothing starts) when the reservation does not fit.
   Status start(BudgetedJob& job, uint64_t memory);
-  // Waits, asleep, until a started job has run; runs it on this thread when
-  // no worker could be started.
+  // Waits, asleep, until a started job has run, ticking progress liveness
+  // now and then; runs it on this thread when no worker could be started.
   void await(BudgetedJob& job);
   // After await(): gives back what the job's reservation holds beyond what
   // its budget still holds (its result).
