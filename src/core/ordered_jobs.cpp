@@ -21,12 +21,26 @@ void OrderedJobs::startWhatFits() {
   }
 }
 
-OrderedJobs::Entry* OrderedJobs::lastRunning(size_t except) {
+OrderedJobs::Entry* OrderedJobs::nextToEnd(size_t except) {
+  auto running = [&](size_t i) { return order_[i] != except && entries_[order_[i]].started && !entries_[order_[i]].ended; };
+  if (reclaim_ == Reclaim::FirstStarted) {
+    for (size_t i = 0; i < passed_; ++i) {
+      if (running(i)) return &entries_[order_[i]];
+    }
+    return nullptr;
+  }
   for (size_t i = passed_; i-- > 0;) {
-    Entry& entry = entries_[order_[i]];
-    if (order_[i] != except && entry.started && !entry.ended) return &entry;
+    if (running(i)) return &entries_[order_[i]];
   }
   return nullptr;
+}
+
+uint64_t OrderedJobs::reservedBesides(size_t index) const {
+  uint64_t held = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    if (i != index) held += reserved(i);
+  }
+  return held;
 }
 
 void OrderedJobs::end(Entry& entry) {
@@ -37,7 +51,7 @@ void OrderedJobs::end(Entry& entry) {
 }
 
 bool OrderedJobs::endLastRunning() {
-  Entry* running = lastRunning(kMaxJobs);
+  Entry* running = nextToEnd(kMaxJobs);
   if (running == nullptr) return false;
   end(*running);
   return true;
@@ -49,7 +63,7 @@ bool OrderedJobs::runToEnd(size_t index) {
   while (!entry.started && !entry.givenUp) {
     startWhatFits();
     if (entry.started) break;
-    if (Entry* running = lastRunning(index)) {
+    if (Entry* running = nextToEnd(index)) {
       end(*running);
       continue;
     }
