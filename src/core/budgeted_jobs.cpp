@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "core/cancel.h"
 #include "core/progress_hooks.h"
 
 namespace vex {
@@ -28,6 +29,7 @@ BudgetedJobRunner::BudgetedJobRunner(BudgetAllocator* budget, uint32_t maxWorker
       stackBytes_(stackBytes) {}
 
 BudgetedJobRunner::~BudgetedJobRunner() {
+  abandoned_.store(true, std::memory_order_relaxed);
   {
     FutexLock lock(mutex_);
     stopping_ = true;
@@ -78,6 +80,7 @@ void* BudgetedJobRunner::runWorker(void* runner) {
 }
 
 void BudgetedJobRunner::workerLoop() {
+  setThreadStopFlag(&abandoned_);
   mutex_.lock();
   for (;;) {
     while (head_ == nullptr && !stopping_) {

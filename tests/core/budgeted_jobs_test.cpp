@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
+
+#include "core/cancel.h"
+#include "core/clock.h"
 
 namespace vex {
 namespace {
@@ -99,6 +103,34 @@ TEST(BudgetedJobs, ARunnerThatGoesAwayWithJobsQueuedJoinsItsWorkers) {
     EXPECT_EQ(runner.workersStarted(), 1u);
   }
   EXPECT_EQ(unjoinedWorkerThreads(), before);
+}
+
+// Polls for cancellation, as long work does between its steps, until told
+// to stop.
+class PollingJob : public BudgetedJob {
+ public:
+  void run(BudgetAllocator*) override {
+    running.count_down();
+    const uint64_t deadline = monotonicNanos() + 120000000000ull;  // a guard against a hang
+    while (pollCancellation().ok() && monotonicNanos() < deadline) std::this_thread::yield();
+    stopped.store(!pollCancellation().ok());
+  }
+  std::latch running{1};
+  std::atomic<bool> stopped{false};
+};
+
+TEST(BudgetedJobs, ARunnerThatGoesAwayStopsItsRunningJobs) {
+  const uint64_t before = unjoinedWorkerThreads();
+  PollingJob job;
+  {
+    BudgetedJobRunner runner(nullptr, 1, kStack);
+    ASSERT_TRUE(runner.start(job, 0).ok());
+    job.running.wait();
+  }
+  EXPECT_TRUE(job.stopped.load());
+  EXPECT_EQ(unjoinedWorkerThreads(), before);
+  // The thread that ran the work is gone; this one was never told to stop.
+  EXPECT_TRUE(pollCancellation().ok());
 }
 
 TEST(OrderedJobs, JobsStartInTheirOrderAsRoomAllowsAndOneWithoutRoomAloneIsGivenUp) {
