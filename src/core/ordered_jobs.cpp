@@ -22,7 +22,10 @@ void OrderedJobs::startWhatFits() {
 }
 
 OrderedJobs::Entry* OrderedJobs::nextToEnd(size_t except) {
-  auto running = [&](size_t i) { return order_[i] != except && entries_[order_[i]].started && !entries_[order_[i]].ended; };
+  auto running = [&](size_t i) {
+    const Entry& entry = entries_[order_[i]];
+    return order_[i] != except && entry.started && !entry.ended;
+  };
   if (reclaim_ == Reclaim::FirstStarted) {
     for (size_t i = 0; i < passed_; ++i) {
       if (running(i)) return &entries_[order_[i]];
@@ -50,7 +53,7 @@ void OrderedJobs::end(Entry& entry) {
   entry.ended = true;
 }
 
-bool OrderedJobs::endLastRunning() {
+bool OrderedJobs::endNextRunning() {
   Entry* running = nextToEnd(kMaxJobs);
   if (running == nullptr) return false;
   end(*running);

@@ -48,7 +48,7 @@ class OrderedJobs {
 
   // Waits for the running entry first in the reclaim order and gives back
   // what it no longer holds; false when none runs.
-  bool endLastRunning();
+  bool endNextRunning();
 
   // Waits for running entries other than `except`, in the reclaim order,
   // until `hasRoom()` holds or none is left running.

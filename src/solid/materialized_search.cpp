@@ -326,7 +326,7 @@ class MaterializedSearch {
   // Decisions need the room of a manifest, as much as an xz candidate, so
   // they wait while other work can still start.
   Status makeProgress() {
-    if (!jobs_.endLastRunning()) VEX_TRY(decideOldest());
+    if (!jobs_.endNextRunning()) VEX_TRY(decideOldest());
     jobs_.startWhatFits();
     return {};
   }
