@@ -133,6 +133,19 @@ Result<uint64_t> measuredFrame(BudgetAllocator* budget, const SystemIo& io, Spoo
 
 }  // namespace
 
+Result<uint64_t> zstdSpoolFrameMemory(uint8_t level, uint64_t streamLength) {
+  const uint64_t contextBytes = zstdOneShotReservation(level, streamLength);
+  if (contextBytes == UINT64_MAX || streamLength > SIZE_MAX) return ErrorCode::CodecFailed;
+  const size_t bound = ZSTD_compressBound(static_cast<size_t>(streamLength));
+  if (bound == 0 || zstdFailed(bound)) return ErrorCode::CodecFailed;
+  uint64_t memory;
+  if (__builtin_add_overflow(contextBytes, streamLength, &memory) ||
+      __builtin_add_overflow(memory, uint64_t{bound}, &memory)) {
+    return ErrorCode::Overflow;
+  }
+  return memory;
+}
+
 Result<ZstdSpoolFrame> compressSpoolToZstd(BudgetAllocator* budget, const SystemIo& io, int streamFd,
                                            uint64_t streamLength, uint8_t level, std::string_view spoolPurpose) {
   const FileStat stream = VEX_TRY(io.fstat(streamFd));

@@ -29,6 +29,12 @@ struct ZstdSpoolFrame {
 // error, an input of another kind or length, a frame that does not finish
 // or does not fit in zstd's bound), Overflow, Cancelled, and the errors of
 // the spool, its space and the mappings (NoSpaceLeft, OutOfMemory...).
+// What compressSpoolToZstd charges at most when the budget has room for
+// the direct road: the context estimate plus 128 KiB, the stream's length
+// and zstd's bound. CodecFailed when the library gives no estimate or no
+// bound, Overflow.
+Result<uint64_t> zstdSpoolFrameMemory(uint8_t level, uint64_t streamLength);
+
 Result<ZstdSpoolFrame> compressSpoolToZstd(BudgetAllocator* budget, const SystemIo& io, int streamFd,
                                            uint64_t streamLength, uint8_t level, std::string_view spoolPurpose);
 

@@ -110,6 +110,15 @@ Result<uint64_t> zstdSpoolReservation(uint8_t level, uint64_t length) {
   return reservation;
 }
 
+Result<uint64_t> zstdSpoolStreamMemory(uint8_t level, uint64_t length) {
+  uint64_t memory = VEX_TRY(zstdSpoolReservation(level, length));
+  if (__builtin_add_overflow(memory, uint64_t{ZSTD_CStreamInSize()}, &memory) ||
+      __builtin_add_overflow(memory, uint64_t{ZSTD_CStreamOutSize()}, &memory)) {
+    return ErrorCode::Overflow;
+  }
+  return memory;
+}
+
 Result<ZstdSpoolPayload> compressSpoolWithZstd(BudgetAllocator* budget, const SystemIo& io, int inputFd,
                                                uint8_t level) {
   ZstdSpoolPayload payload;

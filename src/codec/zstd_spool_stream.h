@@ -22,6 +22,10 @@ struct ZstdSpoolPayload {
 // CodecFailed when the library gives no estimate, Overflow.
 Result<uint64_t> zstdSpoolReservation(uint8_t level, uint64_t length);
 
+// What compressSpoolWithZstd charges in all: the reservation and its two
+// buffers. CodecFailed, Overflow.
+Result<uint64_t> zstdSpoolStreamMemory(uint8_t level, uint64_t length);
+
 // Compresses the regular file `inputFd` up to the length it has now.
 // MemoryBudgetExceeded (the reservation, the library's allocations),
 // OutOfMemory, Overflow, CodecFailed (no estimate, a library error, an input

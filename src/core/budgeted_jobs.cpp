@@ -2,7 +2,15 @@
 
 #include <cassert>
 
+#include "core/cancel.h"
+#include "core/progress_hooks.h"
+
 namespace vex {
+namespace {
+
+constexpr uint64_t kLivenessTick = 250000000;  // ns
+
+}  // namespace
 
 void BudgetedJob::keep(BudgetBuffer& buffer) {
   if (command_ == nullptr || buffer.budget() != budget()) return;
@@ -21,6 +29,7 @@ BudgetedJobRunner::BudgetedJobRunner(BudgetAllocator* budget, uint32_t maxWorker
       stackBytes_(stackBytes) {}
 
 BudgetedJobRunner::~BudgetedJobRunner() {
+  abandoned_.store(true, std::memory_order_relaxed);
   {
     FutexLock lock(mutex_);
     stopping_ = true;
@@ -71,6 +80,7 @@ void* BudgetedJobRunner::runWorker(void* runner) {
 }
 
 void BudgetedJobRunner::workerLoop() {
+  setThreadStopFlag(&abandoned_);
   mutex_.lock();
   for (;;) {
     while (head_ == nullptr && !stopping_) {
@@ -114,7 +124,15 @@ void BudgetedJobRunner::await(BudgetedJob& job) {
     runWithoutLock(job);
     return;
   }
-  while (job.state_ != BudgetedJob::State::Done) jobDone_.wait(mutex_);
+  // Long jobs keep the progress stream alive from here: workers do not
+  // touch it.
+  while (job.state_ != BudgetedJob::State::Done) {
+    jobDone_.waitFor(mutex_, kLivenessTick);
+    if (job.state_ == BudgetedJob::State::Done) break;
+    mutex_.unlock();
+    tickProgressLiveness();
+    mutex_.lock();
+  }
 }
 
 void BudgetedJobRunner::shrink(BudgetedJob& job) {

@@ -8,6 +8,7 @@
 // steps: a driver that starts, awaits and releases jobs in a fixed order
 // makes the same decisions whatever the number of workers and however long
 // each job takes.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -60,8 +61,9 @@ class BudgetedJobRunner {
   // Up to `maxWorkers` threads (at least one is tried), started as jobs
   // arrive, with stacks of `stackBytes`. Nothing runs yet.
   BudgetedJobRunner(BudgetAllocator* budget, uint32_t maxWorkers, size_t stackBytes);
-  // Jobs still queued are dropped unrun; running ones are waited for, and
-  // every worker is joined. Their jobs must outlive the runner.
+  // Jobs still queued are dropped unrun; running ones are told to stop (their
+  // polls for cancellation answer Cancelled) and waited for, and every
+  // worker is joined. Their jobs must outlive the runner.
   ~BudgetedJobRunner();
   BudgetedJobRunner(const BudgetedJobRunner&) = delete;
   BudgetedJobRunner& operator=(const BudgetedJobRunner&) = delete;
@@ -71,8 +73,8 @@ class BudgetedJobRunner {
   // Reserves `memory` for `job` and hands it to a worker; MemoryBudgetExceeded
   // (nothing starts) when the reservation does not fit.
   Status start(BudgetedJob& job, uint64_t memory);
-  // Waits, asleep, until a started job has run; runs it on this thread when
-  // no worker could be started.
+  // Waits, asleep, until a started job has run, ticking progress liveness
+  // now and then; runs it on this thread when no worker could be started.
   void await(BudgetedJob& job);
   // After await(): gives back what the job's reservation holds beyond what
   // its budget still holds (its result).
@@ -106,6 +108,7 @@ class BudgetedJobRunner {
   uint32_t queued_ = 0;  // jobs no worker took yet
   uint32_t idle_ = 0;    // workers waiting for work
   bool stopping_ = false;
+  std::atomic<bool> abandoned_{false};  // the workers' stop flag
 };
 
 }  // namespace vex

@@ -11,10 +11,17 @@ namespace vex {
 std::atomic<uint8_t> ReceivedSignal{0};
 std::atomic<int32_t> RunningDecoderPid{0};
 
+namespace {
+thread_local const std::atomic<bool>* tStopFlag = nullptr;
+}
+
 Status pollCancellation() {
   if (ReceivedSignal.load(std::memory_order_relaxed) != 0) return ErrorCode::Cancelled;
+  if (tStopFlag != nullptr && tStopFlag->load(std::memory_order_relaxed)) return ErrorCode::Cancelled;
   return {};
 }
+
+void setThreadStopFlag(const std::atomic<bool>* flag) { tStopFlag = flag; }
 
 Status traceCandidateStart() {
   if (ReceivedSignal.load(std::memory_order_relaxed) != 0) return ErrorCode::Cancelled;

@@ -15,8 +15,14 @@ extern std::atomic<uint8_t> ReceivedSignal;
 // to 0 before the child is reaped (ChildProcess::publish).
 extern std::atomic<int32_t> RunningDecoderPid;
 
-// Cancelled once a termination signal was received.
+// Cancelled once a termination signal was received, or once the calling
+// thread's stop flag is set.
 Status pollCancellation();
+
+// A flag that the calling thread's polls answer to besides the signal: a
+// worker whose work may be given up before it ends sets its owner's (null
+// for none).
+void setThreadStopFlag(const std::atomic<bool>* flag);
 
 // The checkpoint every candidate search passes before each candidate:
 // Cancelled after a signal, otherwise a progress liveness tick.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 namespace vex {
 namespace {
@@ -22,6 +23,11 @@ void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
   // EAGAIN (the word changed), EINTR and spurious returns all send the caller
   // back to its own test.
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, uint64_t nanos) {
+  const timespec timeout{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
 }
 
 void futexWake(std::atomic<uint32_t>& word, int count) {
@@ -81,6 +87,15 @@ void FutexCondition::wait(FutexMutex& mutex) {
     futexWait(sequence_, seen);
     sleepers_.fetch_sub(1);
   }
+  mutex.lock();
+}
+
+void FutexCondition::waitFor(FutexMutex& mutex, uint64_t nanos) {
+  uint32_t seen = sequence_.load();
+  sleepers_.fetch_add(1);
+  mutex.unlock();
+  futexWaitFor(sequence_, seen, nanos);
+  sleepers_.fetch_sub(1);
   mutex.lock();
 }
 

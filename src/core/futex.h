@@ -7,6 +7,8 @@ namespace vex {
 // Blocks while `*word` holds `expected`; returns on a wake-up, at once when
 // the word already differs, or spuriously. Private to this process.
 void futexWait(std::atomic<uint32_t>& word, uint32_t expected);
+// The same, returning after `nanos` at the latest.
+void futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, uint64_t nanos);
 // Wakes up to `count` threads waiting on `word`.
 void futexWake(std::atomic<uint32_t>& word, int count);
 
@@ -39,6 +41,9 @@ class FutexCondition {
  public:
   explicit FutexCondition(uint32_t spinners = 0) : maxSpinners_(spinners) {}
   void wait(FutexMutex& mutex);
+  // The same, returning after `nanos` at the latest (without spinning), so
+  // that the waiter can do something periodically while it waits.
+  void waitFor(FutexMutex& mutex, uint64_t nanos);
   // Wakes at least one waiter.
   void signal();
   // Wakes every waiter.

@@ -21,12 +21,29 @@ void OrderedJobs::startWhatFits() {
   }
 }
 
-OrderedJobs::Entry* OrderedJobs::lastRunning(size_t except) {
+OrderedJobs::Entry* OrderedJobs::nextToEnd(size_t except) {
+  auto running = [&](size_t i) {
+    const Entry& entry = entries_[order_[i]];
+    return order_[i] != except && entry.started && !entry.ended;
+  };
+  if (reclaim_ == Reclaim::FirstStarted) {
+    for (size_t i = 0; i < passed_; ++i) {
+      if (running(i)) return &entries_[order_[i]];
+    }
+    return nullptr;
+  }
   for (size_t i = passed_; i-- > 0;) {
-    Entry& entry = entries_[order_[i]];
-    if (order_[i] != except && entry.started && !entry.ended) return &entry;
+    if (running(i)) return &entries_[order_[i]];
   }
   return nullptr;
+}
+
+uint64_t OrderedJobs::reservedBesides(size_t index) const {
+  uint64_t held = 0;
+  for (size_t i = 0; i < count_; ++i) {
+    if (i != index) held += reserved(i);
+  }
+  return held;
 }
 
 void OrderedJobs::end(Entry& entry) {
@@ -36,8 +53,8 @@ void OrderedJobs::end(Entry& entry) {
   entry.ended = true;
 }
 
-bool OrderedJobs::endLastRunning() {
-  Entry* running = lastRunning(kMaxJobs);
+bool OrderedJobs::endNextRunning() {
+  Entry* running = nextToEnd(kMaxJobs);
   if (running == nullptr) return false;
   end(*running);
   return true;
@@ -49,7 +66,7 @@ bool OrderedJobs::runToEnd(size_t index) {
   while (!entry.started && !entry.givenUp) {
     startWhatFits();
     if (entry.started) break;
-    if (Entry* running = lastRunning(index)) {
+    if (Entry* running = nextToEnd(index)) {
       end(*running);
       continue;
     }

@@ -18,7 +18,13 @@ class OrderedJobs {
  public:
   static constexpr size_t kMaxJobs = 64;
 
-  OrderedJobs(BudgetAllocator* budget, uint32_t workers, size_t stackBytes) : runner_(budget, workers, stackBytes) {}
+  // Which running entry is waited for first when room is wanted: the one
+  // started last (whose room the waiter most likely needs again at once), or
+  // the one started first (the one most likely done, among jobs alike).
+  enum class Reclaim : uint8_t { LastStarted, FirstStarted };
+
+  OrderedJobs(BudgetAllocator* budget, uint32_t workers, size_t stackBytes, Reclaim reclaim = Reclaim::LastStarted)
+      : reclaim_(reclaim), runner_(budget, workers, stackBytes) {}
 
   // Appends a job to the list, needing `memory` bytes at most; a null job is
   // an entry with nothing to run. Returns its index in the list.
@@ -34,22 +40,22 @@ class OrderedJobs {
   bool everyEntryStarted() const { return passed_ == ordered_; }
 
   // Runs entry `index` to its end: starts it, when it has no room, after
-  // waiting for running entries (the one started last first), and waits
+  // waiting for running entries (in the reclaim order), and waits
   // for it. False when it could not start even with none running: it is
   // then given up, and so is any entry ahead of it in the starting order
   // that could not start alone. An entry without a job returns true.
   bool runToEnd(size_t index);
 
-  // Waits for the running entry started last and gives back what it no
-  // longer holds; false when none runs.
-  bool endLastRunning();
+  // Waits for the running entry first in the reclaim order and gives back
+  // what it no longer holds; false when none runs.
+  bool endNextRunning();
 
-  // Waits for running entries other than `except`, the one started last
-  // first, until `hasRoom()` holds or none is left running.
+  // Waits for running entries other than `except`, in the reclaim order,
+  // until `hasRoom()` holds or none is left running.
   template <typename HasRoom>
   void waitForRoom(size_t except, HasRoom hasRoom) {
     while (!hasRoom()) {
-      Entry* running = lastRunning(except);
+      Entry* running = nextToEnd(except);
       if (running == nullptr) return;
       end(*running);
     }
@@ -57,6 +63,8 @@ class OrderedJobs {
 
   // What entry `index` holds on the command budget now.
   uint64_t reserved(size_t index) const { return entries_[index].job ? entries_[index].job->reserved() : 0; }
+  // What every entry but `index` holds.
+  uint64_t reservedBesides(size_t index) const;
   // After runToEnd(): gives the entry's memory back, once what its job made
   // is freed or kept.
   void release(size_t index);
@@ -69,8 +77,10 @@ class OrderedJobs {
     bool ended = false;
     bool givenUp = false;
   };
-  Entry* lastRunning(size_t except);
+  Entry* nextToEnd(size_t except);
   void end(Entry& entry);
+
+  Reclaim reclaim_;
 
   std::array<Entry, kMaxJobs> entries_{};
   size_t count_ = 0;

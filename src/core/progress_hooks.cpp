@@ -3,6 +3,7 @@
 namespace vex {
 namespace {
 ProgressSink* gSink = nullptr;
+thread_local bool tSinkThread = false;
 }
 
 std::string_view progressPhaseWord(ProgressPhase phase) {
@@ -18,7 +19,10 @@ std::string_view progressPhaseWord(ProgressPhase phase) {
   return "scan";
 }
 
-void setCurrentProgressSink(ProgressSink* sink) { gSink = sink; }
+void setCurrentProgressSink(ProgressSink* sink) {
+  gSink = sink;
+  tSinkThread = sink != nullptr;
+}
 ProgressSink* currentProgressSink() { return gSink; }
 
 void addProgress(uint64_t bytes, uint64_t members) {
@@ -31,7 +35,7 @@ void setProgressTotals(uint64_t totalBytes, bool bytesGiven, uint64_t totalMembe
   if (gSink) gSink->setTotals(totalBytes, bytesGiven, totalMembers, membersGiven);
 }
 void tickProgressLiveness() {
-  if (gSink) gSink->tickLiveness();
+  if (tSinkThread && gSink) gSink->tickLiveness();
 }
 
 }  // namespace vex

@@ -27,6 +27,9 @@ ProgressSink* currentProgressSink();
 void addProgress(uint64_t bytes, uint64_t members);
 void setProgressPhase(ProgressPhase phase);
 void setProgressTotals(uint64_t totalBytes, bool bytesGiven, uint64_t totalMembers, bool membersGiven);
+// Does nothing on any thread but the one that set the sink, so that code
+// which also runs on worker threads may call it: the command's thread ticks
+// while it waits for them.
 void tickProgressLiveness();
 
 }  // namespace vex

@@ -273,6 +273,13 @@ Result<CanonicalXzSpool> canonicalizeXzStream(const SystemIo& io, int streamFd, 
   return canonical;
 }
 
+Result<uint64_t> canonicalXzSpoolMemory() {
+  const uint64_t usage = lzma_easy_encoder_memusage(kPreset);
+  if (usage == UINT64_MAX) return ErrorCode::CodecFailed;
+  if (usage > UINT64_MAX - 3 * kStep) return ErrorCode::Overflow;
+  return usage + 3 * kStep;  // the reservation's slack and the two buffers
+}
+
 Result<CanonicalXzSpool> encodeCanonicalXzSpool(BudgetAllocator* budget, const SystemIo& io,
                                                 std::string_view inputPath) {
   const uint64_t usage = lzma_easy_encoder_memusage(kPreset);

@@ -29,6 +29,10 @@ struct CanonicalXzSpool {
 // SourceChanged (the input's size or times changed while it was encoded),
 // TruncatedArchive (the input ended early), Cancelled, and the errors of
 // the spool files.
+// What encodeCanonicalXzSpool charges in all: the reservation and its two
+// buffers. CodecFailed (no figure from liblzma), Overflow.
+Result<uint64_t> canonicalXzSpoolMemory();
+
 Result<CanonicalXzSpool> encodeCanonicalXzSpool(BudgetAllocator* budget, const SystemIo& io,
                                                 std::string_view inputPath);
 

@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codec/zstd_spool.h"
 #include "container/archive_format.h"
 #include "container/solid_manifest_writer.h"
 #include "core/file_digest.h"
 #include "decode/text_sink.h"
-#include "solid/canonical_xz.h"
 #include "solid/solid_frame.h"
-#include "solid/spool_candidate.h"
+#include "solid/spool_candidate_search.h"
 
 namespace vex {
 namespace {
 
 // xz at preset 9e is too slow for longer streams.
 constexpr uint64_t kLargestXzStream = 134217728;
-
-constexpr std::string_view kXzRecipe = "xz-9e.v1";
 
 std::string_view representationOf(SolidStreamKind kind) {
   return kind == SolidStreamKind::Data ? "solid.data-v1" : "solid.entries-v2";
@@ -28,56 +24,23 @@ std::string_view spoolPurposeOf(SolidStreamKind kind) {
   return kind == SolidStreamKind::Data ? "solid-data-stream" : "solid-entry-stream";
 }
 
-class SpoolCandidates {
- public:
-  SpoolCandidates(BudgetAllocator* budget, const SolidGroupInputs& inputs, SolidTrace& trace,
-                  SpoolIncumbent& incumbent, const SolidStreamSpool& stream, SolidStreamKind kind)
-      : budget_(budget),
-        inputs_(inputs),
-        trace_(trace),
-        incumbent_(incumbent),
-        stream_(stream),
-        kind_(kind),
-        representation_(representationOf(kind)) {}
+// What the candidates of a stream are told of it.
+SpooledStream spooledOf(const SolidStreamSpool& stream, SolidStreamKind kind) {
+  SpooledStream spooled;
+  spooled.representation = representationOf(kind);
+  spooled.file = &stream.file;
+  spooled.length = stream.length;
+  spooled.described =
+      SolidCandidateStream{solidStreamWord(kind), kind == SolidStreamKind::Data, stream.length, stream.digest};
+  return spooled;
+}
 
-  Status tryZstd(uint8_t level) {
-    const SolidFrameForm form = solidFrameForm(SolidFrameCodec::Zstd, level);
-    const std::string_view recipe = codecRecipeId(form.payloadCodec, form.level);
-    if (!VEX_TRY(trace_.admit(representation_, recipe))) return {};
-    const std::string_view id = VEX_TRY(trace_.candidateId(representation_, recipe));
-    VEX_TRY(trace_.start(id));
-    auto frame = compressSpoolToZstd(budget_, inputs_.io, stream_.file.fd(), stream_.length, level, "zstd-solid");
-    if (!frame) return trace_.settleFailure(id, frame.error(), false);
-    return offer(id, SpooledPayload{std::move(frame->file), frame->length, form});
-  }
+void addStreamCandidates(SpoolCandidateSearch& search, const SolidStreamSpool& stream, SolidStreamKind kind,
+                         std::span<const uint8_t> levels) {
+  search.add(spooledOf(stream, kind), SpoolCompression::MappedZstd, levels, stream.length <= kLargestXzStream);
+}
 
-  Status tryXz() {
-    if (stream_.length > kLargestXzStream) return {};
-    if (!VEX_TRY(trace_.admit(representation_, kXzRecipe))) return {};
-    const std::string_view id = VEX_TRY(trace_.candidateId(representation_, kXzRecipe));
-    VEX_TRY(trace_.start(id));
-    auto xz = encodeCanonicalXzSpool(budget_, inputs_.io, stream_.file.path());
-    if (!xz) return trace_.settleFailure(id, xz.error(), true);
-    return offer(id, SpooledPayload{std::move(xz->file), xz->length, solidFrameForm(SolidFrameCodec::Xz, 0)});
-  }
-
- private:
-  Status offer(std::string_view id, SpooledPayload payload) {
-    const SolidCandidateStream described{solidStreamWord(kind_), kind_ == SolidStreamKind::Data, stream_.length,
-                                         stream_.digest};
-    const std::string_view frameKind = payload.form.frameKind;
-    return offerSpoolCandidate(budget_, inputs_, trace_, incumbent_, id, described, frameKind, std::move(payload));
-  }
-
-
-  BudgetAllocator* budget_;
-  const SolidGroupInputs& inputs_;
-  SolidTrace& trace_;
-  SpoolIncumbent& incumbent_;
-  const SolidStreamSpool& stream_;
-  SolidStreamKind kind_;
-  std::string_view representation_;
-};
+constexpr SolidStreamKind kStreamKinds[] = {SolidStreamKind::Data, SolidStreamKind::Entries};
 
 }  // namespace
 
@@ -99,29 +62,60 @@ Status searchSolidSpoolCandidates(BudgetAllocator* budget, const SolidGroupInput
                                   SpoolIncumbent& incumbent, const SolidStreamSpool& stream,
                                   SolidStreamKind kind, std::span<const uint8_t> levels) {
   VEX_TRY(checkSolidZstdLevels(levels));
-  SpoolCandidates candidates(budget, inputs, trace, incumbent, stream, kind);
-  for (uint8_t level : levels) VEX_TRY(candidates.tryZstd(level));
-  return candidates.tryXz();
+  // Large: the candidates' records and the runner's threads.
+  auto search = std::make_unique<SpoolCandidateSearch>(budget, inputs, trace);
+  search->incumbent() = std::move(incumbent);
+  addStreamCandidates(*search, stream, kind, levels);
+  const Status decided = search->decideAll();
+  incumbent = std::move(search->incumbent());
+  return decided;
 }
 
 Result<SpoolIncumbent> searchGenericSpool(BudgetAllocator* budget, const SolidGroupInputs& inputs,
                                           SolidTrace& trace) {
   const std::span<const uint8_t> levels = policyZstdLevels(inputs.policy);
   VEX_TRY(checkSolidZstdLevels(levels));
-  SpoolIncumbent incumbent;  // dropped, spool and all, on any error
-  for (SolidStreamKind kind : {SolidStreamKind::Data, SolidStreamKind::Entries}) {
+  // Both streams are written before any candidate starts, so that the
+  // candidates of both can run together; they are decided as a search of
+  // the data stream's candidates, then the entry stream's, would decide
+  // them. The streams outlive the search, whose candidates read them.
+  enum class Written : uint8_t { NotTried, Skipped, Failed, Ready };
+  Written written[2] = {Written::NotTried, Written::NotTried};
+  SolidStreamSpool streams[2];
+  ErrorCode failure = ErrorCode::None;
+  for (size_t i = 0; i < 2 && failure == ErrorCode::None; ++i) {
+    const SolidStreamKind kind = kStreamKinds[i];
     if (!objectiveTriesRepresentation(trace.objective(), representationOf(kind))) continue;
     // The fast objective tries only xz, which takes no stream this long.
     if (trace.objective() == Objective::Fast && inputs.contentBytes > kLargestXzStream) continue;
     auto stream = writeSolidStreamSpool(budget, inputs, kind, spoolPurposeOf(kind));
-    if (!stream && isCandidateResourceShortage(stream.error())) {
-      VEX_TRY(skipSpoolCandidates(trace, representationOf(kind), levels));
-      continue;
+    if (stream) {
+      streams[i] = std::move(*stream);
+      written[i] = Written::Ready;
+    } else if (isCandidateResourceShortage(stream.error())) {
+      written[i] = Written::Skipped;
+    } else {
+      written[i] = Written::Failed;
+      failure = stream.error();
     }
-    if (!stream) return stream.error();
-    VEX_TRY(searchSolidSpoolCandidates(budget, inputs, trace, incumbent, *stream, kind, levels));
   }
-  return incumbent;
+  auto search = std::make_unique<SpoolCandidateSearch>(budget, inputs, trace);  // dropped, spools and all, on any error
+  for (size_t i = 0; i < 2; ++i) {
+    const SolidStreamKind kind = kStreamKinds[i];
+    switch (written[i]) {
+      case Written::NotTried: break;
+      case Written::Ready: addStreamCandidates(*search, streams[i], kind, levels); break;
+      case Written::Skipped:
+        VEX_TRY(search->decideAll());
+        VEX_TRY(skipSpoolCandidates(trace, representationOf(kind), levels));
+        break;
+      case Written::Failed:
+        VEX_TRY(search->decideAll());
+        return failure;
+    }
+  }
+  VEX_TRY(search->decideAll());
+  return std::move(search->incumbent());
 }
 
 }  // namespace vex

@@ -27,6 +27,9 @@ Result<SolidStreamSpool> writeSolidStreamSpool(BudgetAllocator* budget, const So
 // One spooled stream's candidates against the strategy's incumbent, in
 // order: a zstd frame at each of `levels`, then (for a stream of at most
 // 128 MiB) the canonical xz stream; each only when the objective admits it.
+// They are compressed on up to one worker thread per CPU of `inputs.io`,
+// within reservations on `budget`, and decided in that order (see
+// solid/spool_candidate_search.h).
 // A candidate that cannot get its memory, mapping or spool is skipped; an
 // xz candidate that fails otherwise is dropped. Errors end the search:
 // InvalidPrivateStrategy (levels that are not 1 to 4 distinct levels from
@@ -37,7 +40,8 @@ Status searchSolidSpoolCandidates(BudgetAllocator* budget, const SolidGroupInput
                                   SolidStreamKind kind, std::span<const uint8_t> levels);
 
 // The whole strategy: the data stream's candidates, then the entry
-// stream's. Hands back the smallest candidate (its payload spool owned by
+// stream's, both streams written first so that their candidates run
+// together. Hands back the smallest candidate (its payload spool owned by
 // the caller) or an empty incumbent; a stream that cannot get its spool
 // skips its candidates. On an error nothing of the strategy is left.
 // Errors: those of searchSolidSpoolCandidates, and of writing and

@@ -3,11 +3,9 @@
 #include <algorithm>
 
 #include "pipeline/chunk_search.h"
-#include "solid/canonical_xz.h"
 #include "solid/solid_frame.h"
-#include "solid/spool_candidate.h"
+#include "solid/spool_candidate_search.h"
 #include "solid/structured_jsonl_stream.h"
-#include "codec/zstd_spool_stream.h"
 
 namespace vex {
 namespace {
@@ -34,49 +32,6 @@ Result<SpoolIncumbent> spoolTheWinner(const SystemIo& io, SolidIncumbent&& winne
   return result;
 }
 
-class SpoolCandidates {
- public:
-  SpoolCandidates(BudgetAllocator* budget, const SolidGroupInputs& inputs, SolidTrace& trace,
-                  const JsonlStreamSpool& stream)
-      : budget_(budget), inputs_(inputs), trace_(trace), stream_(stream) {}
-
-  Status tryZstd(uint8_t level) {
-    const std::string_view recipe = codecRecipeId("zstd", level);
-    if (!VEX_TRY(trace_.admit(kRepresentation, recipe))) return {};
-    const std::string_view id = VEX_TRY(trace_.candidateId(kRepresentation, recipe));
-    VEX_TRY(trace_.start(id));
-    auto payload = compressSpoolWithZstd(budget_, inputs_.io, stream_.file.fd(), level);
-    if (!payload) return trace_.settleFailure(id, payload.error(), false);
-    const SolidFrameForm form = solidFrameForm(SolidFrameCodec::Zstd, level);
-    return offer(id, SpooledPayload{std::move(payload->file), payload->length, form});
-  }
-
-  Status tryXz() {
-    const std::string_view recipe = codecRecipeId("xz", 0);
-    if (!VEX_TRY(trace_.admit(kRepresentation, recipe))) return {};
-    const std::string_view id = VEX_TRY(trace_.candidateId(kRepresentation, recipe));
-    VEX_TRY(trace_.start(id));
-    auto payload = encodeCanonicalXzSpool(budget_, inputs_.io, stream_.file.path());
-    if (!payload) return trace_.settleFailure(id, payload.error(), true);
-    const SolidFrameForm form = solidFrameForm(SolidFrameCodec::Xz, 0);
-    return offer(id, SpooledPayload{std::move(payload->file), payload->length, form});
-  }
-
-  SpoolIncumbent& incumbent() { return incumbent_; }
-
- private:
-  Status offer(std::string_view id, SpooledPayload payload) {
-    const SolidCandidateStream described{kStreamWord, false, stream_.entriesLength, stream_.entriesDigest};
-    return offerSpoolCandidate(budget_, inputs_, trace_, incumbent_, id, described, kFrameKind, std::move(payload));
-  }
-
-  BudgetAllocator* budget_;
-  const SolidGroupInputs& inputs_;
-  SolidTrace& trace_;
-  const JsonlStreamSpool& stream_;
-  SpoolIncumbent incumbent_;
-};
-
 // xz at preset 9e is slow on large streams: beyond 64 MiB only the
 // "maximum" policy pays for it, and never beyond 256 MiB.
 bool xzTakes(std::string_view policy, uint64_t entriesLength) {
@@ -95,17 +50,18 @@ Result<SpoolIncumbent> searchThroughSpools(BudgetAllocator* budget, const SolidG
   if (!written->has_value()) return SpoolIncumbent{};
   const JsonlStreamSpool& stream = **written;
 
-  SpoolCandidates candidates(budget, inputs, trace, stream);
-  Status searched = [&]() -> Status {
-    for (uint8_t level : levels) VEX_TRY(candidates.tryZstd(level));
-    if (xzTakes(inputs.policy, stream.entriesLength)) VEX_TRY(candidates.tryXz());
-    return {};
-  }();
-  if (!searched) {
-    discardSpoolRecord(candidates.incumbent());
-    return searched.error();
-  }
-  return std::move(candidates.incumbent());
+  SpooledStream spooled;
+  spooled.representation = kRepresentation;
+  spooled.file = &stream.file;
+  spooled.length = stream.length;
+  spooled.described = SolidCandidateStream{kStreamWord, false, stream.entriesLength, stream.entriesDigest};
+  spooled.frameKind = kFrameKind;
+  // Large: the candidates' records and the runner's threads. Gone before
+  // the stream it reads.
+  auto search = std::make_unique<SpoolCandidateSearch>(budget, inputs, trace);
+  search->add(spooled, SpoolCompression::StreamedZstd, levels, xzTakes(inputs.policy, stream.entriesLength));
+  VEX_TRY(search->decideAll());
+  return std::move(search->incumbent());
 }
 
 bool holdsFileAbove(std::span<const SourceEntry> entries, uint64_t size) {

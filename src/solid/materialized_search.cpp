@@ -211,7 +211,7 @@ class MaterializedSearch {
         trace_(trace),
         levels_(levels),
         jobs_(budget, inputs.io.cpuCount(), inputs.io.threadStackSize()),
-        manifestMemory_(manifestMemoryBound(inputs)) {}
+        manifestMemory_(solidManifestMemoryBound(inputs)) {}
 
   Status tryRepresentation(const SolidRepresentation& representation) {
     if (!objectiveTriesRepresentation(trace_.objective(), representation.id) || !representation.applies(inputs_)) {
@@ -326,7 +326,7 @@ class MaterializedSearch {
   // Decisions need the room of a manifest, as much as an xz candidate, so
   // they wait while other work can still start.
   Status makeProgress() {
-    if (!jobs_.endLastRunning()) VEX_TRY(decideOldest());
+    if (!jobs_.endNextRunning()) VEX_TRY(decideOldest());
     jobs_.startWhatFits();
     return {};
   }
@@ -392,25 +392,12 @@ class MaterializedSearch {
   void makeRoomForManifest(const CandidateSlot& current) {
     if (budget_ == nullptr) return;
     jobs_.waitForRoom(decided_, [&] {
-      uint64_t othersHold = 0;
-      for (size_t i = decided_ + 1; i < queued_; ++i) othersHold += jobs_.reserved(i);
+      uint64_t othersHold = jobs_.reservedBesides(decided_);
       for (size_t i = 0; i < heldCount_; ++i) {
         if (&held_[i] != current.representation) othersHold += held_[i].stream.bytes.capacity();
       }
       return budget_->memoryRoom() >= std::min(budget_->memoryRoom() + othersHold, manifestMemory_);
     });
-  }
-
-  // What building one candidate's manifest can hold at once: its JSON text
-  // (every byte escaped at worst), its binary form, their compressed forms
-  // and the largest codec among them, xz at preset 9e.
-  static uint64_t manifestMemoryBound(const SolidGroupInputs& inputs) {
-    uint64_t text = 65536;
-    for (const SourceEntry& entry : inputs.entries) {
-      text += 512 + 6 * (entry.memberPath.size() + entry.linkTarget.size());
-    }
-    const uint64_t codec = solidFrameMemory(SolidFrameCodec::Xz, 0, text);
-    return codec > UINT64_MAX - 5 * text ? UINT64_MAX : codec + 5 * text;
   }
 
   BudgetAllocator* budget_;
@@ -433,6 +420,15 @@ class MaterializedSearch {
 };
 
 }  // namespace
+
+uint64_t solidManifestMemoryBound(const SolidGroupInputs& inputs) {
+  uint64_t text = 65536;
+  for (const SourceEntry& entry : inputs.entries) {
+    text += 512 + 6 * (entry.memberPath.size() + entry.linkTarget.size());
+  }
+  const uint64_t codec = solidFrameMemory(SolidFrameCodec::Xz, 0, text);
+  return codec > UINT64_MAX - 5 * text ? UINT64_MAX : codec + 5 * text;
+}
 
 Status checkSolidZstdLevels(std::span<const uint8_t> levels) {
   if (levels.size() > kMaxZstdLevels) return ErrorCode::InvalidPrivateStrategy;

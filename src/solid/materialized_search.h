@@ -52,6 +52,14 @@ SolidManifestInputs solidCandidateManifestInputs(const SolidGroupInputs& inputs,
                                                  uint64_t storedSize, std::string_view frameKind,
                                                  std::string_view payloadCodec, uint8_t level);
 
+// What building one candidate's manifest can hold at once: its JSON text
+// (every byte escaped at worst), its binary form, their compressed forms
+// and the largest codec among them, xz at preset 9e. A search that runs
+// candidates concurrently builds a manifest only once this much is free (or
+// nothing else holds memory), so the manifest codecs it tries are those of
+// a search of one candidate at a time.
+uint64_t solidManifestMemoryBound(const SolidGroupInputs& inputs);
+
 // InvalidPrivateStrategy unless the zstd levels of the solid candidates are
 // 1 to 4 distinct levels from 1 to 22.
 Status checkSolidZstdLevels(std::span<const uint8_t> levels);

@@ -9,6 +9,11 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
+
+#include "core/cancel.h"
+#include "core/clock.h"
+#include "core/progress_hooks.h"
 
 namespace vex {
 namespace {
@@ -99,6 +104,78 @@ TEST(BudgetedJobs, ARunnerThatGoesAwayWithJobsQueuedJoinsItsWorkers) {
     EXPECT_EQ(runner.workersStarted(), 1u);
   }
   EXPECT_EQ(unjoinedWorkerThreads(), before);
+}
+
+// Polls for cancellation, as long work does between its steps, until told
+// to stop.
+class PollingJob : public BudgetedJob {
+ public:
+  void run(BudgetAllocator*) override {
+    running.count_down();
+    const uint64_t deadline = monotonicNanos() + 120000000000ull;  // a guard against a hang
+    while (pollCancellation().ok() && monotonicNanos() < deadline) std::this_thread::yield();
+    stopped.store(!pollCancellation().ok());
+  }
+  std::latch running{1};
+  std::atomic<bool> stopped{false};
+};
+
+TEST(BudgetedJobs, ARunnerThatGoesAwayStopsItsRunningJobs) {
+  const uint64_t before = unjoinedWorkerThreads();
+  PollingJob job;
+  {
+    BudgetedJobRunner runner(nullptr, 1, kStack);
+    ASSERT_TRUE(runner.start(job, 0).ok());
+    job.running.wait();
+  }
+  EXPECT_TRUE(job.stopped.load());
+  EXPECT_EQ(unjoinedWorkerThreads(), before);
+  // The thread that ran the work is gone; this one was never told to stop.
+  EXPECT_TRUE(pollCancellation().ok());
+}
+
+// Counts liveness ticks and notes whether any came from another thread than
+// the one that set it.
+class TickCountingSink : public ProgressSink {
+ public:
+  void add(uint64_t, uint64_t) override {}
+  void setPhase(ProgressPhase) override {}
+  void setTotals(uint64_t, bool, uint64_t, bool) override {}
+  void tickLiveness() override {
+    if (std::this_thread::get_id() != owner) foreignTick.store(true);
+    ticks.fetch_add(1);
+  }
+  std::thread::id owner = std::this_thread::get_id();
+  std::atomic<uint64_t> ticks{0};
+  std::atomic<bool> foreignTick{false};
+};
+
+// Ticks itself (which must reach no sink from a worker), then ends only once
+// the sink has been ticked: by the thread that awaits it.
+class TickAwaitingJob : public BudgetedJob {
+ public:
+  void run(BudgetAllocator*) override {
+    tickProgressLiveness();
+    const uint64_t deadline = monotonicNanos() + 120000000000ull;  // a guard against a hang
+    while (sink->ticks.load() == 0 && monotonicNanos() < deadline) std::this_thread::yield();
+  }
+  TickCountingSink* sink = nullptr;
+};
+
+TEST(BudgetedJobs, TheAwaitingThreadTicksProgressLivenessAndWorkersDoNot) {
+  TickCountingSink sink;
+  setCurrentProgressSink(&sink);
+  TickAwaitingJob job;
+  job.sink = &sink;
+  {
+    BudgetedJobRunner runner(nullptr, 1, kStack);
+    ASSERT_TRUE(runner.start(job, 0).ok());
+    runner.await(job);
+    EXPECT_EQ(runner.workersStarted(), 1u);
+  }
+  setCurrentProgressSink(nullptr);
+  EXPECT_GT(sink.ticks.load(), 0u);
+  EXPECT_FALSE(sink.foreignTick.load());
 }
 
 TEST(OrderedJobs, JobsStartInTheirOrderAsRoomAllowsAndOneWithoutRoomAloneIsGivenUp) {

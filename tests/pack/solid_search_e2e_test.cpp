@@ -283,6 +283,29 @@ TEST_F(SolidSearch, CompactSearchesInputsBeyondTheInMemoryLimitThroughSpools) {
   EXPECT_TRUE(listDir(spool).empty());
 }
 
+// The spool candidates run on as many workers as there are CPUs and as the
+// memory allows: the archive is the same byte for byte on one CPU, and
+// under a larger limit that admits no other candidate.
+TEST_F(SolidSearch, TheSpoolSearchsArchiveDoesNotDependOnTheCpusOrTheMemoryLimit) {
+  const std::string tree = dir / "tree";
+  makeSpoolSizedTree(tree);
+  RunResult many = runVex({"pack", tree, dir / "many.vex", "--objective", "compact", "--json"}, withSpool());
+  ASSERT_EQ(many.exitCode, 0) << many.err;
+  EXPECT_EQ(fieldOf(many.out, "storage"), "\"solid\"") << many.out;
+  RunOptions options = withSpool();
+  RunResult one = runProgram({"taskset", "-c", "0", testing::programPath("vex"), "pack", tree, dir / "one.vex",
+                              "--objective", "compact"},
+                             options);
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  RunResult roomy =
+      runVex({"pack", tree, dir / "roomy.vex", "--objective", "compact", "--memory-limit", "4G"}, withSpool());
+  ASSERT_EQ(roomy.exitCode, 0) << roomy.err;
+  const std::string archive = readFile(dir / "many.vex");
+  EXPECT_TRUE(readFile(dir / "one.vex") == archive);
+  EXPECT_TRUE(readFile(dir / "roomy.vex") == archive);
+  EXPECT_TRUE(listDir(spool).empty());
+}
+
 TEST_F(SolidSearch, ASignalDuringTheSpoolSearchPublishesNothingAndLeavesNoSpool) {
   const uint64_t total = makeSpoolSizedTree(dir / "tree");
   RunOptions options = withSpool();

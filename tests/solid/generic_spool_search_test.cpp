@@ -1,18 +1,25 @@
 // The generic spool search on small collected trees (it does not check the
 // 64 MiB floor itself): the candidates each objective tries and in what
 // order, payloads that decode to their stream, no spool left but the
-// incumbent's, shortages skipped, and sources or spools that change ending
-// it.
+// incumbent's, the same result whatever the workers and the budget,
+// shortages skipped, and sources, spools, failures and signals that end it.
 #include <lzma.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "codec/codec_compress.h"
 #include "codec/zstd_api.h"
+#include "codec/zstd_spool.h"
 #include "container/archive_format.h"
+#include "core/cancel.h"
+#include "core/worker_thread.h"
 #include "collected_inputs.h"
 #include "solid/generic_spool_search.h"
 #include "support/private_spool_test.h"
@@ -238,6 +245,147 @@ TEST_F(GenericSpoolSearch, ASpoolThatShrinksBeforeItIsHashedEndsTheSearch) {
   EXPECT_EQ(best.error(), ErrorCode::PayloadSpoolChanged);
   EXPECT_TRUE(ShrinkingSpool::shrunk);
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+TEST_F(GenericSpoolSearch, ACandidateWithoutRoomAloneRunsAtItsTurnAndZstdTakesItsMeasuredRoadThere) {
+  testing::makeDirs(dir_ / "src");
+  writeFile(dir_ / "src/long.txt", someText(20000));
+  collect(dir_ / "src");
+  // Room for level 19's context, mapped stream and measured frame, not for
+  // zstd's bound beside them; none for xz.
+  uint64_t measured = 0;
+  uint64_t direct = UINT64_MAX;
+  for (SolidStreamKind kind : {SolidStreamKind::Data, SolidStreamKind::Entries}) {
+    const uint64_t length = plainStream(kind).size();
+    measured = std::max(measured, zstdOneShotReservation(19, length) + length + (128u << 10));
+    direct = std::min(direct, *zstdSpoolFrameMemory(19, length));
+  }
+  ASSERT_LT(measured, direct);
+  BudgetAllocator budget(measured, UINT64_MAX);
+  auto best = search(Objective::Compact, &budget);
+  ASSERT_TRUE(best.ok()) << errorName(best.error());
+  ASSERT_TRUE(best->present);
+  EXPECT_EQ(best->frameKind, "SOLID_ZSTD_FRAME");
+  EXPECT_EQ(ledger_.evaluated().size(), 8u);
+  EXPECT_EQ(asStrings(ledger_.skipped()),
+            (std::vector<std::string>{"solid.data-v1.xz-9e.v1", "solid.entries-v2.xz-9e.v1"}));
+  EXPECT_LE(budget.memoryPeak(), measured);
+  const SolidStreamKind kind = best->streamWord == "data-v1" ? SolidStreamKind::Data : SolidStreamKind::Entries;
+  const std::string stream = plainStream(kind);
+  EXPECT_EQ(decodePayload(best->frameKind, spoolContents(io_, best->payload, best->payloadSize), stream.size()),
+            stream);
+}
+
+using testing::SearchOutcome;
+
+TEST_F(GenericSpoolSearch, TheIncumbentIsTheSameWhateverTheWorkersAndTheBudget) {
+  collectSmallTree();
+  const uint64_t xz = xzOneShotMemory(0);
+  const uint64_t threadsBefore = unjoinedWorkerThreads();
+  auto run = [&](uint32_t cpus, uint64_t memoryLimit, uint64_t* peak) {
+    inputs_.io = SystemIo(&io_.ops(), io_.context(), cpus, io_.threadStackSize());
+    ledger_ = CandidateLedger(nullptr);
+    BudgetAllocator budget(memoryLimit, UINT64_MAX);
+    auto best = search(Objective::Compact, &budget);
+    EXPECT_TRUE(best.ok()) << errorName(best.error());
+    SearchOutcome outcome;
+    if (!best.ok()) return outcome;
+    EXPECT_TRUE(best->present);
+    outcome = {spoolContents(io_, best->payload, best->payloadSize), std::string(best->manifest.view()),
+               asStrings(ledger_.evaluated()), asStrings(ledger_.skipped()), asStrings(ledger_.selected())};
+    // Only the incumbent's manifest is left on the budget.
+    EXPECT_EQ(budget.memoryUsed(), best->manifest.capacity());
+    EXPECT_LE(budget.memoryPeak(), memoryLimit);
+    *peak = budget.memoryPeak();
+    discardSpoolRecord(*best);
+    return outcome;
+  };
+  uint64_t peak = 0;
+  const SearchOutcome alone = testing::expectTheSameWhateverTheWorkersAndTheBudget(run, xz, peak);
+  EXPECT_EQ(alone.evaluated.size(), 8u);
+  EXPECT_TRUE(alone.skipped.empty());
+  // The memory decides what runs together, not the number of CPUs: both
+  // streams' xz candidates at once.
+  EXPECT_GT(peak, 2 * xz);
+  EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
+  EXPECT_TRUE(testing::listDir(spoolDir.path()).empty());
+}
+
+// A platform on which the zstd candidates of the data stream map it only
+// once a candidate of the entry stream has mapped that one, so both
+// streams' candidates run at once; then either stream's mappings may fail,
+// or the entry stream's raise a termination signal.
+struct MappingsInStep {
+  static inline uint64_t dataLength = 0;
+  static inline uint64_t entriesLength = 0;
+  static inline ErrorCode dataError = ErrorCode::None;
+  static inline ErrorCode entriesError = ErrorCode::None;
+  static inline bool signalAtEntries = false;
+  static inline std::mutex mutex;
+  static inline std::condition_variable entriesMapped;
+  static inline bool entriesSeen = false;
+
+  static Result<void*> mapRead(void* context, int fd, uint64_t offset, size_t length) {
+    if (length == entriesLength) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        entriesSeen = true;
+      }
+      entriesMapped.notify_all();
+      if (signalAtEntries) ReceivedSignal.store(15);
+      if (entriesError != ErrorCode::None) return entriesError;
+    } else if (length == dataLength) {
+      std::unique_lock<std::mutex> lock(mutex);
+      // A guard against a hang, not a wait for time to pass.
+      EXPECT_TRUE(entriesMapped.wait_for(lock, std::chrono::minutes(2), [] { return entriesSeen; }));
+      if (dataError != ErrorCode::None) return dataError;
+    }
+    return posixSystemIoOps().mapRead(context, fd, offset, length);
+  }
+};
+
+TEST_F(GenericSpoolSearch, FailuresAndSignalsAmongConcurrentCandidatesEndItInTheOrderOfTheList) {
+  collectSmallTree();
+  struct Case {
+    const char* what;
+    ErrorCode dataError;
+    ErrorCode entriesError;
+    bool signal;
+    ErrorCode expected;
+  } cases[] = {
+      // The entry stream's candidates fail first in time; the data stream's
+      // zstd-3 comes first in the list.
+      {"failures", ErrorCode::InputOutput, ErrorCode::PermissionDenied, false, ErrorCode::InputOutput},
+      {"a signal", ErrorCode::None, ErrorCode::None, true, ErrorCode::Cancelled},
+  };
+  static SystemIoOps ops = posixSystemIoOps();
+  ops.mapRead = MappingsInStep::mapRead;
+  MappingsInStep::dataLength = plainStream(SolidStreamKind::Data).size();
+  MappingsInStep::entriesLength = plainStream(SolidStreamKind::Entries).size();
+  ASSERT_NE(MappingsInStep::dataLength, MappingsInStep::entriesLength);
+  inputs_.io = SystemIo(&ops, nullptr, 8, 1 << 20);
+  const uint64_t threadsBefore = unjoinedWorkerThreads();
+  const size_t descriptorsBefore = openDescriptors();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MappingsInStep::dataError = c.dataError;
+    MappingsInStep::entriesError = c.entriesError;
+    MappingsInStep::signalAtEntries = c.signal;
+    MappingsInStep::entriesSeen = false;
+    ledger_ = CandidateLedger(nullptr);
+    resetReceivedSignalForTesting();
+    BudgetAllocator budget(8ull << 30, UINT64_MAX);
+    auto best = search(Objective::Compact, &budget);
+    resetReceivedSignalForTesting();
+    EXPECT_EQ(best.ok() ? ErrorCode::None : best.error(), c.expected);
+    if (!c.signal) {
+      EXPECT_EQ(asStrings(ledger_.evaluated()), std::vector<std::string>{"solid.data-v1.zstd-3.v1"});
+    }
+    EXPECT_EQ(budget.memoryUsed(), 0u);
+    EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
+    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_TRUE(testing::listDir(spoolDir.path()).empty());
+  }
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec_compress.h"
 #include "codec/codec_decode.h"
 #include "container/archive_format.h"
+#include "core/worker_thread.h"
 #include "decode/structured_container.h"
 #include "solid/jsonl_shortcut_search.h"
 #include "solid/solid_stream_writer.h"
@@ -166,6 +168,40 @@ TEST_F(ShortcutSearchTest, FilesThatDoNotFitTheBudgetTogetherTakeTheSpoolRoad) {
   EXPECT_FALSE(best->present);
   EXPECT_EQ(asStrings(ledger_.evaluated()), kEveryCandidate);
   EXPECT_EQ(asStrings(ledger_.skipped()), kEveryCandidate);
+}
+
+TEST_F(ShortcutSearchTest, TheSpoolRoadGivesTheSameIncumbentWhateverTheWorkersAndTheBudget) {
+  writeFile(dir_ / "a.jsonl", jsonLines(300));
+  writeFile(dir_ / "b.jsonl", jsonLines(40, 500));
+  collect(dir_.path());
+  const uint64_t xz = xzOneShotMemory(0);
+  const uint64_t threadsBefore = unjoinedWorkerThreads();
+  auto run = [&](uint32_t cpus, uint64_t memoryLimit, uint64_t* peak) {
+    inputs_.io = SystemIo(&io_.ops(), io_.context(), cpus, io_.threadStackSize());
+    ledger_ = CandidateLedger(nullptr);
+    BudgetAllocator budget(memoryLimit, uint64_t{1} << 30);
+    auto best = search(smallLimits(), &budget);
+    testing::SearchOutcome outcome;
+    EXPECT_TRUE(best.ok()) << errorName(best.error());
+    if (!best.ok() || !best->present) return outcome;
+    outcome.payload.resize(best->payloadSize);
+    EXPECT_EQ(*io_.readAt(best->payload.fd(), outcome.payload.data(), outcome.payload.size(), 0),
+              best->payloadSize);
+    outcome.manifest = std::string(best->manifest.view());
+    outcome.evaluated = asStrings(ledger_.evaluated());
+    outcome.skipped = asStrings(ledger_.skipped());
+    outcome.selected = asStrings(ledger_.selected());
+    EXPECT_LE(budget.memoryPeak(), memoryLimit);
+    *peak = budget.memoryPeak();
+    return outcome;
+  };
+  uint64_t peak = 0;
+  const testing::SearchOutcome alone = testing::expectTheSameWhateverTheWorkersAndTheBudget(run, xz, peak);
+  EXPECT_EQ(alone.evaluated, kEveryCandidate);
+  EXPECT_TRUE(alone.skipped.empty());
+  // The xz candidate and the zstd ones at once.
+  EXPECT_GT(peak, xz + (64u << 20));
+  EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
 }
 
 }  // namespace

@@ -145,15 +145,7 @@ TEST_F(SearchFixture, CompactTriesTheStructuredRepresentationsThatApplyInOrder) 
   }
 }
 
-// What a search decided, to compare runs.
-struct SearchOutcome {
-  std::string payload;
-  std::string manifest;
-  std::vector<std::string> evaluated;
-  std::vector<std::string> skipped;
-  std::vector<std::string> selected;
-  bool operator==(const SearchOutcome&) const = default;
-};
+using testing::SearchOutcome;
 
 TEST_F(SearchFixture, TheArchiveIsTheSameWhateverTheWorkersAndTheBudget) {
   testing::makeDirs(dir_ / "src");
@@ -181,20 +173,13 @@ TEST_F(SearchFixture, TheArchiveIsTheSameWhateverTheWorkersAndTheBudget) {
     return outcome;
   };
   uint64_t peak = 0;
-  const SearchOutcome alone = run(1, 8ull << 30, &peak);
+  const SearchOutcome alone = testing::expectTheSameWhateverTheWorkersAndTheBudget(run, xz, peak);
   EXPECT_EQ(alone.evaluated, candidatesOf({"solid.data-v1", "structured.jsonl", "structured.text-source",
                                            "solid.entries-v2"}));
   EXPECT_TRUE(alone.skipped.empty());
   // The memory decides what runs together, not the number of CPUs: an xz
   // candidate, the brotli one and the zstd ones of a representation at once.
   EXPECT_GT(peak, xz + brotliOneShotMemory(0));
-  uint64_t widePeak = 0;
-  EXPECT_TRUE(run(8, 8ull << 30, &widePeak) == alone);
-  EXPECT_EQ(widePeak, peak);
-  // Room for one xz candidate (or one manifest's xz form) at a time, not two.
-  uint64_t tightPeak = 0;
-  EXPECT_TRUE(run(8, xz + (4u << 20), &tightPeak) == alone);
-  EXPECT_LT(tightPeak, 2 * xz);
   EXPECT_EQ(unjoinedWorkerThreads(), threadsBefore);
 }
 
