@@ -146,18 +146,21 @@ Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers&
 }
 
 Status FileWorkers::writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers) {
+  const int directoryFd = VEX_TRY(batch.directory->open(io_));
+  std::string outputPath;
   for (const BatchFile& file : batch.files) {
     if (failed()) return {};
     VEX_TRY(pollCancellation());
-    VEX_TRY(writeBatchFile(batch, file, fd, buffers));
+    outputPath.assign(batch.rootPath).append("/").append(file.memberPath);
+    MemberParent parent{memberFinalName(file.memberPath), directoryFd, false};
+    VEX_TRY(writeBatchFile(batch, file, parent, outputPath, fd, buffers));
   }
   return {};
 }
 
-Status FileWorkers::writeBatchFile(const FileBatch& batch, const BatchFile& file, int fd,
-                                   const VerifyBuffers& buffers) {
-  MemberParent parent{file.finalName, batch.directory->fd(), false};
-  TempOutputFile output = VEX_TRY(createOutputFileIn(io_, parent, file.outputPath, file.mode, batch.overwrite));
+Status FileWorkers::writeBatchFile(const FileBatch& batch, const BatchFile& file, const MemberParent& parent,
+                                   std::string_view outputPath, int fd, const VerifyBuffers& buffers) {
+  TempOutputFile output = VEX_TRY(createOutputFileIn(io_, parent, outputPath, file.mode, batch.overwrite));
   Status result;
   uint64_t offset = 0;
   for (size_t i = 0; i < file.idCount && result; ++i) {
