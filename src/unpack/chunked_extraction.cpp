@@ -275,7 +275,7 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
   counts.files = workers.filesWritten();
   counts.fileBytes = workers.bytesWritten();
   VEX_TRY(createMemberSymlinks(io, walk.links(), overwrite, counts));
-  VEX_TRY(applyDirectoryMetadata(io, walk.directories()));
+  VEX_TRY(applyStageDirectoryMetadata(budget, io, walk.directories()));
   return counts;
 }
 

@@ -274,6 +274,41 @@ TEST_F(UnpackCommand, DirectoriesComeOutAlikeWhateverTheOrderOfTheirMembers) {
   EXPECT_FALSE(holdsPrivateNames(dir_.path()));
 }
 
+// Many directories get their metadata on several threads, one depth after
+// another from the deepest: an unprivileged run reaches every directory
+// below one whose recorded mode closes it, and every mode and time comes out
+// as recorded.
+TEST_F(UnpackCommand, ManyClosedDirectoriesGetTheirMetadataDeepestFirst) {
+  std::vector<std::string> directories;
+  for (int top = 0; top < 30; ++top) {
+    const std::string topDir = "src/t" + std::to_string(top);
+    for (int sub = 0; sub < 5; ++sub) {
+      const std::string subDir = topDir + "/s" + std::to_string(sub);
+      makeDirs(path(subDir));
+      writeFile(path(subDir + "/f"), "inside");
+      directories.push_back(subDir);
+    }
+    directories.push_back(topDir);
+  }
+  int64_t seconds = 1300000000;
+  for (const std::string& directory : directories) {
+    const bool top = directory.find("/s") == std::string::npos;
+    ASSERT_EQ(::chmod(path(directory).c_str(), top ? 0 : 0500), 0);
+    setMtime(path(directory), ++seconds * kBillion + 7);
+  }
+  std::string archive = pack(path("src"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  RunResult run = runVex({"unpack", archive, path("out")}, asNobody());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (const std::string& directory : directories) {
+    EXPECT_EQ(lstatOf(path("out/" + directory)).st_mode & 07777, lstatOf(path(directory)).st_mode & 07777)
+        << directory;
+    EXPECT_EQ(mtimeNs(path("out/" + directory)), mtimeNs(path(directory))) << directory;
+  }
+  EXPECT_TRUE(treesEqual(path("src"), path("out/src")));
+}
+
 TEST_F(UnpackCommand, ATimeBeyondWhatTheFileSystemHoldsIsKeptAsItsLatestTime) {
   // 2^64 - 1 nanoseconds lies in 2554: never wrapped to 1969, set as it is
   // or as the latest time the file system holds, on every kind and road.
