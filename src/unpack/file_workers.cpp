@@ -20,8 +20,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr size_t kMaxQueuedJobs = 65536;
 // Batches queued or running at once: each holds its directory's handle.
 constexpr size_t kMaxBatchesInFlight = 64;
-// Files from this size start their writeback as soon as they are written.
-constexpr uint64_t kWritebackFromBytes = 65536;
 
 Result<int> openSource(const SystemIo& io, std::string_view path) { return openArchiveFile(io, path); }
 
@@ -188,10 +186,10 @@ Status FileWorkers::finishFile(FileSlot& slot) {
 
 Status FileWorkers::finishOutput(TempOutputFile& file, uint64_t mode, uint64_t mtimeNs, uint64_t size) {
   // The stage is flushed before it is published: data already on its way
-  // by then leaves that flush less to wait for. Small files are left to the
-  // flush, where starting each one's writeback would cost more processor
-  // time than it saves: the larger files carry most of the bytes.
-  if (ActiveExtraction.stageActive && size >= kWritebackFromBytes) startWriteback(file.fd);
+  // by then leaves that flush less to wait for. The writeback costs this
+  // thread what it would cost the flush, but here it runs beside the rest
+  // of the unpack.
+  if (ActiveExtraction.stageActive) startWriteback(file.fd);
   Status result = restoreFileMetadata(io_, file.fd, mode, mtimeNs);
   if (result) result = publishOutputFile(file, io_);
   discardTempOutputFile(file, io_);
