@@ -1,6 +1,7 @@
 #include "unpack/chunked_extraction.h"
 
 #include <cstring>
+#include <optional>
 #include <span>
 
 
@@ -12,6 +13,7 @@
 #include "unpack/file_workers.h"
 #include "unpack/member_output.h"
 #include "unpack/member_placement.h"
+#include "unpack/planned_directory.h"
 
 namespace vex {
 namespace {
@@ -71,9 +73,12 @@ class ChunkedWalk {
   Status start() {
     VEX_TRY(named_.resize(source_.count()));
     if (named_.size() != 0) std::memset(named_.data(), 0, named_.size());
+    if (ActiveExtraction.stageActive) {
+      if (ActiveExtraction.rootFd < 0) return ErrorCode::UnsafeDestination;
+      planned_.emplace(ActiveExtraction.rootFd);
+    }
     return {};
   }
-  ~ChunkedWalk() { dropCachedParent(); }
   ChunkedWalk(const ChunkedWalk&) = delete;
   ChunkedWalk& operator=(const ChunkedWalk&) = delete;
 
@@ -90,7 +95,6 @@ class ChunkedWalk {
   // The chunks no admitted file named, verified so that damage anywhere in
   // the payload fails the run.
   Status verifyUnnamedChunks() {
-    VEX_TRY(flushBatch());
     for (uint64_t id = 0; id < named_.size(); ++id) {
       if (!named_.data()[id]) VEX_TRY(workers_.submitVerification(id));
     }
@@ -107,7 +111,14 @@ class ChunkedWalk {
     size_t length = 0;
     const char* joined = joinMemberPathIn(directoryPaths_, rootPath_, path, length);
     if (joined == nullptr) return ErrorCode::OutOfMemory;
-    VEX_TRY(makeMemberDirectory(io_, parents_, path));
+    if (planned_) {
+      // Made by a worker on its way to the files below it, or on its own
+      // when it turns out to stay empty.
+      planned_->directory(path);
+      VEX_TRY(submitUnclaimed());
+    } else {
+      VEX_TRY(makeMemberDirectory(io_, parents_, path));
+    }
     const PendingDirectory pending{std::string_view(joined, length), unsignedOr(entry, "mode", kDefaultDirectoryMode),
                                    mtimeOf(entry)};
     if (!directories_.push(pending)) return ErrorCode::OutOfMemory;
@@ -142,7 +153,7 @@ class ChunkedWalk {
     if (size != total) return ErrorCode::FileSizeMismatch;
     for (size_t i = 0; i < ids_.size(); ++i) named_.data()[ids_[i]] = 1;
 
-    if (ActiveExtraction.stageActive && size <= kBatchFileBytes) return batchFile(entry, path, size);
+    if (planned_ && size <= kBatchFileBytes) return batchFile(entry, path, size);
     FileSlot* slot = VEX_TRY(workers_.acquireSlot());
     slot->outputPath = joinMemberPath(rootPath_, path);
     slot->mode = unsignedOr(entry, "mode", kDefaultFileMode);
@@ -157,38 +168,25 @@ class ChunkedWalk {
     return workers_.submitFile(*slot, std::span<const uint64_t>(ids_.data(), ids_.size()));
   }
 
-  // Inside a private stage: the parent of consecutive files in one directory
-  // is reached once, and a batch holds the files of one directory.
-  Status cacheParent(std::string_view path) {
-    size_t slash = path.rfind('/');
-    std::string_view directory = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    if (cachedParent_ && directory == cachedDirectory_) return {};
-    VEX_TRY(flushBatch());
-    dropCachedParent();
-    cachedParent_ = VEX_TRY(parents_.parentOf(path, true));
-    cachedDirectory_ = directory;
-    return {};
-  }
-
+  // Inside a private stage a large file's directory is made here when no
+  // worker made it yet.
   Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
-    if (!ActiveExtraction.stageActive) return createTempOutputFile(io_, path, outputPath, mode, overwrite_);
-    VEX_TRY(cacheParent(path));
-    MemberParent borrowed{memberFinalName(path), cachedParent_->fd(), false};
+    if (!planned_) return createTempOutputFile(io_, path, outputPath, mode, overwrite_);
+    const int directoryFd = VEX_TRY(planned_->parentOf(path)->open(io_));
+    VEX_TRY(submitUnclaimed());
+    MemberParent borrowed{memberFinalName(path), directoryFd, false};
     return createOutputFileIn(io_, borrowed, outputPath, mode, overwrite_);
   }
 
-  // Adds a small file to the batch of its directory; a full batch goes to
-  // the workers.
+  // Adds a small file to the batch of its directory; a full batch, or one
+  // of another directory, goes to the workers.
   Status batchFile(const JsonValue& entry, std::string_view path, uint64_t size) {
-    VEX_TRY(cacheParent(path));
-    if (!batch_) {
-      batch_ = std::make_unique<FileBatch>();
-      batch_->directory = cachedParent_;
-      batch_->overwrite = overwrite_;
-    }
+    const std::shared_ptr<PlannedDirectory>& directory = planned_->parentOf(path);
+    if (batch_ && batch_->directory != directory) VEX_TRY(flushBatch());
+    VEX_TRY(submitUnclaimed());
+    if (!batch_) batch_ = newBatch(directory);
     BatchFile file;
-    file.finalName = memberFinalName(path);
-    file.outputPath = joinMemberPath(rootPath_, path);
+    file.memberPath = path;
     file.mode = unsignedOr(entry, "mode", kDefaultFileMode);
     file.mtimeNs = mtimeOf(entry);
     file.size = size;
@@ -207,15 +205,38 @@ class ChunkedWalk {
     return workers_.submitBatch(std::move(batch_));
   }
 
+  // After the last member: the directories still in the plan are left, and
+  // the empty ones among them are made.
+  Status finishWalk() {
+    VEX_TRY(flushBatch());
+    if (!planned_) return {};
+    planned_->leaveAll();
+    return submitUnclaimed();
+  }
+
  private:
-  void dropCachedParent() { cachedParent_.reset(); }
+  std::unique_ptr<FileBatch> newBatch(std::shared_ptr<PlannedDirectory> directory) const {
+    auto batch = std::make_unique<FileBatch>();
+    batch->directory = std::move(directory);
+    batch->rootPath = rootPath_;
+    batch->overwrite = overwrite_;
+    return batch;
+  }
+
+  // Directories the walk left with nothing put in them are made by a batch
+  // without files.
+  Status submitUnclaimed() {
+    for (std::shared_ptr<PlannedDirectory>& directory : planned_->takeUnclaimed()) {
+      VEX_TRY(workers_.submitBatch(newBatch(std::move(directory))));
+    }
+    return {};
+  }
 
   const SystemIo& io_;
   const ChunkSource& source_;
   FileWorkers& workers_;
-  ParentChain parents_;
-  std::shared_ptr<DirectoryHandle> cachedParent_;
-  std::string_view cachedDirectory_;
+  ParentChain parents_;                  // in place
+  std::optional<PlannedTree> planned_;  // inside a private stage
   std::unique_ptr<FileBatch> batch_;
   std::string_view rootPath_;
   bool overwrite_;
@@ -245,7 +266,7 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
     if (!walked) break;
     walked = walk.member(entry);
   }
-  if (walked) walked = walk.flushBatch();
+  if (walked) walked = walk.finishWalk();
   if (walked && verifyAll) walked = walk.verifyUnnamedChunks();
   if (!walked) workers.fail(walked.error());
   VEX_TRY(workers.finish());
@@ -254,7 +275,7 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
   counts.files = workers.filesWritten();
   counts.fileBytes = workers.bytesWritten();
   VEX_TRY(createMemberSymlinks(io, walk.links(), overwrite, counts));
-  VEX_TRY(applyDirectoryMetadata(io, walk.directories()));
+  VEX_TRY(applyStageDirectoryMetadata(budget, io, walk.directories()));
   return counts;
 }
 

@@ -16,6 +16,8 @@ namespace vex {
 // "files" order: directories as they are met, each admitted file assembled
 // from its chunks (in the order its list names them) into a temporary
 // sibling and published, then the links, then the directories' metadata.
+// Inside a private stage the walk only plans: the workers make the
+// directories, each when first needed, and the files of one directory.
 // The whole "files" array is validated before anything is written (its
 // member rules only once: `validated` says the caller already did). Chunks
 // come from `source` on one thread per set of `buffers`; with `verifyAll`

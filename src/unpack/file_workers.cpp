@@ -8,7 +8,9 @@
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
 #include "core/sha256.h"
+#include "unpack/extraction_context.h"
 #include "unpack/member_output.h"
+#include "unpack/stage_durability.h"
 
 namespace vex {
 namespace {
@@ -146,18 +148,21 @@ Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers&
 }
 
 Status FileWorkers::writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers) {
+  const int directoryFd = VEX_TRY(batch.directory->open(io_));
+  std::string outputPath;
   for (const BatchFile& file : batch.files) {
     if (failed()) return {};
     VEX_TRY(pollCancellation());
-    VEX_TRY(writeBatchFile(batch, file, fd, buffers));
+    outputPath.assign(batch.rootPath).append("/").append(file.memberPath);
+    MemberParent parent{memberFinalName(file.memberPath), directoryFd, false};
+    VEX_TRY(writeBatchFile(batch, file, parent, outputPath, fd, buffers));
   }
   return {};
 }
 
-Status FileWorkers::writeBatchFile(const FileBatch& batch, const BatchFile& file, int fd,
-                                   const VerifyBuffers& buffers) {
-  MemberParent parent{file.finalName, batch.directory->fd(), false};
-  TempOutputFile output = VEX_TRY(createOutputFileIn(io_, parent, file.outputPath, file.mode, batch.overwrite));
+Status FileWorkers::writeBatchFile(const FileBatch& batch, const BatchFile& file, const MemberParent& parent,
+                                   std::string_view outputPath, int fd, const VerifyBuffers& buffers) {
+  TempOutputFile output = VEX_TRY(createOutputFileIn(io_, parent, outputPath, file.mode, batch.overwrite));
   Status result;
   uint64_t offset = 0;
   for (size_t i = 0; i < file.idCount && result; ++i) {
@@ -180,6 +185,11 @@ Status FileWorkers::finishFile(FileSlot& slot) {
 }
 
 Status FileWorkers::finishOutput(TempOutputFile& file, uint64_t mode, uint64_t mtimeNs, uint64_t size) {
+  // The stage is flushed before it is published: data already on its way
+  // by then leaves that flush less to wait for. The writeback costs this
+  // thread what it would cost the flush, but here it runs beside the rest
+  // of the unpack.
+  if (ActiveExtraction.stageActive) startWriteback(file.fd);
   Status result = restoreFileMetadata(io_, file.fd, mode, mtimeNs);
   if (result) result = publishOutputFile(file, io_);
   discardTempOutputFile(file, io_);

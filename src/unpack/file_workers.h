@@ -17,6 +17,7 @@
 #include "core/worker_thread.h"
 #include "unpack/chunk_source.h"
 #include "unpack/member_placement.h"
+#include "unpack/planned_directory.h"
 
 namespace vex {
 
@@ -35,22 +36,24 @@ struct FileSlot {
   bool inUse = false;
 };
 
-// One file of a batch: its name in the batch's directory and its chunks.
+// One file of a batch: its member path (in the batch's directory) and its chunks.
 struct BatchFile {
-  std::string_view finalName;  // borrowed from the manifest
-  std::string outputPath;      // the extraction root joined with the member path
-  uint64_t mode = 0;           // as recorded
+  std::string_view memberPath;  // borrowed from the manifest
+  uint64_t mode = 0;            // as recorded
   uint64_t mtimeNs = 0;        // as recorded
   uint64_t size = 0;
   size_t firstId = 0;  // in the batch's chunk-id list
   size_t idCount = 0;
 };
 
-// Consecutive small files of one directory, made and written whole by one
-// worker: creating files spreads over the threads, and no two threads
-// contend for one directory.
+// Consecutive small files of one directory of a private stage, made and
+// written whole by one worker, which first makes the directory when nobody
+// did yet: creating files and directories spreads over the threads, and no
+// two threads contend for one directory. A batch without files only makes
+// its directory.
 struct FileBatch {
-  std::shared_ptr<DirectoryHandle> directory;
+  std::shared_ptr<PlannedDirectory> directory;
+  std::string_view rootPath;  // names the extraction root in output paths
   std::vector<BatchFile> files;
   std::vector<uint64_t> chunkIds;
   uint64_t bytes = 0;
@@ -67,8 +70,8 @@ struct WriteJob {
 };
 
 // The threads that turn chunks into member files. Small files go over in
-// batches of one directory, which a worker creates, fills and finishes
-// whole. A large file is created by the main thread and its chunks handed
+// batches of one directory, which a worker makes when needed, then creates,
+// fills and finishes the files whole. A large file is created by the main thread and its chunks handed
 // over one by one: the workers decode (or read back) each chunk once and
 // write it with positional writes. The main thread lends a hand whenever it
 // would otherwise wait. The first failure
@@ -122,7 +125,8 @@ class FileWorkers {
   void runJob(WriteJob& job, int fd, const VerifyBuffers& buffers);
   Status writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers);
   Status writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers);
-  Status writeBatchFile(const FileBatch& batch, const BatchFile& file, int fd, const VerifyBuffers& buffers);
+  Status writeBatchFile(const FileBatch& batch, const BatchFile& file, const MemberParent& parent,
+                        std::string_view outputPath, int fd, const VerifyBuffers& buffers);
   Status finishFile(FileSlot& slot);
   Status finishOutput(TempOutputFile& file, uint64_t mode, uint64_t mtimeNs, uint64_t size);
   void jobDone(int64_t slot, bool fileFinished, bool batch);

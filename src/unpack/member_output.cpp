@@ -1,9 +1,12 @@
 #include "unpack/member_output.h"
 
+#include <algorithm>
 #include <string>
 
 #include "container/manifest_tree.h"
+#include "core/budget_array.h"
 #include "core/pinned_directory.h"
+#include "core/worker_thread.h"
 #include "unpack/extraction_context.h"
 #include "unpack/member_placement.h"
 
@@ -101,6 +104,101 @@ Result<bool> restoreDirectory(const SystemIo& io, int parentFd, std::string_view
   if (auto mode = directoryModeToRestore(recordedMode)) VEX_TRY(io.fchmod(fd, *mode));
   if (auto mtime = modificationTimeToRestore(recordedMtimeNs)) VEX_TRY(io.fsetModificationTime(fd, *mtime));
   return true;
+}
+
+// The metadata of one pending directory, reached through `parents`; in
+// place only when this run made it.
+Status restorePending(const SystemIo& io, ParentChain& parents, const PendingDirectory& pending) {
+  const ExtractionContext& context = ActiveExtraction;
+  std::string_view root = context.rootPath;
+  std::string_view path = pending.path;
+  if (path.substr(0, root.size()) != root) return ErrorCode::UnsafeDestination;
+  std::string_view rest = path.substr(root.size());
+  if (!rest.empty() && !root.empty() && root.back() != '/' && rest.front() != '/') return ErrorCode::UnsafeDestination;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  bool restored;
+  if (rest.empty()) {
+    restored = VEX_TRY(restoreDirectory(io, context.rootFd, ".", pending.mode, pending.mtimeNs));
+  } else if (context.stageActive) {
+    std::shared_ptr<DirectoryHandle> parent = VEX_TRY(parents.parentOf(rest, false));
+    restored = VEX_TRY(restoreDirectory(io, parent->fd(), memberFinalName(rest), pending.mode, pending.mtimeNs));
+  } else {
+    MemberParent parent = VEX_TRY(openMemberParent(io, rest, false));
+    auto changed = restoreDirectory(io, parent.fd, parent.finalName, pending.mode, pending.mtimeNs);
+    closeMemberParent(io, parent);
+    restored = VEX_TRY(changed);
+  }
+  if (restored && !context.stageActive) countPublication();
+  return {};
+}
+
+// Directories of one depth are shared out in runs of this many; a stage
+// with fewer than two runs' worth is restored on one thread.
+constexpr size_t kDirectoriesPerShare = 64;
+constexpr size_t kMaxShares = 8;
+constexpr size_t kShareStackBytes = 262144;
+
+// Slashes below the extraction root: directories of one count never lie on
+// one another's path.
+size_t directoryDepth(std::string_view path) {
+  const std::string_view rest = path.substr(std::min(path.size(), ActiveExtraction.rootPath.size()));
+  return static_cast<size_t>(std::count(rest.begin(), rest.end(), '/'));
+}
+
+// Indices of the pending directories, deepest first and, within one depth,
+// last made first.
+Result<BudgetArray<uint32_t>> deepestFirst(BudgetAllocator& budget, std::span<const PendingDirectory> directories) {
+  BudgetArray<uint32_t> depths(&budget);
+  VEX_TRY(depths.reserve(directories.size()));
+  size_t deepest = 0;
+  for (const PendingDirectory& pending : directories) {
+    const size_t depth = directoryDepth(pending.path);
+    deepest = std::max(deepest, depth);
+    VEX_TRY(depths.push(static_cast<uint32_t>(depth)));
+  }
+  // A counting sort: every depth's run starts after those of the deeper ones.
+  BudgetArray<uint32_t> starts(&budget);
+  VEX_TRY(starts.reserve(deepest + 2));
+  for (size_t i = 0; i < deepest + 2; ++i) VEX_TRY(starts.push(0));
+  for (uint32_t depth : depths) ++starts[deepest - depth + 1];
+  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  BudgetArray<uint32_t> order(&budget);
+  VEX_TRY(order.reserve(directories.size()));
+  for (size_t i = 0; i < directories.size(); ++i) VEX_TRY(order.push(0));
+  for (size_t i = directories.size(); i > 0; --i) order[starts[deepest - depths[i - 1]]++] = static_cast<uint32_t>(i - 1);
+  return order;
+}
+
+struct MetadataShare {
+  const SystemIo* io = nullptr;
+  std::span<const PendingDirectory> directories;
+  std::span<const uint32_t> indices;
+  Status result;
+};
+
+void* restoreShare(void* argument) {
+  auto* share = static_cast<MetadataShare*>(argument);
+  ParentChain parents(*share->io);
+  for (uint32_t index : share->indices) {
+    share->result = restorePending(*share->io, parents, share->directories[index]);
+    if (!share->result) break;
+  }
+  return nullptr;
+}
+
+// One depth's directories, on several threads when there are many.
+Status restoreLevel(const SystemIo& io, std::span<const PendingDirectory> directories,
+                    std::span<const uint32_t> indices) {
+  const size_t count = shareCountFor(indices.size(), kDirectoriesPerShare, io.cpuCount(), kMaxShares);
+  MetadataShare shares[kMaxShares];
+  const size_t each = (indices.size() + count - 1) / count;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t first = std::min(indices.size(), i * each);
+    shares[i] = MetadataShare{&io, directories, indices.subspan(first, std::min(each, indices.size() - first)), {}};
+  }
+  runShares(shares, count, kShareStackBytes, restoreShare);
+  for (size_t i = 0; i < count; ++i) VEX_TRY(shares[i].result);
+  return {};
 }
 
 }  // namespace
@@ -226,29 +324,27 @@ Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirecto
   const ExtractionContext& context = ActiveExtraction;
   if (context.profile == MetadataProfile::Content) return {};
   if (context.rootFd < 0) return ErrorCode::UnsafeDestination;
-  std::string_view root = context.rootPath;
   ParentChain parents(io);
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-    std::string_view path = it->path;
-    if (path.substr(0, root.size()) != root) return ErrorCode::UnsafeDestination;
-    std::string_view rest = path.substr(root.size());
-    if (!rest.empty() && !root.empty() && root.back() != '/' && rest.front() != '/') {
-      return ErrorCode::UnsafeDestination;
-    }
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    bool restored;
-    if (rest.empty()) {
-      restored = VEX_TRY(restoreDirectory(io, context.rootFd, ".", it->mode, it->mtimeNs));
-    } else if (context.stageActive) {
-      std::shared_ptr<DirectoryHandle> parent = VEX_TRY(parents.parentOf(rest, false));
-      restored = VEX_TRY(restoreDirectory(io, parent->fd(), memberFinalName(rest), it->mode, it->mtimeNs));
-    } else {
-      MemberParent parent = VEX_TRY(openMemberParent(io, rest, false));
-      auto changed = restoreDirectory(io, parent.fd, parent.finalName, it->mode, it->mtimeNs);
-      closeMemberParent(io, parent);
-      restored = VEX_TRY(changed);
-    }
-    if (restored && !context.stageActive) countPublication();
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) VEX_TRY(restorePending(io, parents, *it));
+  return {};
+}
+
+Status applyStageDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
+                                   std::span<const PendingDirectory> directories) {
+  const ExtractionContext& context = ActiveExtraction;
+  if (!context.stageActive || directories.size() < kDirectoriesPerShare * 2) {
+    return applyDirectoryMetadata(io, directories);
+  }
+  if (context.profile == MetadataProfile::Content) return {};
+  if (context.rootFd < 0) return ErrorCode::UnsafeDestination;
+  BudgetArray<uint32_t> order = VEX_TRY(deepestFirst(budget, directories));
+  size_t start = 0;
+  while (start < order.size()) {
+    const size_t depth = directoryDepth(directories[order[start]].path);
+    size_t end = start + 1;
+    while (end < order.size() && directoryDepth(directories[order[end]].path) == depth) ++end;
+    VEX_TRY(restoreLevel(io, directories, std::span<const uint32_t>(order.data() + start, end - start)));
+    start = end;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/budget_allocator.h"
 #include "core/publication.h"
 #include "core/result.h"
 #include "core/system_io.h"
@@ -63,5 +64,13 @@ Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> lin
 // Applies the modes and times of the pending directories, last made first;
 // in place only to the directories this run made.
 Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirectory> directories);
+
+// The same for a private stage with many directories, on several threads:
+// one depth after another from the deepest, since a directory's metadata
+// may only change once everything below it is done, while directories of
+// one depth never lie on one another's path. In place, or with few
+// directories, as applyDirectoryMetadata.
+Status applyStageDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
+                                   std::span<const PendingDirectory> directories);
 
 }  // namespace vex

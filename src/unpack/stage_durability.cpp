@@ -1,5 +1,6 @@
 #include "unpack/stage_durability.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vex {
@@ -12,5 +13,7 @@ bool flushStage(const SystemIo& io, int stageFd) {
   io.close(*fd);
   return flushed;
 }
+
+void startWriteback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 }  // namespace vex

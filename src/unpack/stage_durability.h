@@ -10,4 +10,9 @@ namespace vex {
 // "uncertain", never an error.
 bool flushStage(const SystemIo& io, int stageFd);
 
+// Asks the kernel to start writing a finished file's data back now, without
+// waiting for it: the writing then overlaps with the rest of the unpack
+// instead of all falling to the flush before publication. Promises nothing.
+void startWriteback(int fd);
+
 }  // namespace vex

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "unpack/destination_probe.h"
 #include "unpack/member_placement.h"
+#include "unpack/planned_directory.h"
 #include "unpack_fixture.h"
 
 namespace vex {
@@ -283,6 +285,61 @@ TEST_F(Placement, AParentChainAnswersAsAWalkFromTheRoot) {
     EXPECT_EQ(held.st_ino, lstatOf("root/d/made").st_ino);
   }
   EXPECT_EQ(openDescriptors(), before) << "the chain closes what it opened";
+}
+
+// The walk names directories without making them; threads that need one at
+// once make it and its parents once and hold the same directory, a
+// directory left with nothing in it is handed back to be made on its own,
+// and what stands in the way gets the verdicts of a walk from the root.
+TEST_F(Placement, PlannedDirectoriesAreMadeOnceByWhicheverThreadNeedsThem) {
+  mkdir("root");
+  file("root/plain");
+  symlink("/", "root/link");
+  openRoot("root");
+  ActiveExtraction.stageActive = true;
+  size_t before = openDescriptors();
+  {
+    PlannedTree tree(ActiveExtraction.rootFd);
+    std::shared_ptr<PlannedDirectory> c = tree.parentOf("a/b/c/f");
+    EXPECT_EQ(tree.parentOf("a/b/c/g"), c);
+    std::shared_ptr<PlannedDirectory> d = tree.parentOf("a/b/d/g");
+    EXPECT_NE(d, c);
+    tree.directory("e");
+    tree.directory("e/empty");
+    std::shared_ptr<PlannedDirectory> throughFile = tree.parentOf("plain/x");
+    std::shared_ptr<PlannedDirectory> throughLink = tree.parentOf("link/x");
+    std::string deep = "z";
+    for (int i = 0; i < 1000; ++i) deep += "/z";
+    const std::string deepFile = deep + "/f";  // names are borrowed, as from a manifest
+    std::shared_ptr<PlannedDirectory> deepest = tree.parentOf(deepFile);
+    // Met again after the walk left it: a new object for the same directory.
+    std::shared_ptr<PlannedDirectory> cAgain = tree.parentOf("a/b/c/h");
+    tree.leaveAll();
+    std::vector<std::shared_ptr<PlannedDirectory>> unclaimed = tree.takeUnclaimed();
+    ASSERT_EQ(unclaimed.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(path("root/a")));
+
+    std::vector<std::shared_ptr<PlannedDirectory>> wanted = {c, d, cAgain, unclaimed[0], c, d, cAgain, deepest};
+    std::vector<Result<int>> opened(wanted.size(), Result<int>(-1));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      threads.emplace_back([&, i] { opened[i] = wanted[i]->open(io_); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const char* named[] = {"root/a/b/c", "root/a/b/d", "root/a/b/c", "root/e/empty"};
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      ASSERT_TRUE(opened[i].ok()) << i << " " << errorName(opened[i].error());
+      struct stat held {};
+      ASSERT_EQ(::fstat(*opened[i], &held), 0);
+      std::string expected = i == 7 ? "root/" + deep : named[i % 4];
+      EXPECT_EQ(held.st_ino, lstatOf(expected).st_ino) << i;
+    }
+    EXPECT_EQ(*opened[0], *opened[4]) << "one handle per directory object";
+    EXPECT_EQ(throughFile->open(io_).error(), ErrorCode::OutputPathConflict);
+    EXPECT_EQ(throughLink->open(io_).error(), ErrorCode::SymlinkEscape);
+    EXPECT_EQ(throughLink->open(io_).error(), ErrorCode::SymlinkEscape);
+  }
+  EXPECT_EQ(openDescriptors(), before) << "the directories close what they opened";
 }
 
 }  // namespace

@@ -227,6 +227,88 @@ TEST_F(UnpackCommand, NamesUpToTheLimitAreWrittenWhateverTheirPrivateNames) {
   EXPECT_FALSE(holdsPrivateNames(dir_.path()));
 }
 
+// Inside a stage the workers make each directory when a file first needs
+// it: files listed before their directories, a directory left and met
+// again, empty directories, a chain a thousand deep and a large file beside
+// small ones in one directory come out as an unpack in place makes them.
+TEST_F(UnpackCommand, DirectoriesComeOutAlikeWhateverTheOrderOfTheirMembers) {
+  ChunkedArchiveMaker maker;
+  maker.addRaw("content");
+  const std::string large(5 << 20, 'L');
+  maker.addRaw(large);
+  std::string deep = "k";
+  for (int i = 0; i < 1000; ++i) deep += "/k";
+  auto file = [](const std::string& member) { return R"({"path":")" + member + R"(","type":"file","size":7,"chunks":[0]})"; };
+  auto dir = [](const std::string& member, int mode, int64_t seconds) {
+    return R"({"path":")" + member + R"(","type":"dir","mode":)" + std::to_string(mode) + R"(,"mtime_ns":)" +
+           std::to_string(seconds * kBillion) + "}";
+  };
+  const std::string files = file("x/y/f") + "," + file("a/f1") + "," + file("b/f") + "," +
+                            R"({"path":"a/big","type":"file","size":5242880,"chunks":[1]},)" + file("a/f2") + "," +
+                            dir("x", 0700, 1000000000) + "," + dir("x/y", 0750, 1100000000) + "," +
+                            dir("e", 0711, 1200000000) + "," + dir("n", 0755, 1300000000) + "," +
+                            dir("n/m", 0700, 1400000000) + "," + dir("a", 0755, 1500000000) + "," + file(deep + "/f");
+  maker.setRootField("files", "[" + files + "]");
+  const std::string archive = maker.writeTo(path("order.vex"));
+  makeDirs(path("inplace"));
+  for (const std::string& destination : {path("staged"), path("inplace")}) {
+    RunResult run = runVex({"unpack", archive, destination});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+  }
+  EXPECT_TRUE(treesEqual(path("staged"), path("inplace")));
+  EXPECT_EQ(readFile(path("staged/a/big")), large);
+  EXPECT_EQ(readFile(path("staged/" + deep + "/f")), "content");
+  struct Expected {
+    const char* member;
+    mode_t mode;
+    int64_t seconds;
+  };
+  for (const Expected& e : {Expected{"x", 0700, 1000000000}, Expected{"x/y", 0750, 1100000000},
+                            Expected{"e", 0711, 1200000000}, Expected{"n/m", 0700, 1400000000},
+                            Expected{"a", 0755, 1500000000}}) {
+    for (const std::string& root : {path("staged/"), path("inplace/")}) {
+      EXPECT_EQ(lstatOf(root + e.member).st_mode & 07777, e.mode) << root << e.member;
+      EXPECT_EQ(mtimeNs(root + e.member), e.seconds * kBillion) << root << e.member;
+    }
+  }
+  EXPECT_FALSE(holdsPrivateNames(dir_.path()));
+}
+
+// Many directories get their metadata on several threads, one depth after
+// another from the deepest: an unprivileged run reaches every directory
+// below one whose recorded mode closes it, and every mode and time comes out
+// as recorded.
+TEST_F(UnpackCommand, ManyClosedDirectoriesGetTheirMetadataDeepestFirst) {
+  std::vector<std::string> directories;
+  for (int top = 0; top < 30; ++top) {
+    const std::string topDir = "src/t" + std::to_string(top);
+    for (int sub = 0; sub < 5; ++sub) {
+      const std::string subDir = topDir + "/s" + std::to_string(sub);
+      makeDirs(path(subDir));
+      writeFile(path(subDir + "/f"), "inside");
+      directories.push_back(subDir);
+    }
+    directories.push_back(topDir);
+  }
+  int64_t seconds = 1300000000;
+  for (const std::string& directory : directories) {
+    const bool top = directory.find("/s") == std::string::npos;
+    ASSERT_EQ(::chmod(path(directory).c_str(), top ? 0 : 0500), 0);
+    setMtime(path(directory), ++seconds * kBillion + 7);
+  }
+  std::string archive = pack(path("src"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  RunResult run = runVex({"unpack", archive, path("out")}, asNobody());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  for (const std::string& directory : directories) {
+    EXPECT_EQ(lstatOf(path("out/" + directory)).st_mode & 07777, lstatOf(path(directory)).st_mode & 07777)
+        << directory;
+    EXPECT_EQ(mtimeNs(path("out/" + directory)), mtimeNs(path(directory))) << directory;
+  }
+  EXPECT_TRUE(treesEqual(path("src"), path("out/src")));
+}
+
 TEST_F(UnpackCommand, ATimeBeyondWhatTheFileSystemHoldsIsKeptAsItsLatestTime) {
   // 2^64 - 1 nanoseconds lies in 2554: never wrapped to 1969, set as it is
   // or as the latest time the file system holds, on every kind and road.
