@@ -109,7 +109,13 @@ TEST_F(Placement, ManyExactPathsAreLookedUpNotScanned) {
   ActiveExtraction.members.assign(exact.begin(), exact.end());
   ActiveExtraction.matched.assign(exact.size(), 0);
   uint64_t admitted = 0;
-  for (int i = 0; i < kCount; ++i) admitted += *admitMember("d" + std::to_string(i % 1000) + "/f" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) {
+    std::string path = "d";  // built by appends: gcc 12 warns falsely on "literal" + std::string&&
+    path += std::to_string(i % 1000);
+    path += "/f";
+    path += std::to_string(i);
+    admitted += *admitMember(path);
+  }
   EXPECT_EQ(admitted, uint64_t{kCount});
   EXPECT_FALSE(*admitMember("d1000/f1"));
   EXPECT_FALSE(*admitMember("d7f7"));
