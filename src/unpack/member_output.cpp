@@ -136,6 +136,7 @@ Status restorePending(const SystemIo& io, ParentChain& parents, const PendingDir
 // with fewer than two runs' worth is restored on one thread.
 constexpr size_t kDirectoriesPerShare = 64;
 constexpr size_t kMaxShares = 8;
+constexpr size_t kDeepestSharedLevel = 32;  // levels deeper than this restore on one thread
 constexpr size_t kShareStackBytes = 262144;
 
 // Slashes below the extraction root: directories of one count never lie on
@@ -188,8 +189,12 @@ void* restoreShare(void* argument) {
 
 // One depth's directories, on several threads when there are many.
 Status restoreLevel(const SystemIo& io, std::span<const PendingDirectory> directories,
-                    std::span<const uint32_t> indices) {
-  const size_t count = shareCountFor(indices.size(), kDirectoriesPerShare, io.cpuCount(), kMaxShares);
+                    std::span<const uint32_t> indices, size_t depth) {
+  // Each share keeps a chain of open ancestors: deep levels stay on one
+  // thread so the shares together cannot run out of descriptors.
+  const size_t count = depth > kDeepestSharedLevel
+                           ? 1
+                           : shareCountFor(indices.size(), kDirectoriesPerShare, io.cpuCount(), kMaxShares);
   MetadataShare shares[kMaxShares];
   const size_t each = (indices.size() + count - 1) / count;
   for (size_t i = 0; i < count; ++i) {
@@ -332,9 +337,10 @@ Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirecto
 Status applyStageDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
                                    std::span<const PendingDirectory> directories) {
   const ExtractionContext& context = ActiveExtraction;
-  if (!context.stageActive || directories.size() < kDirectoriesPerShare * 2) {
-    return applyDirectoryMetadata(io, directories);
-  }
+  // Deepest first whatever the count: a directory's mode may close it, so
+  // everything below it must be done before it, in whatever order the
+  // archive lists them.
+  if (!context.stageActive) return applyDirectoryMetadata(io, directories);
   if (context.profile == MetadataProfile::Content) return {};
   if (context.rootFd < 0) return ErrorCode::UnsafeDestination;
   BudgetArray<uint32_t> order = VEX_TRY(deepestFirst(budget, directories));
@@ -343,7 +349,7 @@ Status applyStageDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
     const size_t depth = directoryDepth(directories[order[start]].path);
     size_t end = start + 1;
     while (end < order.size() && directoryDepth(directories[order[end]].path) == depth) ++end;
-    VEX_TRY(restoreLevel(io, directories, std::span<const uint32_t>(order.data() + start, end - start)));
+    VEX_TRY(restoreLevel(io, directories, std::span<const uint32_t>(order.data() + start, end - start), depth));
     start = end;
   }
   return {};

@@ -309,6 +309,27 @@ TEST_F(UnpackCommand, ManyClosedDirectoriesGetTheirMetadataDeepestFirst) {
   EXPECT_TRUE(treesEqual(path("src"), path("out/src")));
 }
 
+// A few directories, listed parent after child, the parent's mode closing
+// it: an unprivileged unpack still reaches the child before closing the
+// parent, as it does for many.
+TEST_F(UnpackCommand, AClosedParentListedAfterItsChildIsClosedLast) {
+  ChunkedArchiveMaker maker;
+  maker.addRaw("content");
+  maker.setRootField("files", R"([{"path":"x/y","type":"dir","mode":320,"mtime_ns":1100000000000000000},)"
+                              R"({"path":"x","type":"dir","mode":384,"mtime_ns":1000000000000000000},)"
+                              R"({"path":"x/y/f","type":"file","size":7,"chunks":[0]}])");
+  const std::string archive = maker.writeTo(path("closed.vex"));
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+  RunResult run = runVex({"unpack", archive, path("out")}, asNobody());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(lstatOf(path("out/x")).st_mode & 07777, 0600u);
+  ASSERT_EQ(::chmod(path("out/x").c_str(), 0700), 0);
+  EXPECT_EQ(lstatOf(path("out/x/y")).st_mode & 07777, 0500u);
+  EXPECT_EQ(mtimeNs(path("out/x/y")), 1100000000 * kBillion);
+  EXPECT_EQ(readFile(path("out/x/y/f")), "content");
+}
+
 TEST_F(UnpackCommand, ATimeBeyondWhatTheFileSystemHoldsIsKeptAsItsLatestTime) {
   // 2^64 - 1 nanoseconds lies in 2554: never wrapped to 1969, set as it is
   // or as the latest time the file system holds, on every kind and road.
