@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pack/payload_production.h"
+#include "support/cpu_affinity.h"
 #include "support/run_program.h"
 #include "support/test_bytes.h"
 #include "support/vex_runner.h"
@@ -147,7 +148,7 @@ TEST_F(SearchRoad, TheArchiveDoesNotDependOnTheNumberOfCpus) {
                            "--memory-limit", "64M", "--json"});
   ASSERT_EQ(many.exitCode, 0) << many.err;
   EXPECT_NE(many.out.find("\"storage\": \"chunked\""), std::string::npos) << many.out;
-  RunResult one = runProgram({"taskset", "-c", "0", testing::programPath("vex"), "pack", dir / "src", dir / "one.vex",
+  RunResult one = runProgram({"taskset", "-c", testing::firstAllowedCpu(), testing::programPath("vex"), "pack", dir / "src", dir / "one.vex",
                               "--objective", "compact", "--chunk-size", "256K", "--memory-limit", "64M"});
   ASSERT_EQ(one.exitCode, 0) << one.err;
   EXPECT_TRUE(readFile(dir / "many.vex") == readFile(dir / "one.vex"));
@@ -163,7 +164,7 @@ TEST_F(SearchRoad, TheSolidArchiveDoesNotDependOnTheNumberOfCpus) {
   ASSERT_EQ(many.exitCode, 0) << many.err;
   EXPECT_NE(many.out.find("\"storage\": \"solid\""), std::string::npos) << many.out;
   RunResult one = runProgram(
-      {"taskset", "-c", "0", testing::programPath("vex"), "pack", dir / "src", dir / "one.vex", "--objective", "compact"});
+      {"taskset", "-c", testing::firstAllowedCpu(), testing::programPath("vex"), "pack", dir / "src", dir / "one.vex", "--objective", "compact"});
   ASSERT_EQ(one.exitCode, 0) << one.err;
   EXPECT_TRUE(readFile(dir / "many.vex") == readFile(dir / "one.vex"));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cpu_affinity.h"
 #include "support/run_program.h"
 #include "support/vex_runner.h"
 
@@ -293,7 +294,7 @@ TEST_F(SolidSearch, TheSpoolSearchsArchiveDoesNotDependOnTheCpusOrTheMemoryLimit
   ASSERT_EQ(many.exitCode, 0) << many.err;
   EXPECT_EQ(fieldOf(many.out, "storage"), "\"solid\"") << many.out;
   RunOptions options = withSpool();
-  RunResult one = runProgram({"taskset", "-c", "0", testing::programPath("vex"), "pack", tree, dir / "one.vex",
+  RunResult one = runProgram({"taskset", "-c", testing::firstAllowedCpu(), testing::programPath("vex"), "pack", tree, dir / "one.vex",
                               "--objective", "compact"},
                              options);
   ASSERT_EQ(one.exitCode, 0) << one.err;
