@@ -102,20 +102,22 @@ TEST_F(Placement, ManyExactPathsAreLookedUpNotScanned) {
   // its own path and its parents, not against every exact path.
   constexpr int kCount = 100000;
   std::vector<std::string> exact;
-  for (int i = 0; i < kCount; ++i) exact.push_back("d" + std::to_string(i % 1000) + "/f" + std::to_string(i));
+  // Built by appends: gcc 12 warns falsely on "literal" + std::string&&.
+  auto memberPath = [](int i) {
+    std::string path = "d";
+    path += std::to_string(i % 1000);
+    path += "/f";
+    path += std::to_string(i);
+    return path;
+  };
+  for (int i = 0; i < kCount; ++i) exact.push_back(memberPath(i));
   exact.push_back("d7");
   exact.push_back("d7/f7");  // named twice: both are marked
   ActiveExtraction.selectionActive = true;
   ActiveExtraction.members.assign(exact.begin(), exact.end());
   ActiveExtraction.matched.assign(exact.size(), 0);
   uint64_t admitted = 0;
-  for (int i = 0; i < kCount; ++i) {
-    std::string path = "d";  // built by appends: gcc 12 warns falsely on "literal" + std::string&&
-    path += std::to_string(i % 1000);
-    path += "/f";
-    path += std::to_string(i);
-    admitted += *admitMember(path);
-  }
+  for (int i = 0; i < kCount; ++i) admitted += *admitMember(memberPath(i));
   EXPECT_EQ(admitted, uint64_t{kCount});
   EXPECT_FALSE(*admitMember("d1000/f1"));
   EXPECT_FALSE(*admitMember("d7f7"));
