@@ -1,28 +1,54 @@
 #include "cli/pack_command_line.h"
 
-#include <array>
 #include <optional>
 
 #include "cli/diagnostics.h"
+#include "cli/option_table.h"
 
 namespace vex {
 namespace {
 
-constexpr std::array<std::string_view, 18> kPackOptionWords = {
-    "--",           "--json",  "--progress=jsonl", "--objective",  "--workers",      "--memory-limit",
-    "--spool-limit", "--entry-limit", "--chunk-size", "--output",   "--base",         "--files-from",
-    "--null",       "--include", "--exclude",       "--overwrite", "--metadata-profile", "--allow-metadata-loss",
+enum PackOption : uint8_t {
+  kDoubleDash, kJson, kProgress, kObjective, kWorkers, kMemoryLimit, kSpoolLimit, kEntryLimit, kChunkSize, kOutput,
+  kBase, kFilesFrom, kNull, kInclude, kExclude, kOverwrite, kMetadataProfile, kAllowMetadataLoss,
 };
 
 constexpr std::string_view kWorkersMessage =
     "--workers requires auto or a positive integer, maximum 64; this build supports up to 8";
 
-bool isPackOptionWord(std::string_view argument) {
-  for (std::string_view word : kPackOptionWords) {
-    if (argument == word) return true;
-  }
-  return false;
-}
+// Every option the pack command accepts; any other dash argument before "--"
+// is refused.
+constexpr OptionSpec kPackOptions[] = {
+    flagOption("--", kDoubleDash),
+    flagOption("--json", kJson),
+    flagOption("--progress=jsonl", kProgress),
+    valueOption("--objective", kObjective, OptionValue::Text, OptionRepeat::Refused,
+                "--objective requires compact, fast, or ultrafast", "--objective may be specified only once"),
+    valueOption("--workers", kWorkers, OptionValue::Text, OptionRepeat::Refused, kWorkersMessage,
+                "--workers may be specified only once"),
+    valueOption("--memory-limit", kMemoryLimit, OptionValue::Text, OptionRepeat::Refused,
+                "--memory-limit requires auto or a value", "--memory-limit may be specified only once"),
+    valueOption("--spool-limit", kSpoolLimit, OptionValue::Size, OptionRepeat::Allowed,
+                "--spool-limit requires a value"),
+    valueOption("--entry-limit", kEntryLimit, OptionValue::Count, OptionRepeat::Allowed,
+                "--entry-limit requires a value", {}, "--entry-limit requires a positive integer"),
+    valueOption("--chunk-size", kChunkSize, OptionValue::Size, OptionRepeat::Allowed, "--chunk-size requires a value"),
+    valueOption("--output", kOutput, OptionValue::Text, OptionRepeat::Refused,
+                "--output requires a path and may be given once"),
+    valueOption("--base", kBase, OptionValue::Text, OptionRepeat::Refused,
+                "--base requires a directory and may be given once"),
+    valueOption("--files-from", kFilesFrom, OptionValue::Text, OptionRepeat::Refused,
+                "--files-from requires a file and may be given once"),
+    flagOption("--null", kNull),
+    valueOption("--include", kInclude, OptionValue::Text, OptionRepeat::Appends, "--include requires a pattern"),
+    valueOption("--exclude", kExclude, OptionValue::Text, OptionRepeat::Appends, "--exclude requires a pattern"),
+    flagOption("--overwrite", kOverwrite),
+    valueOption("--metadata-profile", kMetadataProfile, OptionValue::Text, OptionRepeat::Allowed,
+                "--metadata-profile requires a value"),
+    valueOption("--allow-metadata-loss", kAllowMetadataLoss, OptionValue::Text, OptionRepeat::Appends,
+                "--allow-metadata-loss requires a category list (acl, xattr, capability, special-mode-bits)", {},
+                "--allow-metadata-loss accepts acl, xattr, capability, special-mode-bits"),
+};
 
 struct PackScan {
   std::vector<std::string_view> positionals;
@@ -30,13 +56,61 @@ struct PackScan {
   std::optional<Objective> objective;
   std::optional<std::string_view> workers;  // "auto" or a count
   uint64_t workerCount = 0;
-  std::optional<std::string_view> memoryLimit;
   std::optional<uint64_t> chunkSize;
   std::optional<std::string_view> output;
   std::optional<std::string_view> base;
   std::optional<std::string_view> filesFrom;
   bool nul = false;
 };
+
+// Applies one accepted option to the command line; refuses bad values.
+Status applyPackOption(const OptionUse& use, PackCommandLine& line, PackScan& scan, ByteWriter& err) {
+  PackOptions& options = line.options;
+  switch (static_cast<PackOption>(use.spec.id)) {
+    case kDoubleDash: scan.sawDoubleDash = true; break;
+    case kJson: line.json = true; break;
+    case kProgress: line.progress = true; break;
+    case kObjective: {
+      auto objective = parseObjectiveName(use.text);
+      if (!objective) return refuse(err, ErrorCode::InvalidArgument, {"invalid objective: ", use.text});
+      scan.objective = *objective;
+      break;
+    }
+    case kWorkers:
+      if (use.text != "auto") {
+        auto count = parsePositiveCount(use.text);
+        if (!count || *count > 64) return refuse(err, ErrorCode::InvalidArgument, {kWorkersMessage});
+        scan.workerCount = *count;
+      }
+      scan.workers = use.text;
+      break;
+    case kMemoryLimit:
+      if (use.text == "auto") {
+        options.memoryAuto = true;
+      } else {
+        options.memoryLimit = VEX_TRY(parseSizeValue(use.text));
+        options.memoryExplicit = true;
+      }
+      break;
+    case kSpoolLimit: options.spoolLimit = use.number; break;
+    case kEntryLimit: options.entryLimit = use.number; break;
+    case kChunkSize: scan.chunkSize = use.number; break;
+    case kOutput: scan.output = use.text; break;
+    case kBase: scan.base = use.text; break;
+    case kFilesFrom: scan.filesFrom = use.text; break;
+    case kNull: scan.nul = true; break;
+    case kInclude: options.includePatterns.push_back(use.text); break;
+    case kExclude: options.excludePatterns.push_back(use.text); break;
+    case kOverwrite: options.overwrite = true; break;
+    case kMetadataProfile: options.metadataProfile = use.text; break;
+    case kAllowMetadataLoss:
+      if (!parseMetadataLossList(use.text, options.allowMetadataLoss)) {
+        return refuse(err, ErrorCode::InvalidArgument, {use.spec.badValue});
+      }
+      break;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -45,99 +119,17 @@ Result<PackCommandLine> parsePackCommandLine(const std::vector<std::string_view>
   PackCommandLine line;
   PackOptions& options = line.options;
   PackScan scan;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view argument = args[i];
-    if (scan.sawDoubleDash || argument.empty() || argument[0] != '-') {
-      scan.positionals.push_back(argument);
-      continue;
-    }
-    if (!isPackOptionWord(argument)) {
-      return refuse(err, ErrorCode::InvalidArgument, {"unsupported basic creation option: ", argument});
-    }
-    std::optional<std::string_view> value;
-    if (i + 1 < args.size()) value = args[i + 1];
-    auto takeValue = [&]() {
-      ++i;
-      return *value;
-    };
-    if (argument == "--") {
-      scan.sawDoubleDash = true;
-    } else if (argument == "--json") {
-      line.json = true;
-    } else if (argument == "--progress=jsonl") {
-      line.progress = true;
-    } else if (argument == "--objective") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--objective requires compact, fast, or ultrafast"});
-      if (scan.objective) return refuse(err, ErrorCode::InvalidArgument, {"--objective may be specified only once"});
-      std::string_view word = takeValue();
-      auto objective = parseObjectiveName(word);
-      if (!objective) return refuse(err, ErrorCode::InvalidArgument, {"invalid objective: ", word});
-      scan.objective = *objective;
-    } else if (argument == "--workers") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {kWorkersMessage});
-      if (scan.workers) return refuse(err, ErrorCode::InvalidArgument, {"--workers may be specified only once"});
-      std::string_view word = takeValue();
-      if (word != "auto") {
-        auto count = parsePositiveCount(word);
-        if (!count || *count > 64) return refuse(err, ErrorCode::InvalidArgument, {kWorkersMessage});
-        scan.workerCount = *count;
-      }
-      scan.workers = word;
-    } else if (argument == "--memory-limit") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--memory-limit requires auto or a value"});
-      if (scan.memoryLimit) return refuse(err, ErrorCode::InvalidArgument, {"--memory-limit may be specified only once"});
-      std::string_view word = takeValue();
-      if (word == "auto") {
-        options.memoryAuto = true;
-      } else {
-        options.memoryLimit = VEX_TRY(parseSizeValue(word));
-        options.memoryExplicit = true;
-      }
-      scan.memoryLimit = word;
-    } else if (argument == "--spool-limit") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--spool-limit requires a value"});
-      options.spoolLimit = VEX_TRY(parseSizeValue(takeValue()));
-    } else if (argument == "--entry-limit") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--entry-limit requires a value"});
-      auto count = parsePositiveCount(takeValue());
-      if (!count) return refuse(err, ErrorCode::InvalidArgument, {"--entry-limit requires a positive integer"});
-      options.entryLimit = *count;
-    } else if (argument == "--chunk-size") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--chunk-size requires a value"});
-      scan.chunkSize = VEX_TRY(parseSizeValue(takeValue()));
-    } else if (argument == "--output") {
-      if (!value || scan.output) return refuse(err, ErrorCode::InvalidArgument, {"--output requires a path and may be given once"});
-      scan.output = takeValue();
-    } else if (argument == "--base") {
-      if (!value || scan.base) return refuse(err, ErrorCode::InvalidArgument, {"--base requires a directory and may be given once"});
-      scan.base = takeValue();
-    } else if (argument == "--files-from") {
-      if (!value || scan.filesFrom) return refuse(err, ErrorCode::InvalidArgument, {"--files-from requires a file and may be given once"});
-      scan.filesFrom = takeValue();
-    } else if (argument == "--null") {
-      scan.nul = true;
-    } else if (argument == "--include") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--include requires a pattern"});
-      options.includePatterns.push_back(takeValue());
-    } else if (argument == "--exclude") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--exclude requires a pattern"});
-      options.excludePatterns.push_back(takeValue());
-    } else if (argument == "--overwrite") {
-      options.overwrite = true;
-    } else if (argument == "--metadata-profile") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--metadata-profile requires a value"});
-      options.metadataProfile = takeValue();
-    } else if (argument == "--allow-metadata-loss") {
-      if (!value) {
-        return refuse(err, ErrorCode::InvalidArgument,
-                      {"--allow-metadata-loss requires a category list (acl, xattr, capability, special-mode-bits)"});
-      }
-      if (!parseMetadataLossList(takeValue(), options.allowMetadataLoss)) {
-        return refuse(err, ErrorCode::InvalidArgument,
-                      {"--allow-metadata-loss accepts acl, xattr, capability, special-mode-bits"});
-      }
-    }
-  }
+  VEX_TRY(scanOptions(
+      args, kPackOptions, ~0u, err,
+      [&](std::string_view argument) { return scan.sawDoubleDash || argument.empty() || argument[0] != '-'; },
+      [&](const OptionUse& use) { return applyPackOption(use, line, scan, err); },
+      [&](const OtherArgument& other) -> Status {
+        if (!scan.sawDoubleDash && !other.argument.empty() && other.argument[0] == '-') {
+          return refuse(err, ErrorCode::InvalidArgument, {"unsupported basic creation option: ", other.argument});
+        }
+        scan.positionals.push_back(other.argument);
+        return {};
+      }));
 
   if (scan.nul && !scan.filesFrom) return refuse(err, ErrorCode::InvalidArgument, {"--null requires --files-from"});
   if (!checkPatternLists(options.includePatterns, options.excludePatterns)) {

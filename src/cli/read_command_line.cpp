@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/diagnostics.h"
+#include "cli/option_table.h"
 
 namespace vex {
 namespace {
@@ -21,83 +22,91 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-}  // namespace
+enum ReadOption : uint8_t {
+  kJson, kProgress, kMember, kMembersFrom, kNull, kInclude, kExclude, kRequireEncryption, kUnlock, kOverwrite,
+  kDryRun, kMetadataProfile, kMemoryLimit, kSpoolLimit, kEntryLimit, kWorkers,
+};
 
-Result<ReadCommandLine> parseReadCommandLine(ReadCommand command, const std::vector<std::string_view>& args,
-                                             CommandArena& arena, const SystemIo& io, ByteWriter& err) {
-  ReadCommandLine line;
-  line.command = command;
-  bool selects = command == ReadCommand::List || command == ReadCommand::Unpack;
-  bool isTest = command == ReadCommand::Test;
-  bool isUnpack = command == ReadCommand::Unpack;
+// The commands as bits of OptionSpec::commands.
+constexpr uint32_t kList = 1, kInspect = 2, kTest = 4, kUnpack = 8;
+constexpr uint32_t kSelecting = kList | kUnpack;
+
+uint32_t commandBit(ReadCommand command) {
+  switch (command) {
+    case ReadCommand::List: return kList;
+    case ReadCommand::Inspect: return kInspect;
+    case ReadCommand::Test: return kTest;
+    case ReadCommand::Unpack: return kUnpack;
+  }
+  return kList;
+}
+
+constexpr std::string_view kTestWorkersMessage = "--workers requires auto or a positive integer, maximum 8";
+
+// The options of list, inspect, test and unpack; an argument that is none of
+// a command's options is positional (after the --progress and --password
+// checks).
+constexpr OptionSpec kReadOptions[] = {
+    flagOption("--json", kJson),
+    flagOption("--progress=jsonl", kProgress),
+    valueOption("--member", kMember, OptionValue::Text, OptionRepeat::Appends,
+                "--member requires an archive-relative path").only(kSelecting),
+    valueOption("--members-from", kMembersFrom, OptionValue::Text, OptionRepeat::Refused,
+                "--members-from requires a file and may be given once").only(kSelecting),
+    flagOption("--null", kNull).only(kSelecting),
+    valueOption("--include", kInclude, OptionValue::Text, OptionRepeat::Appends, "--include requires a pattern")
+        .only(kSelecting),
+    valueOption("--exclude", kExclude, OptionValue::Text, OptionRepeat::Appends, "--exclude requires a pattern")
+        .only(kSelecting),
+    flagOption("--require-encryption", kRequireEncryption),
+    flagOption("--unlock", kUnlock).only(kInspect),
+    flagOption("--overwrite", kOverwrite).only(kUnpack),
+    flagOption("--dry-run", kDryRun).only(kUnpack),
+    valueOption("--metadata-profile", kMetadataProfile, OptionValue::Text, OptionRepeat::Allowed,
+                "--metadata-profile requires a value").only(kUnpack),
+    valueOption("--memory-limit", kMemoryLimit, OptionValue::Size, OptionRepeat::Allowed,
+                "--memory-limit requires a value").only(kList | kInspect | kUnpack),
+    valueOption("--memory-limit", kMemoryLimit, OptionValue::Size, OptionRepeat::Refused,
+                "--memory-limit requires a value", "--memory-limit may be specified only once").only(kTest),
+    valueOption("--spool-limit", kSpoolLimit, OptionValue::Size, OptionRepeat::Allowed,
+                "--spool-limit requires a value"),
+    valueOption("--entry-limit", kEntryLimit, OptionValue::Count, OptionRepeat::Allowed,
+                "--entry-limit requires a value", {}, "--entry-limit requires a positive integer"),
+    valueOption("--workers", kWorkers, OptionValue::Text, OptionRepeat::Allowed, kTestWorkersMessage).only(kTest),
+};
+
+struct ReadScan {
   std::optional<std::string_view> membersFrom;
   bool nul = false;
-  bool memoryGiven = false;
   std::vector<std::string_view> positionals;
+};
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view argument = args[i];
-    std::optional<std::string_view> value;
-    if (i + 1 < args.size()) value = args[i + 1];
-    auto takeValue = [&]() {
-      ++i;
-      return *value;
-    };
-    if (argument == "--json") {
-      line.json = true;
-    } else if (argument == "--progress=jsonl") {
-      line.progress = true;
-    } else if (selects && argument == "--member") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--member requires an archive-relative path"});
-      line.members.push_back(takeValue());
-    } else if (selects && argument == "--members-from") {
-      if (!value || membersFrom) {
-        return refuse(err, ErrorCode::InvalidArgument, {"--members-from requires a file and may be given once"});
-      }
-      membersFrom = takeValue();
-    } else if (selects && argument == "--null") {
-      nul = true;
-    } else if (selects && argument == "--include") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--include requires a pattern"});
-      line.includePatterns.push_back(takeValue());
-    } else if (selects && argument == "--exclude") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--exclude requires a pattern"});
-      line.excludePatterns.push_back(takeValue());
-    } else if (argument == "--require-encryption") {
-      line.requireEncryption = true;
-    } else if (command == ReadCommand::Inspect && argument == "--unlock") {
-      line.unlock = true;
-    } else if (isUnpack && argument == "--overwrite") {
-      line.overwrite = true;
-    } else if (isUnpack && argument == "--dry-run") {
-      line.dryRun = true;
-    } else if (isUnpack && argument == "--metadata-profile") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--metadata-profile requires a value"});
-      line.metadataProfile = takeValue();
-    } else if (argument == "--memory-limit") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--memory-limit requires a value"});
-      if (isTest && memoryGiven) return refuse(err, ErrorCode::InvalidArgument, {"--memory-limit may be specified only once"});
-      line.memoryLimit = VEX_TRY(parseSizeValue(takeValue()));
-      memoryGiven = true;
-    } else if (argument == "--spool-limit") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--spool-limit requires a value"});
-      line.spoolLimit = VEX_TRY(parseSizeValue(takeValue()));
-    } else if (argument == "--entry-limit") {
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {"--entry-limit requires a value"});
-      auto count = parsePositiveCount(takeValue());
-      if (!count) return refuse(err, ErrorCode::InvalidArgument, {"--entry-limit requires a positive integer"});
-      line.entryLimit = *count;
-    } else if (isTest && argument == "--workers") {
-      constexpr std::string_view kMessage = "--workers requires auto or a positive integer, maximum 8";
-      if (!value) return refuse(err, ErrorCode::InvalidArgument, {kMessage});
-      std::string_view word = takeValue();
-      if (word == "auto") {
+// Applies one accepted option to the command line; refuses bad values.
+Status applyReadOption(const OptionUse& use, ReadCommandLine& line, ReadScan& scan, ByteWriter& err) {
+  switch (static_cast<ReadOption>(use.spec.id)) {
+    case kJson: line.json = true; break;
+    case kProgress: line.progress = true; break;
+    case kMember: line.members.push_back(use.text); break;
+    case kMembersFrom: scan.membersFrom = use.text; break;
+    case kNull: scan.nul = true; break;
+    case kInclude: line.includePatterns.push_back(use.text); break;
+    case kExclude: line.excludePatterns.push_back(use.text); break;
+    case kRequireEncryption: line.requireEncryption = true; break;
+    case kUnlock: line.unlock = true; break;
+    case kOverwrite: line.overwrite = true; break;
+    case kDryRun: line.dryRun = true; break;
+    case kMetadataProfile: line.metadataProfile = use.text; break;
+    case kMemoryLimit: line.memoryLimit = use.number; break;
+    case kSpoolLimit: line.spoolLimit = use.number; break;
+    case kEntryLimit: line.entryLimit = use.number; break;
+    case kWorkers: {
+      if (use.text == "auto") {
         line.workers = 1;
         line.workersAuto = true;
-        continue;
+        break;
       }
-      auto count = parsePositiveCount(word);
-      if (!count) return refuse(err, ErrorCode::InvalidArgument, {kMessage});
+      auto count = parsePositiveCount(use.text);
+      if (!count) return refuse(err, ErrorCode::InvalidArgument, {kTestWorkersMessage});
       if (*count > 8) {
         return refuse(err, ErrorCode::UnsupportedUltrafastWorkers,
                       {"UnsupportedUltrafastWorkers: requested ", decimalText(*count).view(),
@@ -105,20 +114,44 @@ Result<ReadCommandLine> parseReadCommandLine(ReadCommand command, const std::vec
       }
       line.workers = static_cast<uint8_t>(*count);
       line.workersAuto = false;
-    } else if (startsWith(argument, "--progress")) {
-      return refuse(err, ErrorCode::InvalidArgument, {"--progress accepts only --progress=jsonl"});
-    } else if (startsWith(argument, "--password")) {
-      bool consumedNext = false;
-      if (!parsePasswordOption(line.password, argument, value, consumedNext)) {
-        return refuse(err, ErrorCode::InvalidArgument, {passwordProblemMessage(line.password.problem)});
-      }
-      if (consumedNext) ++i;
-    } else {
-      size_t allowed = isUnpack ? 2 : 1;
-      if (positionals.size() >= allowed) return refuse(err, ErrorCode::InvalidArgument, {"unexpected argument: ", argument});
-      positionals.push_back(argument);
+      break;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ReadCommandLine> parseReadCommandLine(ReadCommand command, const std::vector<std::string_view>& args,
+                                             CommandArena& arena, const SystemIo& io, ByteWriter& err) {
+  ReadCommandLine line;
+  line.command = command;
+  bool selects = command == ReadCommand::List || command == ReadCommand::Unpack;
+  bool isUnpack = command == ReadCommand::Unpack;
+  ReadScan scan;
+  std::vector<std::string_view>& positionals = scan.positionals;
+  VEX_TRY(scanOptions(
+      args, kReadOptions, commandBit(command), err, [](std::string_view) { return false; },
+      [&](const OptionUse& use) { return applyReadOption(use, line, scan, err); },
+      [&](OtherArgument& other) -> Status {
+        if (startsWith(other.argument, "--progress")) {
+          return refuse(err, ErrorCode::InvalidArgument, {"--progress accepts only --progress=jsonl"});
+        }
+        if (startsWith(other.argument, "--password")) {
+          std::optional<std::string_view> next;
+          if (other.next != nullptr) next = *other.next;
+          if (!parsePasswordOption(line.password, other.argument, next, other.consumedNext)) {
+            return refuse(err, ErrorCode::InvalidArgument, {passwordProblemMessage(line.password.problem)});
+          }
+          return {};
+        }
+        size_t allowed = isUnpack ? 2 : 1;
+        if (positionals.size() >= allowed) {
+          return refuse(err, ErrorCode::InvalidArgument, {"unexpected argument: ", other.argument});
+        }
+        positionals.push_back(other.argument);
+        return {};
+      }));
 
   if (positionals.empty()) {
     return refuse(err, ErrorCode::InvalidArgument, {commandWord(command), " requires an archive path"});
@@ -132,11 +165,11 @@ Result<ReadCommandLine> parseReadCommandLine(ReadCommand command, const std::vec
     return refuse(err, ErrorCode::InvalidArgument, {passwordProblemMessage(kPasswordProblemInspectWithoutUnlock)});
   }
   if (selects) {
-    if (nul && !membersFrom) return refuse(err, ErrorCode::InvalidArgument, {"--null requires --members-from"});
-    if (membersFrom) {
-      auto records = readFileList(arena, io, *membersFrom, nul, line.entryLimit);
+    if (scan.nul && !scan.membersFrom) return refuse(err, ErrorCode::InvalidArgument, {"--null requires --members-from"});
+    if (scan.membersFrom) {
+      auto records = readFileList(arena, io, *scan.membersFrom, scan.nul, line.entryLimit);
       if (!records) {
-        return refuse(err, ErrorCode::InvalidArgument, {errorName(records.error()), ": --members-from ", *membersFrom});
+        return refuse(err, ErrorCode::InvalidArgument, {errorName(records.error()), ": --members-from ", *scan.membersFrom});
       }
       line.members.insert(line.members.end(), records->begin(), records->end());
     }
