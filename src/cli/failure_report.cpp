@@ -2,32 +2,35 @@
 
 #include <signal.h>
 
+#include <array>
+
 #include "cli/progress_reporter.h"
 #include "cli/residual_warning.h"
 #include "core/cancel.h"
 #include "core/failure_detail.h"
 #include "core/json_string.h"
-#include "core/json_writer.h"
+#include "core/report_fields.h"
 
 namespace vex {
 namespace {
 
+// Written without allocating: the failure may be that memory ran out.
 Status writeFailureDocument(ByteWriter& out, std::string_view command, ErrorCode error, const CommitStates& states) {
   const FailureDetail& detail = failureDetail();
-  JsonWriter json(out);
-  VEX_TRY(json.openObject());
-  VEX_TRY(json.word("schema", "vex.failure.v1"));
-  VEX_TRY(json.boolean("ok", false));
-  VEX_TRY(json.string("command", command));
-  VEX_TRY(json.string("error", errorName(error)));
-  if (detail.length != 0) {
-    VEX_TRY(json.string("detail", failureDetailText()));
-    if (detail.truncated) VEX_TRY(json.boolean("detail_truncated", true));
+  std::array<ReportField, 9> fields;
+  size_t count = 0;
+  for (const ReportField& field : {wordField("schema", "vex.failure.v1"), flagField("ok", false),
+                                   textField("command", command), textField("error", errorName(error))}) {
+    fields[count++] = field;
   }
-  VEX_TRY(json.word("publication_state", publicationWord(states.publication)));
-  VEX_TRY(json.word("cleanup_state", cleanupWord(states.cleanup)));
-  VEX_TRY(json.word("durability_state", durabilityWord(states.durability)));
-  return json.finish();
+  if (detail.length != 0) {
+    fields[count++] = textField("detail", failureDetailText());
+    if (detail.truncated) fields[count++] = flagField("detail_truncated", true);
+  }
+  fields[count++] = wordField("publication_state", publicationWord(states.publication));
+  fields[count++] = wordField("cleanup_state", cleanupWord(states.cleanup));
+  fields[count++] = wordField("durability_state", durabilityWord(states.durability));
+  return writeReport(out, true, std::span(fields.data(), count));
 }
 
 // With a progress stream running, its final event carries the failure.

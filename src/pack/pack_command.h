@@ -5,17 +5,13 @@
 #include <vector>
 
 #include "core/byte_writer.h"
+#include "core/report_fields.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "pack/pack_options.h"
 #include "pipeline/plan_report.h"
 
 namespace vex {
-
-struct NamedCount {
-  std::string name;
-  uint64_t count = 0;
-};
 
 // What a successful pack produced; read by the pack report.
 struct PackResult {

@@ -161,10 +161,9 @@ Status inspectManifest(BudgetAllocator* budget, const SystemIo& io, std::string_
   return {};
 }
 
-Status writeRequirementsJson(JsonWriter& json, const std::vector<DecoderRequirement>& requirements) {
-  VEX_TRY(json.key("decoder_requirements"));
+Status writeRequirementsJson(JsonWriter& json, const void* data) {
   VEX_TRY(json.openArray(kJsonSpaced));
-  for (const DecoderRequirement& requirement : requirements) {
+  for (const DecoderRequirement& requirement : *static_cast<const std::vector<DecoderRequirement>*>(data)) {
     VEX_TRY(json.openObject(kJsonSpaced));
     VEX_TRY(json.boolean("available", requirement.available));
     VEX_TRY(json.string("decoder", requirement.decoder));
@@ -174,15 +173,9 @@ Status writeRequirementsJson(JsonWriter& json, const std::vector<DecoderRequirem
   return json.close();
 }
 
-Status writeModesJson(JsonWriter& json, const std::vector<ModeCount>& modes) {
-  VEX_TRY(json.key("modes"));
-  VEX_TRY(json.openObject(kJsonSpaced));
-  for (const ModeCount& mode : modes) VEX_TRY(json.number(mode.name, mode.count));
-  return json.close();
-}
-
-Status writeRequirementsText(ByteWriter& out, const std::vector<DecoderRequirement>& requirements) {
-  VEX_TRY(out.write("decoder_requirements: ["));
+Status writeRequirementsText(ByteWriter& out, const void* data) {
+  const auto& requirements = *static_cast<const std::vector<DecoderRequirement>*>(data);
+  VEX_TRY(out.writeByte('['));
   for (size_t i = 0; i < requirements.size(); ++i) {
     if (i > 0) VEX_TRY(out.write(", "));
     VEX_TRY(out.write("{\"decoder\":\""));
@@ -193,19 +186,34 @@ Status writeRequirementsText(ByteWriter& out, const std::vector<DecoderRequireme
     VEX_TRY(writeBoolean(out, requirements[i].available));
     VEX_TRY(out.writeByte('}'));
   }
-  return out.write("]\n");
+  return out.writeByte(']');
 }
 
-Status writeModesText(ByteWriter& out, const std::vector<ModeCount>& modes) {
-  VEX_TRY(out.write("modes: {"));
-  for (size_t i = 0; i < modes.size(); ++i) {
-    if (i > 0) VEX_TRY(out.write(", "));
-    VEX_TRY(out.writeByte('"'));
-    VEX_TRY(writeTerminalText(out, modes[i].name));
-    VEX_TRY(out.write("\":"));
-    VEX_TRY(out.writeDecimal(modes[i].count));
-  }
-  return out.write("}\n");
+constexpr std::string_view kInspectTextOrder[] = {
+    "archive", "archive_size", "payload_end", "stored_payload_bytes", "manifest_and_footer_bytes",
+    "manifest_integrity", "raw_bytes", "files", "dirs", "symlinks", "entry_representation", "storage", "chunks",
+    "decoder_ready", "decoder_requirements", "modes",
+};
+
+std::vector<ReportField> inspectReportFields(const InspectionReport& report) {
+  return {
+      terminalTextField("archive", report.archive),
+      numberField("archive_size", report.archiveSize),
+      numberField("chunks", report.chunks),
+      flagField("decoder_ready", report.decoderReady),
+      customField("decoder_requirements", {writeRequirementsJson, writeRequirementsText, &report.decoderRequirements}),
+      numberField("dirs", report.dirs),
+      numberField("entry_representation", report.entryRepresentation),
+      numberField("files", report.files),
+      numberField("manifest_and_footer_bytes", report.manifestAndFooterBytes),
+      terminalTextField("manifest_integrity", report.manifestIntegrity),
+      countsField("modes", report.modes),
+      numberField("payload_end", report.payloadEnd),
+      numberField("raw_bytes", report.rawBytes),
+      terminalTextField("storage", report.storage),
+      numberField("stored_payload_bytes", report.storedPayloadBytes),
+      optionalNumberField("symlinks", report.symlinks),
+  };
 }
 
 }  // namespace
@@ -243,48 +251,11 @@ Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view arc
 }
 
 Status writeInspectReportJson(const InspectionReport& report, ByteWriter& out) {
-  JsonWriter json(out);
-  VEX_TRY(json.openObject());
-  VEX_TRY(json.string("archive", report.archive));
-  VEX_TRY(json.number("archive_size", report.archiveSize));
-  VEX_TRY(json.number("chunks", report.chunks));
-  VEX_TRY(json.boolean("decoder_ready", report.decoderReady));
-  VEX_TRY(writeRequirementsJson(json, report.decoderRequirements));
-  VEX_TRY(json.number("dirs", report.dirs));
-  VEX_TRY(json.number("entry_representation", report.entryRepresentation));
-  VEX_TRY(json.number("files", report.files));
-  VEX_TRY(json.number("manifest_and_footer_bytes", report.manifestAndFooterBytes));
-  VEX_TRY(json.string("manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(writeModesJson(json, report.modes));
-  VEX_TRY(json.number("payload_end", report.payloadEnd));
-  VEX_TRY(json.number("raw_bytes", report.rawBytes));
-  VEX_TRY(json.string("storage", report.storage));
-  VEX_TRY(json.number("stored_payload_bytes", report.storedPayloadBytes));
-  VEX_TRY(json.optionalNumber("symlinks", report.symlinks));
-  return json.finish();
+  return writeReport(out, true, inspectReportFields(report));
 }
 
 Status writeInspectReportText(const InspectionReport& report, ByteWriter& out) {
-  VEX_TRY(writeTextLine(out, "archive", report.archive));
-  VEX_TRY(writeTextNumberLine(out, "archive_size", report.archiveSize));
-  VEX_TRY(writeTextNumberLine(out, "payload_end", report.payloadEnd));
-  VEX_TRY(writeTextNumberLine(out, "stored_payload_bytes", report.storedPayloadBytes));
-  VEX_TRY(writeTextNumberLine(out, "manifest_and_footer_bytes", report.manifestAndFooterBytes));
-  VEX_TRY(writeTextLine(out, "manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(writeTextNumberLine(out, "raw_bytes", report.rawBytes));
-  VEX_TRY(writeTextNumberLine(out, "files", report.files));
-  VEX_TRY(writeTextNumberLine(out, "dirs", report.dirs));
-  if (report.symlinks) {
-    VEX_TRY(writeTextNumberLine(out, "symlinks", *report.symlinks));
-  } else {
-    VEX_TRY(out.write("symlinks: null\n"));
-  }
-  VEX_TRY(writeTextNumberLine(out, "entry_representation", report.entryRepresentation));
-  VEX_TRY(writeTextLine(out, "storage", report.storage));
-  VEX_TRY(writeTextNumberLine(out, "chunks", report.chunks));
-  VEX_TRY(writeTextLine(out, "decoder_ready", report.decoderReady ? "true" : "false"));
-  VEX_TRY(writeRequirementsText(out, report.decoderRequirements));
-  return writeModesText(out, report.modes);
+  return writeReport(out, false, inspectReportFields(report), kInspectTextOrder);
 }
 
 }  // namespace vex

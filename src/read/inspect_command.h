@@ -8,17 +8,16 @@
 #include "core/budget_allocator.h"
 #include "core/byte_writer.h"
 #include "core/json_value.h"
+#include "core/report_fields.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "read/helper_programs.h"
 
 namespace vex {
 
-// A payload mode and the number of payloads stored with it.
-struct ModeCount {
-  std::string name;  // a copy: the manifest is gone when the report is printed
-  uint64_t count = 0;
-};
+// A payload mode and the number of payloads stored with it; the name is a
+// copy, as the manifest is gone when the report is printed.
+using ModeCount = NamedCount;
 
 // How an archive is built, read from its container and manifest alone.
 struct InspectionReport {

@@ -1,7 +1,5 @@
 #include "read/list_command.h"
 
-#include <array>
-
 #include "core/json_writer.h"
 #include "read/report_output.h"
 
@@ -14,46 +12,36 @@ std::string_view authenticationWord(uint8_t authentication) {
   return authentication == kArchiveAuthenticationVerified ? "verified" : "not_applicable";
 }
 
-// A top-level field of the list report: a bare word (true or false), a
-// quoted word, or a count (quoted in JSON too).
-enum class FieldForm : uint8_t { Literal, Word, Count };
-
-struct ReportField {
-  std::string_view key;
-  FieldForm form;
-  std::string_view text;
-  uint64_t count = 0;
-};
-
-std::string_view boolWord(bool value) { return value ? "true" : "false"; }
-
-std::array<ReportField, 8> headerFields(const MemberListing& listing) {
-  return {{
-      {"listing_complete", FieldForm::Literal, boolWord(listing.listingComplete)},
-      {"payload_integrity", FieldForm::Word, payloadIntegrityWord(listing.payloadIntegrity)},
-      {"archive_authentication", FieldForm::Word, authenticationWord(listing.archiveAuthentication)},
-      {"member_table_requires_decode", FieldForm::Literal, boolWord(listing.memberTableRequiresDecode)},
-      {"storage", FieldForm::Word, listing.storage},
-      {"members_total", FieldForm::Count, {}, listing.membersTotal},
-      {"selected_members", FieldForm::Count, {}, listing.selectedMembers},
-      {"selected_file_bytes", FieldForm::Count, {}, listing.selectedFileBytes},
-  }};
-}
-
-Status writeFieldJson(JsonWriter& json, const ReportField& field) {
-  VEX_TRY(json.key(field.key));
-  switch (field.form) {
-    case FieldForm::Literal: return json.value([&](ByteWriter& out) { return out.write(field.text); });
-    case FieldForm::Word: return json.string(field.text);
-    case FieldForm::Count: return json.quotedNumber(field.count);
+// The top-level fields; the text form has no schema and no "ok", and writes
+// the archive before the cleanup fields.
+std::vector<ReportField> headerFields(const MemberListing& listing) {
+  std::vector<ReportField> fields = {
+      wordField("schema", "vex.list.v1").jsonOnly(),
+      flagField("ok", listing.ok).jsonOnly(),
+  };
+  if (listing.cleanupPresent) {
+    auto cleanup = cleanupStatusFields(listing.cleanupResidual);
+    fields.insert(fields.end(), cleanup.begin(), cleanup.end());
   }
-  return {};
+  fields.insert(fields.end(), {
+                                  terminalTextField("archive", listing.archive),
+                                  flagField("listing_complete", listing.listingComplete),
+                                  wordField("payload_integrity", payloadIntegrityWord(listing.payloadIntegrity)),
+                                  wordField("archive_authentication", authenticationWord(listing.archiveAuthentication)),
+                                  flagField("member_table_requires_decode", listing.memberTableRequiresDecode),
+                                  terminalTextField("storage", listing.storage),
+                                  quotedNumberField("members_total", listing.membersTotal),
+                                  quotedNumberField("selected_members", listing.selectedMembers),
+                                  quotedNumberField("selected_file_bytes", listing.selectedFileBytes),
+                              });
+  return fields;
 }
 
-Status writeFieldText(ByteWriter& out, const ReportField& field) {
-  if (field.form == FieldForm::Count) return writeTextNumberLine(out, field.key, field.count);
-  return writeTextLine(out, field.key, field.text);
-}
+constexpr std::string_view kListTextOrder[] = {
+    "archive", "cleanup_status", "cleanup_warning", "listing_complete", "payload_integrity",
+    "archive_authentication", "member_table_requires_decode", "storage", "members_total", "selected_members",
+    "selected_file_bytes",
+};
 
 Status writeEntryJson(JsonWriter& json, const MemberEntry& entry) {
   VEX_TRY(json.openObject(kJsonSpaced));
@@ -78,19 +66,10 @@ Status writeEntryJson(JsonWriter& json, const MemberEntry& entry) {
   return json.close();
 }
 
-Status writeCleanupStatusJson(bool residual, JsonWriter& json) {
-  VEX_TRY(writeFieldJson(json, {"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)}));
-  return writeFieldJson(json, {"cleanup_warning", FieldForm::Literal, boolWord(residual)});
-}
-
 Status writeListJson(const MemberListing& listing, ByteWriter& out) {
   JsonWriter json(out);
   VEX_TRY(json.openObject());
-  VEX_TRY(writeFieldJson(json, {"schema", FieldForm::Word, "vex.list.v1"}));
-  VEX_TRY(writeFieldJson(json, {"ok", FieldForm::Literal, boolWord(listing.ok)}));
-  if (listing.cleanupPresent) VEX_TRY(writeCleanupStatusJson(listing.cleanupResidual, json));
-  VEX_TRY(writeFieldJson(json, {"archive", FieldForm::Word, listing.archive}));
-  for (const ReportField& field : headerFields(listing)) VEX_TRY(writeFieldJson(json, field));
+  VEX_TRY(writeFieldsJson(json, headerFields(listing)));
   VEX_TRY(json.key("entries"));
   VEX_TRY(json.openArray());
   for (const MemberEntry& entry : listing.entries()) VEX_TRY(writeEntryJson(json, entry));
@@ -124,9 +103,7 @@ Status writeEntryText(ByteWriter& out, const MemberEntry& entry) {
 }
 
 Status writeListText(const MemberListing& listing, ByteWriter& out) {
-  VEX_TRY(writeTextLine(out, "archive", listing.archive));
-  if (listing.cleanupPresent) VEX_TRY(writeCleanupStatus(listing.cleanupResidual, out));
-  for (const ReportField& field : headerFields(listing)) VEX_TRY(writeFieldText(out, field));
+  VEX_TRY(writeFieldsText(out, headerFields(listing), kListTextOrder));
   VEX_TRY(out.write("entries:\n"));
   for (const MemberEntry& entry : listing.entries()) VEX_TRY(writeEntryText(out, entry));
   return {};
@@ -156,11 +133,9 @@ Status writeListReportText(const MemberListing& listing, ByteWriter& out) {
   return batch.finish();
 }
 
-std::string_view cleanupStatusWord(bool residual) { return residual ? "residual_private_data" : "complete"; }
-
-Status writeCleanupStatus(bool residual, ByteWriter& out) {
-  VEX_TRY(writeFieldText(out, {"cleanup_status", FieldForm::Word, cleanupStatusWord(residual)}));
-  return writeFieldText(out, {"cleanup_warning", FieldForm::Literal, boolWord(residual)});
+std::array<ReportField, 2> cleanupStatusFields(bool residual) {
+  return {wordField("cleanup_status", residual ? "residual_private_data" : "complete"),
+          flagField("cleanup_warning", residual)};
 }
 
 }  // namespace vex

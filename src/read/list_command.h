@@ -1,8 +1,10 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "core/byte_writer.h"
+#include "core/report_fields.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "read/member_table.h"
@@ -23,11 +25,9 @@ Status writeListReportJson(const MemberListing& listing, ByteWriter& out);
 // their control bytes escaped (\xNN).
 Status writeListReportText(const MemberListing& listing, ByteWriter& out);
 
+// The two cleanup fields of the encrypted reports: "cleanup_status", which is
 // "residual_private_data" when the private workspace could not be removed,
-// else "complete".
-std::string_view cleanupStatusWord(bool residual);
-
-// The two cleanup lines of the encrypted reports' text form.
-Status writeCleanupStatus(bool residual, ByteWriter& out);
+// else "complete", and "cleanup_warning".
+std::array<ReportField, 2> cleanupStatusFields(bool residual);
 
 }  // namespace vex

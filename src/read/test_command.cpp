@@ -10,6 +10,28 @@ namespace {
 
 constexpr uint64_t kSingleWorkerBelow = 67108864;
 
+constexpr std::string_view kTestTextOrder[] = {
+    "archive", "ok", "manifest_integrity", "storage", "chunks", "file_bytes", "workers_selected", "workers_unavailable",
+};
+
+// The worker counts only for a parallel verification.
+std::vector<ReportField> testReportFields(const TestReport& report) {
+  std::vector<ReportField> fields;
+  if (report.parallel) {
+    fields.push_back(numberField("workers_selected", report.workersSelected));
+    fields.push_back(numberField("workers_unavailable", report.workersUnavailable));
+  }
+  fields.insert(fields.end(), {
+                                  textField("archive", report.archive),
+                                  numberField("chunks", report.chunks),
+                                  numberField("file_bytes", report.fileBytes),
+                                  textField("manifest_integrity", report.manifestIntegrity),
+                                  flagField("ok", report.ok),
+                                  textField("storage", report.storage),
+                              });
+  return fields;
+}
+
 }  // namespace
 
 Result<TestResources> planTestResources(const ResourceProbe& probe, const TestOptions& options) {
@@ -41,34 +63,11 @@ Result<TestReport> testArchive(const SystemIo& io, std::string_view archivePath,
 }
 
 Status writeTestReportJson(const TestReport& report, ByteWriter& out) {
-  JsonWriter json(out);
-  VEX_TRY(json.openObject());
-  if (report.parallel) {
-    VEX_TRY(json.number("workers_selected", report.workersSelected));
-    VEX_TRY(json.number("workers_unavailable", report.workersUnavailable));
-  }
-  VEX_TRY(json.string("archive", report.archive));
-  VEX_TRY(json.number("chunks", report.chunks));
-  VEX_TRY(json.number("file_bytes", report.fileBytes));
-  VEX_TRY(json.string("manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(json.boolean("ok", report.ok));
-  VEX_TRY(json.string("storage", report.storage));
-  return json.finish();
+  return writeReport(out, true, testReportFields(report));
 }
 
 Status writeTestReportText(const TestReport& report, ByteWriter& out) {
-  TextReportLines text(out);
-  VEX_TRY(text.text("archive", report.archive));
-  VEX_TRY(text.flag("ok", report.ok));
-  VEX_TRY(text.text("manifest_integrity", report.manifestIntegrity));
-  VEX_TRY(text.text("storage", report.storage));
-  VEX_TRY(text.number("chunks", report.chunks));
-  VEX_TRY(text.number("file_bytes", report.fileBytes));
-  if (report.parallel) {
-    VEX_TRY(text.number("workers_selected", report.workersSelected));
-    VEX_TRY(text.number("workers_unavailable", report.workersUnavailable));
-  }
-  return {};
+  return writeReport(out, false, testReportFields(report), kTestTextOrder);
 }
 
 }  // namespace vex

@@ -3,45 +3,42 @@
 #include "core/report_fields.h"
 
 namespace vex {
+namespace {
+
+constexpr std::string_view kUnpackTextOrder[] = {
+    "archive", "dest", "ok", "storage", "chunks", "files", "file_bytes", "symlinks", "metadata_profile",
+    "selection_applied", "members_total", "members_selected", "publication_state", "cleanup_state",
+    "durability_state",
+};
+
+std::vector<ReportField> unpackReportFields(const UnpackReport& report) {
+  return {
+      textField("archive", report.archivePath),
+      numberField("chunks", report.chunks),
+      textField("dest", report.destinationPath),
+      numberField("file_bytes", report.fileBytes),
+      numberField("files", report.files),
+      textField("metadata_profile", metadataProfileWord(report.profile)),
+      numberField("symlinks", report.symlinks),
+      numberField("members_selected", report.membersSelected),
+      numberField("members_total", report.membersTotal),
+      flagField("ok", report.ok),
+      flagField("selection_applied", report.selectionApplied),
+      wordField("publication_state", publicationWord(report.states.publication)),
+      wordField("cleanup_state", cleanupWord(report.states.cleanup)),
+      wordField("durability_state", durabilityWord(report.states.durability)),
+      textField("storage", report.storage),
+  };
+}
+
+}  // namespace
 
 Status writeUnpackReportJson(const UnpackReport& report, ByteWriter& out) {
-  JsonWriter json(out);
-  VEX_TRY(json.openObject());
-  VEX_TRY(json.string("archive", report.archivePath));
-  VEX_TRY(json.number("chunks", report.chunks));
-  VEX_TRY(json.string("dest", report.destinationPath));
-  VEX_TRY(json.number("file_bytes", report.fileBytes));
-  VEX_TRY(json.number("files", report.files));
-  VEX_TRY(json.string("metadata_profile", metadataProfileWord(report.profile)));
-  VEX_TRY(json.number("symlinks", report.symlinks));
-  VEX_TRY(json.number("members_selected", report.membersSelected));
-  VEX_TRY(json.number("members_total", report.membersTotal));
-  VEX_TRY(json.boolean("ok", report.ok));
-  VEX_TRY(json.boolean("selection_applied", report.selectionApplied));
-  VEX_TRY(json.word("publication_state", publicationWord(report.states.publication)));
-  VEX_TRY(json.word("cleanup_state", cleanupWord(report.states.cleanup)));
-  VEX_TRY(json.word("durability_state", durabilityWord(report.states.durability)));
-  VEX_TRY(json.string("storage", report.storage));
-  return json.finish();
+  return writeReport(out, true, unpackReportFields(report));
 }
 
 Status writeUnpackReportText(const UnpackReport& report, ByteWriter& out) {
-  TextReportLines text(out);
-  VEX_TRY(text.text("archive", report.archivePath));
-  VEX_TRY(text.text("dest", report.destinationPath));
-  VEX_TRY(text.flag("ok", report.ok));
-  VEX_TRY(text.text("storage", report.storage));
-  VEX_TRY(text.number("chunks", report.chunks));
-  VEX_TRY(text.number("files", report.files));
-  VEX_TRY(text.number("file_bytes", report.fileBytes));
-  VEX_TRY(text.number("symlinks", report.symlinks));
-  VEX_TRY(text.text("metadata_profile", metadataProfileWord(report.profile)));
-  VEX_TRY(text.flag("selection_applied", report.selectionApplied));
-  VEX_TRY(text.number("members_total", report.membersTotal));
-  VEX_TRY(text.number("members_selected", report.membersSelected));
-  VEX_TRY(text.text("publication_state", publicationWord(report.states.publication)));
-  VEX_TRY(text.text("cleanup_state", cleanupWord(report.states.cleanup)));
-  return text.text("durability_state", durabilityWord(report.states.durability));
+  return writeReport(out, false, unpackReportFields(report), kUnpackTextOrder);
 }
 
 }  // namespace vex

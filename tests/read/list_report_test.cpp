@@ -141,7 +141,7 @@ TEST(ListReport, CleanupFieldsFollowOkAndArchive) {
       "archive: x\ncleanup_status: residual_private_data\ncleanup_warning: true\nlisting_complete: true\n";
   EXPECT_EQ(text(listing).substr(0, head.size()), head);
   StringWriter clean;
-  ASSERT_TRUE(writeCleanupStatus(false, clean).ok());
+  ASSERT_TRUE(writeFieldsText(clean, cleanupStatusFields(false)).ok());
   EXPECT_EQ(clean.text(), "cleanup_status: complete\ncleanup_warning: false\n");
 }
 
