@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -207,26 +207,72 @@ const char* const kVolatileKeys[] = {
     "workers_unavailable", "op", "seq",
 };
 
-std::string maskKey(const std::string& text, const std::string& key) {
-  // JSON members ("key": value, "key":value) and text lines (key: value).
-  std::regex json("(\"" + key + "\": ?)(\"[^\"]*\"|\\{[^}]*\\}|\\[[^\\]]*\\]|[^,}\\n]*)");
-  std::regex line("(^|\\n)( *" + key + ": )[^\\n]*");
-  std::string masked = std::regex_replace(text, json, "$1\"<*>\"");
-  return std::regex_replace(masked, line, "$1$2<*>");
+const std::string kMask = "<*>";
+
+// The end of a JSON value that starts at `at`: a string, an object or array
+// without nesting, or a bare word or number.
+size_t jsonValueEnd(const std::string& text, size_t at) {
+  if (at >= text.size()) return at;
+  char first = text[at];
+  if (first == '"') {
+    size_t end = at + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    return std::min(end + 1, text.size());
+  }
+  if (first == '{' || first == '[') {
+    size_t end = text.find(first == '{' ? '}' : ']', at);
+    return end == std::string::npos ? text.size() : end + 1;
+  }
+  return std::min({text.find(',', at), text.find('}', at), text.find('\n', at), text.size()});
+}
+
+// Replaces the value of every member `key` ("key": value, "key":value) and
+// of every text line `key: value` by <*>.
+std::string maskKey(std::string text, const std::string& key) {
+  const std::string member = "\"" + key + "\":";
+  for (size_t at = text.find(member); at != std::string::npos; at = text.find(member, at + 1)) {
+    size_t value = at + member.size();
+    if (value < text.size() && text[value] == ' ') ++value;
+    text.replace(value, jsonValueEnd(text, value) - value, "\"" + kMask + "\"");
+  }
+  const std::string line = key + ": ";
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    size_t start = text.find_last_not_of(' ', at == 0 ? 0 : at - 1);
+    bool atLineStart = at == 0 || (start == std::string::npos ? true : text[start] == '\n');
+    if (!atLineStart) continue;
+    size_t value = at + line.size();
+    size_t end = std::min(text.find('\n', value), text.size());
+    text.replace(value, end - value, kMask);
+  }
+  return text;
+}
+
+// Replaces what follows each `marker` up to the first of `stops` (not
+// included) by `replacement`.
+std::string maskAfter(std::string text, const std::string& marker, const std::string& stops,
+                      const std::string& replacement) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    size_t value = at + marker.size();
+    size_t end = std::min(text.find_first_of(stops, value), text.size());
+    text.replace(value, end - value, replacement);
+  }
+  return text;
 }
 
 std::string maskOutput(std::string text, const std::vector<std::string>& extraKeys) {
   // Progress lines of work and liveness come as time allows.
-  static const std::regex timed("\\{\"schema\":\"vex\\.progress\\.v1\"[^\\n]*\"event\":\"(work|liveness)\"[^\\n]*\\n");
-  text = std::regex_replace(text, timed, "");
-  static const std::regex revision("source-sha256:[0-9a-f]{64}");
-  text = std::regex_replace(text, revision, "source-sha256:<revision>");
-  static const std::regex mode("(source-sha256:<revision>, )[a-z]+\\)");
-  text = std::regex_replace(text, mode, "$1<build mode>)");
-  static const std::regex buildMode("(\"build_mode\": )\"[^\"]*\"");
-  text = std::regex_replace(text, buildMode, "$1\"<build mode>\"");
-  static const std::regex sodium("libsodium [0-9][0-9.]*");
-  text = std::regex_replace(text, sodium, "libsodium <version>");
+  std::string kept;
+  for (const std::string& line : splitOn(text, '\n')) {
+    bool timed = line.starts_with("{\"schema\":\"vex.progress.v1\"") &&
+                 (line.find("\"event\":\"work\"") != std::string::npos ||
+                  line.find("\"event\":\"liveness\"") != std::string::npos);
+    if (!timed) kept += line + "\n";
+  }
+  text = kept.substr(0, kept.size() - 1);
+  text = maskAfter(text, "source-sha256:", ",\"\n", "<revision>");
+  text = maskAfter(text, "source-sha256:<revision>, ", ")", "<build mode>");
+  text = maskAfter(text, "\"build_mode\": \"", "\"", "<build mode>");
+  text = maskAfter(text, "libsodium ", "\"\n", "<version>");
   for (const char* key : kVolatileKeys) text = maskKey(text, key);
   for (const std::string& key : extraKeys) text = maskKey(text, key);
   return text;
