@@ -74,13 +74,15 @@ bool StageDirectory::nameHoldsStage() const {
 
 Status StageDirectory::publish(std::string_view base) {
   if (!nameHoldsStage()) return ErrorCode::DestinationChanged;
-  Status moved = publishPath(holderFd_, name_, holderFd_, base);
+  Status moved = publishPath(io_, holderFd_, name_, holderFd_, base);
   if (!moved) return moved.error() == ErrorCode::PathAlreadyExists ? ErrorCode::DestinationChanged : moved.error();
   auto published = io_.statAt(holderFd_, base, false);
   if (published && identityOf(*published) == identity_) return {};
-  // Something else took the stage's name between the look and the move: it
-  // goes back where it was, and the tree is not published.
-  (void)renameNoReplace(holderFd_, base, holderFd_, name_);
+  // Something else took the stage's name between the look and the move, or
+  // what was moved cannot be told: it goes back where it was, and the tree
+  // is not published.
+  (void)renameNoReplace(io_, holderFd_, base, holderFd_, name_);
+  if (!published && published.error() != ErrorCode::FileNotFound) return published.error();
   return ErrorCode::DestinationChanged;
 }
 
