@@ -61,9 +61,14 @@ Status StageDirectory::create(int holderFd, std::string_view base) {
     }
     return pinned.error();
   }
+  auto stat = io_.fstat(pinned->get());
+  if (!stat) {
+    // Nothing is in it yet: the name made a moment ago goes again.
+    (void)io_.rmdirAt(holderFd, name_);
+    return stat.error();
+  }
   handle_ = std::move(*pinned);
-  FileStat stat = VEX_TRY(io_.fstat(handle_.get()));
-  identity_ = identityOf(stat);
+  identity_ = identityOf(*stat);
   return {};
 }
 
