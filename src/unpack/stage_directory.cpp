@@ -55,7 +55,7 @@ Status StageDirectory::create(int holderFd, std::string_view base) {
   }));
   auto pinned = pinDirectory(io_, holderFd, name_);
   if (!pinned) {
-    (void)io_.rmdirAt(holderFd, name_);
+    leftBehind_ = !io_.rmdirAt(holderFd, name_).ok();
     if (pinned.error() == ErrorCode::NotDir || pinned.error() == ErrorCode::SymLinkLoop) {
       return ErrorCode::DestinationChanged;
     }
@@ -64,7 +64,7 @@ Status StageDirectory::create(int holderFd, std::string_view base) {
   auto stat = io_.fstat(pinned->get());
   if (!stat) {
     // Nothing is in it yet: the name made a moment ago goes again.
-    (void)io_.rmdirAt(holderFd, name_);
+    leftBehind_ = !io_.rmdirAt(holderFd, name_).ok();
     return stat.error();
   }
   handle_ = std::move(*pinned);
@@ -86,8 +86,13 @@ Status StageDirectory::publish(std::string_view base) {
   // Something else took the stage's name between the look and the move, or
   // what was moved cannot be told: it goes back where it was, and the tree
   // is not published.
-  (void)renameNoReplace(io_, holderFd_, base, holderFd_, name_);
-  if (!published && published.error() != ErrorCode::FileNotFound) return published.error();
+  Status movedBack = renameNoReplace(io_, holderFd_, base, holderFd_, name_);
+  if (!published && published.error() != ErrorCode::FileNotFound) {
+    // The move went through and nothing says it took anything but the
+    // stage, which stays in view when it cannot go back.
+    if (!movedBack) return {};
+    return published.error();
+  }
   return ErrorCode::DestinationChanged;
 }
 

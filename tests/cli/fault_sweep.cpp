@@ -131,9 +131,10 @@ SweepTally runSweep(const SweepSpec& spec, FaultInjector& injector) {
   spec.checkClean(clean);
   if (::testing::Test::HasFatalFailure()) return tally;
   for (uint64_t n : sweepPoints(tally.cleanCalls, spec.every, spec.samples)) {
-    SCOPED_TRACE("failing call " + std::to_string(n));
+    SCOPED_TRACE(std::string(spec.persistent ? "failing every call from " : "failing call ") + std::to_string(n) +
+                 " with errno " + std::to_string(spec.error));
     spec.prepare();
-    injector.failCall(n, spec.error);
+    injector.failCall(n, spec.error, spec.persistent);
     CommandRun run = runInProcess(spec.args, injector.io());
     ++tally.runs;
     if (run.status != 0) ++tally.failedRuns;
@@ -148,6 +149,25 @@ SweepTally runSweep(const SweepSpec& spec, FaultInjector& injector) {
   }
   injector.reset();
   return tally;
+}
+
+void runSweeps(SweepSpec spec, const std::vector<FaultPass>& passes, const std::string& label) {
+  FaultInjector injector;
+  for (const FaultPass& pass : passes) {
+    spec.error = pass.error;
+    spec.persistent = pass.persistent;
+    SweepTally tally = runSweep(spec, injector);
+    std::printf("%s, errno %d%s: %llu calls, %llu runs, %llu failed\n", label.c_str(), pass.error,
+                pass.persistent ? " from N on" : " at N", static_cast<unsigned long long>(tally.cleanCalls),
+                static_cast<unsigned long long>(tally.runs), static_cast<unsigned long long>(tally.failedRuns));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+void emptyDirectory(const std::string& directory) {
+  for (const std::string& name : listDir(directory)) {
+    ASSERT_EQ(runProgram({"rm", "-rf", directory + "/" + name}).exitCode, 0);
+  }
 }
 
 }  // namespace vex::testing

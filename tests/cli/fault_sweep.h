@@ -2,6 +2,7 @@
 // Runs a command in-process once cleanly to count its system calls, then once
 // for each call N failing that call, and hands every run to the sweep's own
 // checks. One worker everywhere, so the calls come in the same order.
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,7 +45,8 @@ struct SweepSpec {
   std::function<void(const CommandRun&)> checkClean;
   // Checks the run that failed call `n` (gtest assertions, traced with `n`).
   std::function<void(uint64_t n, const CommandRun&, const FaultInjector&)> checkFaulted;
-  int error = 5;  // EIO
+  int error = EIO;
+  bool persistent = false;  // fail every call from N on, not only call N
   uint64_t every = 3000;
   uint64_t samples = 1000;
 };
@@ -56,6 +58,22 @@ struct SweepTally {
 };
 
 SweepTally runSweep(const SweepSpec& spec, FaultInjector& injector);
+
+// How the machine misbehaves in one pass of a sweep.
+struct FaultPass {
+  int error;
+  bool persistent;
+};
+
+// EIO at one call; ENOSPC from a call on, so that clean-up fails too;
+// EACCES at one call; EINTR at one call, which the blocking calls retry.
+inline const std::vector<FaultPass> kAllPasses = {{EIO, false}, {ENOSPC, true}, {EACCES, false}, {EINTR, false}};
+
+// Runs `spec` once per pass and prints what each saw, under `label`.
+void runSweeps(SweepSpec spec, const std::vector<FaultPass>& passes, const std::string& label);
+
+// Removes every entry of `directory` (after a pass that may leave some).
+void emptyDirectory(const std::string& directory);
 
 // The checks every command shares for a faulted run: a success matches the
 // clean run's output where the sweep says so; a failure is a named error

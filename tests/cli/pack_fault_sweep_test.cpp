@@ -40,7 +40,8 @@ class PackFaultSweep : public ::testing::Test {
 
   // Sweeps `pack` of `source` into `output` with `options`; `existing`, when
   // not empty, lies at the output before every run (and --overwrite is given).
-  void sweep(const std::vector<std::string>& options, const std::string& existing) {
+  void sweep(const std::vector<std::string>& options, const std::string& existing,
+             const std::vector<testing::FaultPass>& passes) {
     const std::string output = work + "/out.vex";
     std::vector<std::string> args = {"vex", "pack", source, output, "--json"};
     args.insert(args.end(), options.begin(), options.end());
@@ -59,37 +60,45 @@ class PackFaultSweep : public ::testing::Test {
       ASSERT_EQ(jsonField(run.out, "publication_state"), "committed");
       cleanArchive = readFile(output);
     };
-    spec.checkFaulted = [&](uint64_t, const CommandRun& run, const FaultInjector&) {
+    spec.checkFaulted = [&](uint64_t, const CommandRun& run, const FaultInjector& injector) {
       EXPECT_EQ(describeTree(source), sourceTree);
+      // A spool file whose deletion failed stays (nothing reports it): only
+      // a machine that goes on failing leaves one.
+      if (injector.persistent()) testing::emptyDirectory(spool);
       EXPECT_TRUE(listDir(spool).empty()) << listDir(spool).front();
       const bool published = testing::pathExists(output) && readFile(output) != existing;
+      const std::string publication = jsonField(run.out, "publication_state");
+      const std::string cleanup = jsonField(run.out, "cleanup_state");
+      std::vector<std::string> left = listDir(work);
+      if (cleanup == "incomplete") {
+        // The staging file the failed deletion left, and nothing else.
+        EXPECT_TRUE(injector.persistent());
+        ASSERT_FALSE(left.empty());
+        EXPECT_EQ(left.front().rfind(".out.vex.vex-stage-", 0), 0u) << left.front();
+        ASSERT_EQ(unlink((work + "/" + left.front()).c_str()), 0);
+        left.erase(left.begin());
+      }
       std::vector<std::string> expected = {};
       if (published || !existing.empty()) expected.push_back("out.vex");
-      EXPECT_EQ(listDir(work), expected);
+      EXPECT_EQ(left, expected);
       if (run.status == 0) {
-        EXPECT_EQ(jsonField(run.out, "publication_state"), "committed");
-        EXPECT_EQ(jsonField(run.out, "cleanup_state"), "complete");
+        EXPECT_EQ(publication, "committed");
+        EXPECT_EQ(cleanup, "complete");
         EXPECT_NE(jsonField(run.out, "durability_state"), "not_promised");
         EXPECT_TRUE(published && readFile(output) == cleanArchive) << "a different archive";
         return;
       }
       testing::expectNamedFailure(run);
-      const std::string publication = jsonField(run.out, "publication_state");
-      const std::string cleanup = jsonField(run.out, "cleanup_state");
       EXPECT_EQ(jsonField(run.out, "durability_state"), "not_promised");
       if (publication == "not_started") {
         EXPECT_EQ(cleanup, "not_applicable");
       } else {
         EXPECT_EQ(publication, "not_committed") << run.out;
-        EXPECT_EQ(cleanup, "complete");
+        EXPECT_NE(cleanup, "not_applicable");
       }
       EXPECT_FALSE(published) << "a failed pack changed its output";
     };
-    FaultInjector injector;
-    testing::SweepTally tally = testing::runSweep(spec, injector);
-    std::printf("pack %s: %llu calls, %llu runs, %llu failed\n", options[1].c_str(),
-                static_cast<unsigned long long>(tally.cleanCalls), static_cast<unsigned long long>(tally.runs),
-                static_cast<unsigned long long>(tally.failedRuns));
+    testing::runSweeps(spec, passes, "pack " + options[1] + (existing.empty() ? "" : " over an archive"));
   }
 
   TempDir dir;
@@ -100,17 +109,22 @@ class PackFaultSweep : public ::testing::Test {
 
 TEST_F(PackFaultSweep, UltrafastIntoANewArchive) {
   makeSmallTree(source, 200000);
-  sweep({"--objective", "ultrafast", "--workers", "1", "--chunk-size", "64k"}, "");
+  sweep({"--objective", "ultrafast", "--workers", "1", "--chunk-size", "64k"}, "", testing::kAllPasses);
 }
 
 TEST_F(PackFaultSweep, UltrafastOverAnExistingArchive) {
   makeSmallTree(source, 200000);
-  sweep({"--objective", "ultrafast", "--workers", "1", "--chunk-size", "64k"}, "an older archive");
+  sweep({"--objective", "ultrafast", "--workers", "1", "--chunk-size", "64k"}, "an older archive", testing::kAllPasses);
 }
 
 TEST_F(PackFaultSweep, FastIntoANewArchive) {
   makeSmallTree(source, 70000);
-  sweep({"--objective", "fast", "--chunk-size", "64k"}, "");
+  sweep({"--objective", "fast", "--chunk-size", "64k"}, "", {{EIO, false}});
+}
+
+TEST_F(PackFaultSweep, FastOnAMachineThatKeepsFailing) {
+  makeSmallTree(source, 70000);
+  sweep({"--objective", "fast", "--chunk-size", "64k"}, "", {{ENOSPC, true}});
 }
 
 }  // namespace

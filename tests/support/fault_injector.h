@@ -64,6 +64,8 @@ class FaultInjector {
   uint64_t calls() const { return calls_.load(); }
   uint64_t calls(IoOp op) const { return perOp_[static_cast<size_t>(op)].load(); }
   uint64_t failures() const { return failures_.load(); }
+  // Whether failures go on after the first (the machine stays broken).
+  bool persistent() const { return persistent_; }
   // The first call that was failed, if any.
   std::optional<IoOp> firstFailedOp() const;
   std::string firstFailedPath() const;
