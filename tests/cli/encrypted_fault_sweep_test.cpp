@@ -48,7 +48,9 @@ TEST_F(EncryptedFaultSweep, UnpackIntoANewDestination) {
   SweepSpec spec;
   spec.args = {"vex", "unpack", sealed, dest, "--password-fd", std::to_string(kPasswordFd)};
   spec.prepare = [&] {
-    if (pathExists(dest)) ASSERT_EQ(runProgram({"rm", "-rf", dest}).exitCode, 0);
+    if (pathExists(dest)) {
+      ASSERT_EQ(runProgram({"rm", "-rf", dest}).exitCode, 0);
+    }
     int fd = open(passwordFile.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(dup2(fd, kPasswordFd), kPasswordFd);

@@ -75,8 +75,8 @@ class ArchiveSweepTest : public ::testing::Test {
     CommandRun packed = runInProcess(args, SystemIo::posix());
     ASSERT_EQ(packed.status, 0) << packed.err;
     ASSERT_EQ(jsonField(packed.out, "storage"), kind == SweepArchive::Chunked ? "chunked" : "solid") << packed.out;
-    if (kind == SweepArchive::JsonLinesSolid) ASSERT_NE(packed.out.find("STRUCT_JSONL"), std::string::npos);
-    if (kind == SweepArchive::ZstdSolid) ASSERT_EQ(packed.out.find("STRUCT_JSONL"), std::string::npos);
+    const bool structured = packed.out.find("STRUCT_JSONL") != std::string::npos;
+    ASSERT_EQ(structured, kind == SweepArchive::JsonLinesSolid) << packed.out;
     archiveBytes = readFile(archive);
   }
 

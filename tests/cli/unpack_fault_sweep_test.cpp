@@ -83,7 +83,7 @@ class UnpackFaultSweep : public ArchiveSweepTest, public ::testing::WithParamInt
         EXPECT_EQ(publication, "committed");
         EXPECT_EQ(cleanup, "complete");
         EXPECT_EQ(describeTree(dest, directoryTimes), cleanTree) << "a different tree";
-        if (destination == Destination::New) EXPECT_NE(durability, "not_promised");
+        EXPECT_EQ(durability == "not_promised", destination != Destination::New) << durability;
         return;
       }
       expectNamedFailure(run);
@@ -113,7 +113,9 @@ class UnpackFaultSweep : public ArchiveSweepTest, public ::testing::WithParamInt
   }
 
   static void removeTree(const std::string& path) {
-    if (pathExists(path)) ASSERT_EQ(runProgram({"rm", "-rf", path}).exitCode, 0);
+    if (pathExists(path)) {
+      ASSERT_EQ(runProgram({"rm", "-rf", path}).exitCode, 0);
+    }
   }
 };
 

@@ -13,6 +13,7 @@
 
 #include "core/cancel.h"
 #include "core/system_io.h"
+#include "support/fault_injector.h"
 #include "support/run_program.h"
 
 namespace vex {
@@ -201,13 +202,11 @@ TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
   EXPECT_EQ(RunningDecoderPid.load(), 0);
 }
 
-Status refusedSignal(void*, int32_t, int) { return ErrorCode::PermissionDenied; }
-
 TEST(ChildProcessTest, AChildThatCannotBeSignalledIsNotWaitedForEver) {
   // As under a filter that refuses signals to other processes.
-  static SystemIoOps ops = posixSystemIoOps();
-  ops.signalProcessGroup = refusedSignal;
-  const SystemIo io(&ops, nullptr, 1, 1u << 20);
+  testing::FaultInjector injector;
+  injector.failOp(testing::IoOp::SignalProcessGroup, 1, EPERM, true);
+  const SystemIo io = injector.io();
   auto child = startShell(io, "exec sleep 1000");
   ASSERT_TRUE(child.ok());
   const int32_t pid = child->pid();

@@ -17,6 +17,10 @@ template <class T>
 void noteArgument(IoCall& call, int&, const T& value) {
   if constexpr (std::is_same_v<T, int>) {
     if (call.fd == -1) call.fd = value;
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    call.offset = value;
+  } else if constexpr (std::is_same_v<T, OpenOptions>) {
+    call.options = &value;
   }
 }
 

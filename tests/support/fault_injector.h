@@ -26,13 +26,16 @@ const char* ioOpName(IoOp op);
 
 // One call as a rule sees it. `path` and `path2` are the call's path
 // arguments in order (empty when it has none), `fd` its first descriptor
-// argument (a directory handle for the *At calls; -1 when it has none).
+// argument (a directory handle for the *At calls; -1 when it has none),
+// `offset` its last 64-bit number (where a positional read or write starts).
 struct IoCall {
   IoOp op;
   uint64_t index;  // 1-based among all counted calls of the run
   int fd = -1;
   const char* path = "";
   const char* path2 = "";
+  uint64_t offset = 0;
+  const OpenOptions* options = nullptr;  // an open's options
 };
 
 // A rule answers with the errno a call fails with, or nothing to let it run.
