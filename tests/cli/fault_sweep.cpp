@@ -152,7 +152,7 @@ SweepTally runSweep(const SweepSpec& spec, FaultInjector& injector) {
 }
 
 void runSweeps(SweepSpec spec, const std::vector<FaultPass>& passes, const std::string& label) {
-  FaultInjector injector;
+  FaultInjector injector(spec.cpuCount);
   for (const FaultPass& pass : passes) {
     spec.error = pass.error;
     spec.persistent = pass.persistent;

@@ -46,6 +46,10 @@ struct SweepSpec {
   // Checks the run that failed call `n` (gtest assertions, traced with `n`).
   std::function<void(uint64_t n, const CommandRun&, const FaultInjector&)> checkFaulted;
   int error = EIO;
+  // The CPUs the commands plan threads for. Above 1 the calls of a run come
+  // in an order that varies, so N names a different call from run to run;
+  // the checks must hold whichever it is.
+  uint32_t cpuCount = 1;
   bool persistent = false;  // fail every call from N on, not only call N
   uint64_t every = 3000;
   uint64_t samples = 1000;

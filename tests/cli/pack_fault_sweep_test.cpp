@@ -41,7 +41,7 @@ class PackFaultSweep : public ::testing::Test {
   // Sweeps `pack` of `source` into `output` with `options`; `existing`, when
   // not empty, lies at the output before every run (and --overwrite is given).
   void sweep(const std::vector<std::string>& options, const std::string& existing,
-             const std::vector<testing::FaultPass>& passes) {
+             const std::vector<testing::FaultPass>& passes, uint32_t cpuCount = 1) {
     const std::string output = work + "/out.vex";
     std::vector<std::string> args = {"vex", "pack", source, output, "--json"};
     args.insert(args.end(), options.begin(), options.end());
@@ -51,6 +51,7 @@ class PackFaultSweep : public ::testing::Test {
 
     SweepSpec spec;
     spec.args = args;
+    spec.cpuCount = cpuCount;
     spec.prepare = [&] {
       unlink(output.c_str());
       if (!existing.empty()) writeFile(output, existing);
@@ -98,7 +99,9 @@ class PackFaultSweep : public ::testing::Test {
       }
       EXPECT_FALSE(published) << "a failed pack changed its output";
     };
-    testing::runSweeps(spec, passes, "pack " + options[1] + (existing.empty() ? "" : " over an archive"));
+    testing::runSweeps(spec, passes,
+                       "pack " + options[1] + (existing.empty() ? "" : " over an archive") + ", " +
+                           std::to_string(cpuCount) + " CPU");
   }
 
   TempDir dir;
@@ -115,6 +118,14 @@ TEST_F(PackFaultSweep, UltrafastIntoANewArchive) {
 TEST_F(PackFaultSweep, UltrafastOverAnExistingArchive) {
   makeSmallTree(source, 200000);
   sweep({"--objective", "ultrafast", "--workers", "1", "--chunk-size", "64k"}, "an older archive", testing::kAllPasses);
+}
+
+// Chunks read and compressed by two workers: whichever call N is, the
+// checks hold.
+TEST_F(PackFaultSweep, UltrafastOnTwoWorkers) {
+  if (availableCpuCount() < 2) GTEST_SKIP() << "one CPU: no second worker";
+  makeSmallTree(source, 600000);
+  sweep({"--objective", "ultrafast", "--workers", "2", "--chunk-size", "64k"}, "", {{EIO, false}, {ENOSPC, true}}, 2);
 }
 
 TEST_F(PackFaultSweep, FastIntoANewArchive) {

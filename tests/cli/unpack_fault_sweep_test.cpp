@@ -19,7 +19,7 @@ enum class Destination { New, Existing, Overwrite };
 
 class UnpackFaultSweep : public ArchiveSweepTest, public ::testing::WithParamInterface<SweepArchive> {
  protected:
-  void sweep(Destination destination) {
+  void sweep(Destination destination, uint32_t cpuCount = 1) {
     const std::string dest = work + "/dest";
     // What lies in an existing destination: an unrelated file, and for
     // --overwrite an older copy of a member and a directory the archive has.
@@ -49,6 +49,7 @@ class UnpackFaultSweep : public ArchiveSweepTest, public ::testing::WithParamInt
 
     SweepSpec spec;
     spec.args = args;
+    spec.cpuCount = cpuCount;
     spec.prepare = prepare;
     spec.checkClean = [&](const CommandRun& run) {
       ASSERT_EQ(run.status, 0) << run.err << run.out;
@@ -108,8 +109,10 @@ class UnpackFaultSweep : public ArchiveSweepTest, public ::testing::WithParamInt
     const char* where = destination == Destination::New        ? "new"
                         : destination == Destination::Existing ? "existing"
                                                                : "overwritten";
-    runSweeps(spec, destination == Destination::New ? kAllPasses : std::vector<FaultPass>{{EIO, false}, {ENOSPC, true}},
-              std::string("unpack ") + sweepArchiveName(GetParam()) + ", " + where + " destination");
+    const bool everyPass = destination == Destination::New && cpuCount == 1;
+    runSweeps(spec, everyPass ? kAllPasses : std::vector<FaultPass>{{EIO, false}, {ENOSPC, true}},
+              std::string("unpack ") + sweepArchiveName(GetParam()) + ", " + where + " destination, " +
+                  std::to_string(cpuCount) + " CPU");
   }
 
   static void removeTree(const std::string& path) {
@@ -122,6 +125,12 @@ class UnpackFaultSweep : public ArchiveSweepTest, public ::testing::WithParamInt
 TEST_P(UnpackFaultSweep, IntoANewDestination) {
   makeArchive(GetParam());
   sweep(Destination::New);
+}
+
+// Members written by several threads: whichever call N is, the checks hold.
+TEST_P(UnpackFaultSweep, IntoANewDestinationOnFourThreads) {
+  makeArchive(GetParam());
+  sweep(Destination::New, 4);
 }
 
 TEST_P(UnpackFaultSweep, IntoAnExistingDestination) {
