@@ -171,19 +171,19 @@ TEST(ChildProcessTest, WaitingKillsWhatTheChildLeftInItsGroup) {
   EXPECT_TRUE(life.allGone());
 }
 
-// A reap that records whether the published id was already cleared.
-std::atomic<int> gReapsAfterClearing{0};
-std::atomic<int> gReaps{0};
-Result<ChildTermination> observedReap(void* context, int32_t pid) {
-  ++gReaps;
-  if (RunningDecoderPid.load() == 0) ++gReapsAfterClearing;
-  return posixSystemIoOps().reapChild(context, pid);
-}
-
 TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
-  static SystemIoOps ops = posixSystemIoOps();
-  ops.reapChild = observedReap;
-  const SystemIo io(&ops, nullptr, 1, 1u << 20);
+  // Each reap records whether the published id was already cleared.
+  int reaps = 0;
+  int reapsAfterClearing = 0;
+  testing::FaultInjector injector;
+  injector.setRule([&](const testing::IoCall& call) -> std::optional<int> {
+    if (call.op == testing::IoOp::ReapChild) {
+      ++reaps;
+      if (RunningDecoderPid.load() == 0) ++reapsAfterClearing;
+    }
+    return std::nullopt;
+  });
+  const SystemIo io = injector.io();
   {
     auto waited = startShell(io, "exit 0");
     ASSERT_TRUE(waited.ok());
@@ -197,8 +197,8 @@ TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
     ASSERT_TRUE(dropped.ok());
     dropped->publish(RunningDecoderPid);
   }
-  EXPECT_EQ(gReaps.load(), 3);
-  EXPECT_EQ(gReapsAfterClearing.load(), 3);
+  EXPECT_EQ(reaps, 3);
+  EXPECT_EQ(reapsAfterClearing, 3);
   EXPECT_EQ(RunningDecoderPid.load(), 0);
 }
 
