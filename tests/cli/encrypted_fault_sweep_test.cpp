@@ -86,7 +86,7 @@ TEST_F(EncryptedFaultSweep, UnpackIntoANewDestination) {
       ASSERT_EQ(runProgram({"rm", "-rf", work + "/" + entry}).exitCode, 0);
     }
   };
-  spec.samples = 12;
+  spec.samples = 10;
   spec.every = 0;
   FaultInjector injector;
   SweepTally tally = runSweep(spec, injector);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 
 #include "cli/run_command_line.h"
@@ -118,17 +119,25 @@ SweepTally runSweep(const SweepSpec& spec, FaultInjector& injector) {
   SweepTally tally;
   spec.prepare();
   injector.reset();
-  // SWEEP_TRACE=1 lists the clean run's calls, to find which call an N is.
-  if (getenv("SWEEP_TRACE") != nullptr) {
-    injector.setRule([](const IoCall& call) -> std::optional<int> {
-      std::fprintf(stderr, "%llu %s %d %s %s\n", static_cast<unsigned long long>(call.index), ioOpName(call.op),
-                   call.fd, call.path, call.path2);
-      return std::nullopt;
-    });
-  }
+  // The clean run's calls, to tell which call an N is (SWEEP_TRACE=1 prints
+  // them) and what a clean run that failed was doing.
+  std::mutex tracing;
+  std::string trace;
+  injector.setRule([&](const IoCall& call) -> std::optional<int> {
+    std::lock_guard<std::mutex> lock(tracing);
+    trace += std::to_string(call.index) + ' ' + ioOpName(call.op) + ' ' + std::to_string(call.fd) + ' ' + call.path +
+             ' ' + call.path2 + '\n';
+    return std::nullopt;
+  });
   CommandRun clean = runInProcess(spec.args, injector.io());
   tally.cleanCalls = injector.calls();
-  spec.checkClean(clean);
+  EXPECT_EQ(injector.failures(), 0u);
+  injector.reset();
+  if (getenv("SWEEP_TRACE") != nullptr) std::fputs(trace.c_str(), stderr);
+  {
+    SCOPED_TRACE("the clean run's calls:\n" + trace);
+    spec.checkClean(clean);
+  }
   if (::testing::Test::HasFatalFailure()) return tally;
   for (uint64_t n : sweepPoints(tally.cleanCalls, spec.every, spec.samples)) {
     SCOPED_TRACE(std::string(spec.persistent ? "failing every call from " : "failing call ") + std::to_string(n) +
