@@ -62,7 +62,7 @@ Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, std::s
   if (replace) {
     VEX_TRY(replaceDestination(io, staging, destination));
   } else {
-    Status published = publishPath(AT_FDCWD, staging.path, AT_FDCWD, destination);
+    Status published = publishPath(io, AT_FDCWD, staging.path, AT_FDCWD, destination);
     if (!published) {
       return published.error() == ErrorCode::PathAlreadyExists ? ErrorCode::OutputPathExists : published.error();
     }

@@ -1,48 +1,19 @@
 #include "core/publication.h"
 
-#include <errno.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <linux/fs.h>
-
 namespace vex {
 namespace {
 
 bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-ErrorCode renameFailure(int error) {
-  switch (error) {
-    case EPERM:
-    case EACCES: return ErrorCode::AccessDenied;
-    case EEXIST: return ErrorCode::PathAlreadyExists;
-    case EISDIR:
-    case ENOTEMPTY: return ErrorCode::OutputPathConflict;
-    case EINVAL: return ErrorCode::AtomicPublicationUnsupported;
-    case ENOSPC: return ErrorCode::NoSpaceLeft;
-    case EDQUOT: return ErrorCode::DiskQuota;
-    default: return ErrorCode::WriteFailed;
-  }
-}
-
 }  // namespace
 
-Status renameNoReplace(int oldDir, std::string_view oldName, int newDir, std::string_view newName) {
-  if (holdsNul(oldName) || holdsNul(newName)) return ErrorCode::WriteFailed;
-  // The names must be terminated for the kernel; slices of larger strings
-  // are not, so both are copied.
-  std::string oldZ(oldName);
-  std::string newZ(newName);
-  long result;
-  do {
-    result = syscall(SYS_renameat2, oldDir, oldZ.c_str(), newDir, newZ.c_str(), RENAME_NOREPLACE);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return renameFailure(errno);
-  return {};
+Status renameNoReplace(const SystemIo& io, int oldDir, std::string_view oldName, int newDir,
+                       std::string_view newName) {
+  return io.renameNoReplace(oldDir, oldName, newDir, newName);
 }
 
-Status publishPath(int oldDir, std::string_view oldName, int newDir, std::string_view newName) {
-  return renameNoReplace(oldDir, oldName, newDir, newName);
+Status publishPath(const SystemIo& io, int oldDir, std::string_view oldName, int newDir, std::string_view newName) {
+  return renameNoReplace(io, oldDir, oldName, newDir, newName);
 }
 
 std::string_view parentDirectoryOf(std::string_view path) {

@@ -14,16 +14,17 @@ namespace vex {
 // made under a private sibling name, moved into place by a rename that never
 // replaces, and, where durability is promised, its parent flushed afterwards.
 
-// renameat2 with RENAME_NOREPLACE; the directories are descriptors or
-// AT_FDCWD. Names with a NUL byte fail with WriteFailed before any system
-// call. AccessDenied, PathAlreadyExists, OutputPathConflict (a directory in
-// the way), AtomicPublicationUnsupported (the file system cannot rename
-// without replacing), NoSpaceLeft, DiskQuota, else WriteFailed. There is no
-// fallback to a plain rename.
-Status renameNoReplace(int oldDir, std::string_view oldName, int newDir, std::string_view newName);
+// A rename that never replaces (SystemIo::renameNoReplace); the directories
+// are descriptors or AT_FDCWD. Names with a NUL byte fail with WriteFailed
+// before any system call. AccessDenied, PathAlreadyExists,
+// OutputPathConflict (a directory in the way), AtomicPublicationUnsupported
+// (the file system cannot rename without replacing), NoSpaceLeft, DiskQuota,
+// else WriteFailed. There is no fallback to a plain rename.
+Status renameNoReplace(const SystemIo& io, int oldDir, std::string_view oldName, int newDir,
+                       std::string_view newName);
 
 // The same, for callers whose names are plain slices.
-Status publishPath(int oldDir, std::string_view oldName, int newDir, std::string_view newName);
+Status publishPath(const SystemIo& io, int oldDir, std::string_view oldName, int newDir, std::string_view newName);
 
 // The directory part of a path as POSIX dirname takes it ("." when there is
 // none, "/" for a name at the root).

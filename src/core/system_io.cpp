@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <linux/fs.h>
 #include <linux/openat2.h>
 
 #include <atomic>
@@ -234,6 +235,18 @@ Status posixRenameAt(void*, int oldDir, const char* oldPath, int newDir, const c
   return {};
 }
 
+Status posixRenameNoReplace(void*, int oldDir, const char* oldPath, int newDir, const char* newPath) {
+  for (;;) {
+    if (::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINTR) return renameNoReplaceFailure(errno);
+  }
+}
+
+Status posixSyncFileSystem(void*, int fd) {
+  if (::syncfs(fd) != 0) return errorFromErrno(errno);
+  return {};
+}
+
 #ifndef SYS_fchmodat2
 #define SYS_fchmodat2 452
 #endif
@@ -391,7 +404,7 @@ constexpr SystemIoOps kPosixOps = {
     posixSetModificationTimeAt, posixFsetModificationTime, posixPread, posixRead, posixPwrite, posixWrite,
     posixFtruncate, posixMapRead, posixUnmap,     posixFsync,      posixSelfExePath, posixRandomBytes,
     posixSpawnChild, posixChildEnded, posixReapChild, posixSignalProcessGroup, posixPollReadable,
-    posixMapReadWrite, posixAllocateFileSpace,
+    posixMapReadWrite, posixAllocateFileSpace, posixRenameNoReplace, posixSyncFileSystem,
 };
 
 struct sigaction gSavedSigio {};
@@ -400,6 +413,20 @@ struct sigaction gSavedSigpipe {};
 void ignoreSignal(int) {}
 
 }  // namespace
+
+ErrorCode renameNoReplaceFailure(int error) {
+  switch (error) {
+    case EPERM:
+    case EACCES: return ErrorCode::AccessDenied;
+    case EEXIST: return ErrorCode::PathAlreadyExists;
+    case EISDIR:
+    case ENOTEMPTY: return ErrorCode::OutputPathConflict;
+    case EINVAL: return ErrorCode::AtomicPublicationUnsupported;
+    case ENOSPC: return ErrorCode::NoSpaceLeft;
+    case EDQUOT: return ErrorCode::DiskQuota;
+    default: return ErrorCode::WriteFailed;
+  }
+}
 
 Result<std::string> pathZ(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return ErrorCode::BadPathName;
@@ -537,6 +564,16 @@ Status SystemIo::renameAt(int oldDir, std::string_view oldPath, int newDir, std:
   std::string oldZ = VEX_TRY(pathZ(oldPath));
   std::string newZ = VEX_TRY(pathZ(newPath));
   return ops_->renameAt(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
+}
+
+Status SystemIo::renameNoReplace(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const {
+  if (oldPath.find('\0') != std::string_view::npos || newPath.find('\0') != std::string_view::npos) {
+    return ErrorCode::WriteFailed;
+  }
+  // The kernel needs terminated names; slices of larger strings are not.
+  std::string oldZ(oldPath);
+  std::string newZ(newPath);
+  return ops_->renameNoReplace(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
 }
 
 Status SystemIo::setModificationTimeAt(int dirFd, std::string_view name, uint64_t mtimeNs) const {

@@ -117,6 +117,11 @@ struct SystemIoOps {
   // so that stores through a mapping cannot meet a full disk (NoSpaceLeft
   // here rather than a fault there).
   Status (*allocateFileSpace)(void* ctx, int fd, uint64_t length);
+  // A rename that never replaces an existing entry (renameat2 with
+  // RENAME_NOREPLACE); its errors are those of renameNoReplaceFailure.
+  Status (*renameNoReplace)(void* ctx, int oldDir, const char* oldPath, int newDir, const char* newPath);
+  // Flushes the whole file system that holds `fd` (syncfs).
+  Status (*syncFileSystem)(void* ctx, int fd);
 };
 
 // The platform interface value: made once at start-up and passed by value.
@@ -160,6 +165,9 @@ class SystemIo {
   // opened up to its owner when it was closed.
   Status emptyDirectory(int dirFd) const;
   Status renameAt(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
+  // Names with a NUL byte fail with WriteFailed before any system call.
+  Status renameNoReplace(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
+  Status syncFileSystem(int fd) const { return ops_->syncFileSystem(context_, fd); }
   // Metadata is changed through a descriptor (a path-only one included), or
   // on a name below a directory handle without following a final link; never
   // through a path that is resolved again. Times are nanoseconds since the
@@ -222,6 +230,12 @@ class SystemIo {
 
 // The operations of the real platform.
 const SystemIoOps& posixSystemIoOps();
+
+// What a rename without replacement reports for a failed renameat2:
+// AccessDenied, PathAlreadyExists, OutputPathConflict (a directory in the
+// way), AtomicPublicationUnsupported (the file system cannot rename without
+// replacing), NoSpaceLeft, DiskQuota, else WriteFailed.
+ErrorCode renameNoReplaceFailure(int error);
 
 // CPUs in the process's affinity mask (at least 1).
 uint32_t availableCpuCount();

@@ -43,7 +43,7 @@ Result<bool> unpackAndPublish(const SystemIo& io, const DecryptingRun& run, cons
   report = VEX_TRY(unpackArchive(io, run.innerPath(), stage, false, innerReadOptions(options, true)));
   if (!report.ok) return ErrorCode::InnerArchiveInvalid;
   VEX_TRY(syncDirectory(io, stage));
-  Status moved = renameNoReplace(AT_FDCWD, stage, AT_FDCWD, options.destinationPath);
+  Status moved = renameNoReplace(io, AT_FDCWD, stage, AT_FDCWD, options.destinationPath);
   if (!moved) return moved.error() == ErrorCode::PathAlreadyExists ? ErrorCode::OutputExists : ErrorCode::IoFailed;
   return syncParentDirectory(io, options.destinationPath);
 }

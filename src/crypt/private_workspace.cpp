@@ -1,6 +1,6 @@
 #include "crypt/private_workspace.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,13 +40,41 @@ std::string privateTempBase() {
   return base != nullptr && *base != '\0' ? std::string(base) : std::string("/tmp");
 }
 
+namespace {
+
+// Six name characters as mkdtemp draws them, from the I/O interface's
+// random source so that every step of the creation goes through it.
+Result<std::string> workspaceSuffix(const SystemIo& io) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  VEX_TRY(io.randomBytes(bytes, sizeof(bytes)));
+  std::string suffix;
+  for (unsigned char byte : bytes) suffix += kAlphabet[byte % (sizeof(kAlphabet) - 1)];
+  return suffix;
+}
+
+// mkdtemp's step: a fresh name made exclusively with mode 0700.
+Result<std::string> makeWorkspaceDirectory(const SystemIo& io, std::string_view base) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string path = std::string(base) + "/.vex-enc-" + VEX_TRY(workspaceSuffix(io));
+    Status made = io.mkdirAt(AT_FDCWD, path, 0700);
+    if (made) return path;
+    if (made.error() != ErrorCode::PathAlreadyExists) return made.error();
+  }
+  return ErrorCode::TemporaryPathExhausted;
+}
+
+}  // namespace
+
 Result<PrivateWorkspace> createPrivateWorkspace(const SystemIo& io, std::string_view base) {
   if (base.find('\0') != std::string_view::npos) return ErrorCode::PrivateWorkspaceUnavailable;
-  std::string path = std::string(base) + "/.vex-enc-XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) return ErrorCode::PrivateWorkspaceUnavailable;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700 || st.st_uid != ::geteuid()) {
-    ::rmdir(path.c_str());
+  Result<std::string> made = makeWorkspaceDirectory(io, base);
+  if (!made) return ErrorCode::PrivateWorkspaceUnavailable;
+  std::string path = std::move(*made);
+  Result<FileStat> st = io.stat(path, true);
+  if (!st || (st->mode & 0777) != 0700 || st->uid != ::geteuid()) {
+    (void)io.rmdirAt(AT_FDCWD, path);
     return ErrorCode::PrivateWorkspaceUnavailable;
   }
   PrivateWorkspace workspace;

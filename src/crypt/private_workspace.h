@@ -44,7 +44,7 @@ class PrivateWorkspace {
 // "TMPDIR" when set and not empty, unchanged, else "/tmp".
 std::string privateTempBase();
 
-// Makes the directory with mkdtemp and checks its mode (exactly 0700) and
+// Makes the directory as mkdtemp does (through `io`) and checks its mode (exactly 0700) and
 // owner (the effective user); PrivateWorkspaceUnavailable otherwise, with
 // nothing left behind.
 Result<PrivateWorkspace> createPrivateWorkspace(const SystemIo& io, std::string_view base);

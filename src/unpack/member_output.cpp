@@ -41,7 +41,7 @@ Status moveIntoPlace(const SystemIo& io, int dirFd, std::string_view privateName
     if (existing && existing->kind != FileKind::Regular) return ErrorCode::OutputPathConflict;
     return io.renameAt(dirFd, privateName, dirFd, finalName);
   }
-  Status moved = publishPath(dirFd, privateName, dirFd, finalName);
+  Status moved = publishPath(io, dirFd, privateName, dirFd, finalName);
   if (!moved && moved.error() == ErrorCode::PathAlreadyExists) return ErrorCode::OutputPathExists;
   return moved;
 }

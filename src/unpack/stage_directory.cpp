@@ -55,15 +55,20 @@ Status StageDirectory::create(int holderFd, std::string_view base) {
   }));
   auto pinned = pinDirectory(io_, holderFd, name_);
   if (!pinned) {
-    (void)io_.rmdirAt(holderFd, name_);
+    leftBehind_ = !io_.rmdirAt(holderFd, name_).ok();
     if (pinned.error() == ErrorCode::NotDir || pinned.error() == ErrorCode::SymLinkLoop) {
       return ErrorCode::DestinationChanged;
     }
     return pinned.error();
   }
+  auto stat = io_.fstat(pinned->get());
+  if (!stat) {
+    // Nothing is in it yet: the name made a moment ago goes again.
+    leftBehind_ = !io_.rmdirAt(holderFd, name_).ok();
+    return stat.error();
+  }
   handle_ = std::move(*pinned);
-  FileStat stat = VEX_TRY(io_.fstat(handle_.get()));
-  identity_ = identityOf(stat);
+  identity_ = identityOf(*stat);
   return {};
 }
 
@@ -74,13 +79,20 @@ bool StageDirectory::nameHoldsStage() const {
 
 Status StageDirectory::publish(std::string_view base) {
   if (!nameHoldsStage()) return ErrorCode::DestinationChanged;
-  Status moved = publishPath(holderFd_, name_, holderFd_, base);
+  Status moved = publishPath(io_, holderFd_, name_, holderFd_, base);
   if (!moved) return moved.error() == ErrorCode::PathAlreadyExists ? ErrorCode::DestinationChanged : moved.error();
   auto published = io_.statAt(holderFd_, base, false);
   if (published && identityOf(*published) == identity_) return {};
-  // Something else took the stage's name between the look and the move: it
-  // goes back where it was, and the tree is not published.
-  (void)renameNoReplace(holderFd_, base, holderFd_, name_);
+  // Something else took the stage's name between the look and the move, or
+  // what was moved cannot be told: it goes back where it was, and the tree
+  // is not published.
+  Status movedBack = renameNoReplace(io_, holderFd_, base, holderFd_, name_);
+  if (!published && published.error() != ErrorCode::FileNotFound) {
+    // The move went through and nothing says it took anything but the
+    // stage, which stays in view when it cannot go back.
+    if (!movedBack) return {};
+    return published.error();
+  }
   return ErrorCode::DestinationChanged;
 }
 

@@ -49,6 +49,8 @@ class StageDirectory {
   // `holderFd` and holds it by a path-only handle taken without following a
   // link. DestinationChanged when something else took its name meanwhile.
   Status create(int holderFd, std::string_view base);
+  // After a failed `create`: the stage was made but could not be removed.
+  bool leftBehind() const { return leftBehind_; }
   int fd() const { return handle_.get(); }
   const std::string& name() const { return name_; }
   // Moves the stage onto `base` without replacing anything:
@@ -68,6 +70,7 @@ class StageDirectory {
   std::string name_;
   SystemFd handle_;
   EntryIdentity identity_;
+  bool leftBehind_ = false;
 };
 
 }  // namespace vex

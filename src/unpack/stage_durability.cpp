@@ -1,7 +1,6 @@
 #include "unpack/stage_durability.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace vex {
 
@@ -9,7 +8,7 @@ bool flushStage(const SystemIo& io, int stageFd) {
   // A path-only handle cannot be flushed; "." below it is the stage itself.
   auto fd = io.openDirAt(stageFd, ".", true);
   if (!fd) return false;
-  bool flushed = ::syncfs(*fd) == 0;
+  bool flushed = io.syncFileSystem(*fd).ok();
   io.close(*fd);
   return flushed;
 }

@@ -132,7 +132,14 @@ Result<ExtractionCounts> UnpackRun::intoStage(PinnedDestination& destination, ui
   auto outcome = [&]() -> Result<ExtractionCounts> {
     VEX_TRY(parents.make(destination));
     StageDirectory stage(io_);
-    VEX_TRY(stage.create(parents.holder(), base));
+    if (Status created = stage.create(parents.holder(), base); !created) {
+      // A stage that was made and could not be taken back is reported.
+      if (stage.leftBehind()) {
+        states_.publication = Publication::NotCommitted;
+        states_.cleanup = Cleanup::Incomplete;
+      }
+      return created.error();
+    }
     ActiveExtraction.stageActive = true;
     states_.publication = Publication::NotCommitted;
 

@@ -13,6 +13,7 @@
 
 #include "core/cancel.h"
 #include "core/system_io.h"
+#include "support/fault_injector.h"
 #include "support/run_program.h"
 
 namespace vex {
@@ -170,19 +171,19 @@ TEST(ChildProcessTest, WaitingKillsWhatTheChildLeftInItsGroup) {
   EXPECT_TRUE(life.allGone());
 }
 
-// A reap that records whether the published id was already cleared.
-std::atomic<int> gReapsAfterClearing{0};
-std::atomic<int> gReaps{0};
-Result<ChildTermination> observedReap(void* context, int32_t pid) {
-  ++gReaps;
-  if (RunningDecoderPid.load() == 0) ++gReapsAfterClearing;
-  return posixSystemIoOps().reapChild(context, pid);
-}
-
 TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
-  static SystemIoOps ops = posixSystemIoOps();
-  ops.reapChild = observedReap;
-  const SystemIo io(&ops, nullptr, 1, 1u << 20);
+  // Each reap records whether the published id was already cleared.
+  int reaps = 0;
+  int reapsAfterClearing = 0;
+  testing::FaultInjector injector;
+  injector.setRule([&](const testing::IoCall& call) -> std::optional<int> {
+    if (call.op == testing::IoOp::ReapChild) {
+      ++reaps;
+      if (RunningDecoderPid.load() == 0) ++reapsAfterClearing;
+    }
+    return std::nullopt;
+  });
+  const SystemIo io = injector.io();
   {
     auto waited = startShell(io, "exit 0");
     ASSERT_TRUE(waited.ok());
@@ -196,18 +197,16 @@ TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
     ASSERT_TRUE(dropped.ok());
     dropped->publish(RunningDecoderPid);
   }
-  EXPECT_EQ(gReaps.load(), 3);
-  EXPECT_EQ(gReapsAfterClearing.load(), 3);
+  EXPECT_EQ(reaps, 3);
+  EXPECT_EQ(reapsAfterClearing, 3);
   EXPECT_EQ(RunningDecoderPid.load(), 0);
 }
 
-Status refusedSignal(void*, int32_t, int) { return ErrorCode::PermissionDenied; }
-
 TEST(ChildProcessTest, AChildThatCannotBeSignalledIsNotWaitedForEver) {
   // As under a filter that refuses signals to other processes.
-  static SystemIoOps ops = posixSystemIoOps();
-  ops.signalProcessGroup = refusedSignal;
-  const SystemIo io(&ops, nullptr, 1, 1u << 20);
+  testing::FaultInjector injector;
+  injector.failOp(testing::IoOp::SignalProcessGroup, 1, EPERM, true);
+  const SystemIo io = injector.io();
   auto child = startShell(io, "exec sleep 1000");
   ASSERT_TRUE(child.ok());
   const int32_t pid = child->pid();

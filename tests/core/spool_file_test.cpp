@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "support/fault_injector.h"
 #include "support/run_program.h"
 
 namespace vex {
@@ -76,6 +77,14 @@ Result<int> openWithoutUnnamedFiles(void* context, int dirFd, const char* path, 
   return posixSystemIoOps().openAt(context, dirFd, path, options);
 }
 
+// The same through the fault injector.
+void refuseUnnamedFiles(vex::testing::FaultInjector& injector) {
+  injector.setRule([](const vex::testing::IoCall& call) -> std::optional<int> {
+    if (call.options != nullptr && call.options->unnamed) return EOPNOTSUPP;
+    return std::nullopt;
+  });
+}
+
 // What the descriptor's link in /proc names: the file's former path.
 std::string procTarget(int fd) {
   char target[4096];
@@ -86,9 +95,9 @@ std::string procTarget(int fd) {
 TEST(SpoolFile, NothingOfItHasANameInTheBase) {
   TempDir dir;
   SpoolDirectory spool(dir.path().c_str());
-  static SystemIoOps noUnnamed = posixSystemIoOps();
-  noUnnamed.openAt = openWithoutUnnamedFiles;
-  for (SystemIo io : {SystemIo::posix(), SystemIo(&noUnnamed, nullptr, 1, kMiB)}) {
+  vex::testing::FaultInjector noUnnamed;
+  refuseUnnamedFiles(noUnnamed);
+  for (SystemIo io : {SystemIo::posix(), noUnnamed.io()}) {
     mode_t oldMask = umask(0);
     Result<SpoolFile> first = createSpoolFile(io, "chunk-payloads");
     umask(oldMask);
@@ -127,9 +136,9 @@ TEST(SpoolFile, NothingOfItHasANameInTheBase) {
 TEST(SpoolFile, NamedFallbackUsesPrivateRandomNames) {
   TempDir dir;
   SpoolDirectory spool(dir.path().c_str());
-  static SystemIoOps noUnnamed = posixSystemIoOps();
-  noUnnamed.openAt = openWithoutUnnamedFiles;
-  SystemIo io(&noUnnamed, nullptr, 1, kMiB);
+  vex::testing::FaultInjector noUnnamed;
+  refuseUnnamedFiles(noUnnamed);
+  SystemIo io = noUnnamed.io();
   Result<SpoolFile> first = createSpoolFile(io, "chunk-raw");
   Result<SpoolFile> second = createSpoolFile(io, "chunk-raw");
   ASSERT_TRUE(first.ok() && second.ok());

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "crypt/encrypted_roads.h"
 #include "encrypted_fixture.h"
+#include "support/fault_injector.h"
 
 namespace vex {
 namespace {
@@ -33,12 +35,9 @@ class ScopedTmpdir {
 
 // A SystemIo whose deletions all fail, so no workspace can be removed.
 SystemIo undeletableIo() {
-  static SystemIoOps ops = [] {
-    SystemIoOps copy = posixSystemIoOps();
-    copy.unlinkAt = [](void*, int, const char*, bool) -> Status { return ErrorCode::AccessDenied; };
-    return copy;
-  }();
-  return SystemIo(&ops, nullptr, 1, 1u << 20);
+  static testing::FaultInjector injector;
+  injector.failOp(testing::IoOp::UnlinkAt, 1, EACCES, true);
+  return injector.io();
 }
 
 TEST(PrivateWorkspace, BaseComesFromTmpdir) {

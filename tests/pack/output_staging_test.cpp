@@ -58,8 +58,8 @@ TEST_F(Staging, SixteenTakenNamesExhaustTheAttemptsAndLeaveNothing) {
 }
 
 TEST_F(Staging, OtherFailuresAreReturnedAtOnce) {
-  InjectedIo injected;
-  injected.openAt = [](int, const char*, const OpenOptions&) -> Result<int> { return ErrorCode::AccessDenied; };
+  testing::FaultInjector injected;
+  injected.failOp(testing::IoOp::OpenAt, 1, EACCES, true);
   EXPECT_EQ(createStagingFile(injected.io(), path("a.vex")).error(), ErrorCode::AccessDenied);
   // Directories made on the way are taken back; one that already held something stays.
   mkdir("kept");

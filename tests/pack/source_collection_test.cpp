@@ -219,11 +219,11 @@ TEST_F(Collect, UnreadableSubdirectoryEndsTheCollection) {
   mkdir("p");
   mkdir("p/locked");
   file("p/locked/f");
-  InjectedIo injected;
-  injected.openAt = [](int dirFd, const char* p, const OpenOptions& o) -> Result<int> {
-    if (std::string_view(p) == "locked") return ErrorCode::AccessDenied;
-    return posixSystemIoOps().openAt(nullptr, dirFd, p, o);
-  };
+  testing::FaultInjector injected;
+  injected.setRule([](const testing::IoCall& call) -> std::optional<int> {
+    if (call.op == testing::IoOp::OpenAt && std::string_view(call.path) == "locked") return EACCES;
+    return std::nullopt;
+  });
   EXPECT_EQ(collectSingleSource(arena_, injected.io(), path("p"), {}).error(), ErrorCode::AccessDenied);
 }
 

@@ -14,6 +14,7 @@
 #include "core/member_name_bytes.h"
 #include "core/system_io.h"
 #include "pipeline/source_entry.h"
+#include "support/fault_injector.h"
 #include "support/run_program.h"
 
 namespace vex {

@@ -226,23 +226,23 @@ TEST_F(SourceReading, ASourceSwappedBeforeItsReadIsAChangeWhateverItsSize) {
       std::string root = "s" + std::to_string(++run);
       mkdir(root);
       file(root + "/victim", std::string(c.size, 'v'));
-      testing::InjectedIo injected;
+      testing::FaultInjector injected;
       std::string victim = path(root + "/victim");
       bool swapped = false;
       // The swap is an unlink and a creation: another worker's open of the
       // victim waits until both are done rather than find no file between.
       std::mutex swapping;
-      injected.openAt = [&](int dirFd, const char* p, const OpenOptions& o) -> Result<int> {
-        if (victim == p) {
+      injected.setRule([&](const testing::IoCall& call) -> std::optional<int> {
+        if (call.op == testing::IoOp::OpenAt && victim == call.path) {
           std::lock_guard<std::mutex> lock(swapping);
-          if (!swapped && o.read && !o.directory) {
+          if (!swapped && call.options->read && !call.options->directory) {
             swapped = true;
-            ::unlink(p);
+            ::unlink(call.path);
             c.swap(*this, root + "/victim");
           }
         }
-        return posixSystemIoOps().openAt(nullptr, dirFd, p, o);
-      };
+        return std::nullopt;
+      });
       CommitStates states;
       PackOptions options;
       options.selection.path = path(root);

@@ -42,12 +42,12 @@ class MemberOutput : public testing::UnpackTest {
 };
 
 TEST_F(MemberOutput, InPlaceFilesGoThroughATemporarySiblingAndStageFilesDoNot) {
-  testing::InjectedIo injected;
+  testing::FaultInjector injected;
   std::vector<std::string> created;
-  injected.openAt = [&](int dirFd, const char* name, const OpenOptions& options) -> Result<int> {
-    if (options.create) created.emplace_back(name);
-    return posixSystemIoOps().openAt(nullptr, dirFd, name, options);
-  };
+  injected.setRule([&](const testing::IoCall& call) -> std::optional<int> {
+    if (call.options != nullptr && call.options->create) created.emplace_back(call.path);
+    return std::nullopt;
+  });
   SystemIo io = injected.io();
   ASSERT_TRUE(writeMemberFromBuffer(io, "d/a.txt", path("root/d/a.txt"), "alpha", 0640, 1700000000123456789, false)
                   .ok());

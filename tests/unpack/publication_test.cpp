@@ -22,18 +22,19 @@ using testing::writeFile;
 
 TEST(Publication, RenameNeverReplaces) {
   TempDir dir;
+  const SystemIo io = SystemIo::posix();
   writeFile(dir / "new", "new");
   writeFile(dir / "old", "old");
   testing::makeDirs(dir / "full/inside");
-  EXPECT_EQ(renameNoReplace(AT_FDCWD, dir / "new", AT_FDCWD, dir / "old").error(), ErrorCode::PathAlreadyExists);
-  EXPECT_EQ(renameNoReplace(AT_FDCWD, dir / "new", AT_FDCWD, dir / "full").error(), ErrorCode::PathAlreadyExists);
+  EXPECT_EQ(renameNoReplace(io, AT_FDCWD, dir / "new", AT_FDCWD, dir / "old").error(), ErrorCode::PathAlreadyExists);
+  EXPECT_EQ(renameNoReplace(io, AT_FDCWD, dir / "new", AT_FDCWD, dir / "full").error(), ErrorCode::PathAlreadyExists);
   EXPECT_EQ(readFile(dir / "old"), "old");
-  EXPECT_EQ(renameNoReplace(AT_FDCWD, dir / "new\0x"s, AT_FDCWD, dir / "other").error(), ErrorCode::WriteFailed);
-  EXPECT_EQ(renameNoReplace(AT_FDCWD, dir / "missing", AT_FDCWD, dir / "other").error(), ErrorCode::WriteFailed);
-  EXPECT_EQ(renameNoReplace(AT_FDCWD, dir / "full", AT_FDCWD, dir / "full/inside/x").error(),
+  EXPECT_EQ(renameNoReplace(io, AT_FDCWD, dir / "new\0x"s, AT_FDCWD, dir / "other").error(), ErrorCode::WriteFailed);
+  EXPECT_EQ(renameNoReplace(io, AT_FDCWD, dir / "missing", AT_FDCWD, dir / "other").error(), ErrorCode::WriteFailed);
+  EXPECT_EQ(renameNoReplace(io, AT_FDCWD, dir / "full", AT_FDCWD, dir / "full/inside/x").error(),
             ErrorCode::AtomicPublicationUnsupported)
       << "EINVAL: a directory into itself";
-  ASSERT_TRUE(publishPath(AT_FDCWD, dir / "new", AT_FDCWD, dir / "placed").ok());
+  ASSERT_TRUE(publishPath(io, AT_FDCWD, dir / "new", AT_FDCWD, dir / "placed").ok());
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"full", "old", "placed"}));
 }
 
