@@ -2,12 +2,13 @@
 // declares no size and decodes to a JSON manifest of MiB mebibytes, almost
 // all of it whitespace: what a hostile archive hands the reading commands.
 // Usage: make_bomb PATH [MIB]   (default 512)
-#include <openssl/sha.h>
 #include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "made_archive.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -36,18 +37,8 @@ int main(int argc, char** argv) {
   ZSTD_freeCCtx(context);
   manifest.resize(out.pos);
 
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(), digest);
-  std::string archive("VEX0\r\n\x1a\n", 8);
-  archive += manifest;
-  for (int i = 0; i < 4; ++i) archive += static_cast<char>(manifest.size() >> (8 * i));
-  archive.append(reinterpret_cast<const char*>(digest), 16);
-  archive += "V$";
-  FILE* file = std::fopen(argv[1], "wb");
-  if (file == nullptr || std::fwrite(archive.data(), 1, archive.size(), file) != archive.size() ||
-      std::fclose(file) != 0) {
-    return 1;
-  }
+  const std::string archive = made_archive::containerOf("", manifest);
+  if (!made_archive::writeWhole(argv[1], archive)) return 1;
   std::printf("%zu bytes, manifest decodes to %zu MiB\n", archive.size(), mib);
   return 0;
 }

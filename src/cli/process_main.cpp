@@ -9,6 +9,7 @@
 
 #include "cli/crash_handlers.h"
 #include "cli/run_command_line.h"
+#include "core/budget_allocator.h"
 #include "core/byte_writer.h"
 #include "core/system_io.h"
 
@@ -30,6 +31,7 @@ void raiseStackLimit() {
 }  // namespace
 
 int processMain(int argc, char** argv, char**) {
+  keepLargeBlocksMapped();
   raiseStackLimit();
   installCrashHandlers();
   SystemIo io = createSystemIo();

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "container/member_links.h"
+#include "container/member_parents.h"
 #include "core/archive_path.h"
 #include "core/budget_array.h"
 
@@ -13,42 +14,6 @@ namespace vex {
 ManifestProfile ManifestProfileFlags;
 
 namespace {
-
-// Paths already seen in one "files" array: open addressing over the indexes
-// of elements whose "path" is a string.
-class SeenPaths {
- public:
-  SeenPaths(BlockSource source, std::span<const JsonValue> entries) : slots_(source), entries_(entries) {}
-
-  Status prepare(size_t count) {
-    size_t capacity = 16;
-    while (capacity < count * 2) capacity *= 2;
-    VEX_TRY(slots_.reserve(capacity));
-    for (size_t i = 0; i < capacity; ++i) VEX_TRY(slots_.push(0));
-    mask_ = capacity - 1;
-    return {};
-  }
-
-  // False when the path of element `index` was inserted before.
-  bool insert(uint32_t index) {
-    std::string_view path = pathOf(index);
-    for (size_t slot = std::hash<std::string_view>{}(path) & mask_;; slot = (slot + 1) & mask_) {
-      uint32_t held = slots_[slot];
-      if (held == 0) {
-        slots_[slot] = index + 1;
-        return true;
-      }
-      if (pathOf(held - 1) == path) return false;
-    }
-  }
-
- private:
-  std::string_view pathOf(uint32_t index) const { return entries_[index].find("path")->text(); }
-
-  BudgetArray<uint32_t> slots_;  // element index + 1; 0 is empty
-  std::span<const JsonValue> entries_;
-  size_t mask_ = 0;
-};
 
 Result<uint8_t> memberKind(const JsonValue& entry, std::string_view& linkTarget) {
   std::string_view type = VEX_TRY(getManifestString(entry, "type"));
@@ -118,17 +83,18 @@ Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entr
   // links: until then the elements themselves serve.
   BudgetArray<uint8_t> kinds(source);
   VEX_TRY(kinds.reserve(entries.size()));
-  SeenPaths seen(source, entries);
-  VEX_TRY(seen.prepare(entries.size()));
+  MemberParents parents(source);
+  VEX_TRY(parents.reserve(entries.size()));
   size_t links = 0;
   for (const JsonValue& entry : entries) {
     if (!entry.isObject()) return ErrorCode::ExpectedObject;
     std::string_view path = VEX_TRY(getManifestString(entry, "path"));
     VEX_TRY(checkArchivePath(path));
     VEX_TRY(addMemberNameBytes(path.size()));
-    if (!seen.insert(static_cast<uint32_t>(kinds.size()))) return ErrorCode::DuplicateOutputPath;
+    if (!VEX_TRY(parents.admitPath(path))) return ErrorCode::DuplicateOutputPath;
     std::string_view linkTarget;
     VEX_TRY(kinds.push(VEX_TRY(memberKind(entry, linkTarget))));
+    if (kinds[kinds.size() - 1] == kMemberKindFile) VEX_TRY(parents.markFile());
     links += kinds[kinds.size() - 1] == kMemberKindSymlink;
     const JsonValue* mode = entry.find("mode");
     if (mode != nullptr && ManifestProfileFlags.entryRepresentation3) {

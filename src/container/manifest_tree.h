@@ -47,8 +47,9 @@ Result<uint64_t> getManifestUnsigned(const JsonValue& object, std::string_view k
 std::optional<uint64_t> readManifestUnsigned(const JsonValue& value);
 
 // Validates every element of the "files" array before member paths are
-// trusted: object, safe unique path, known type, link target and mode rules,
-// the name-byte limit, then the link rules over all of them.
+// trusted: object, safe unique path, known type, the file-parent rule
+// (MemberParents), link target and mode rules, the name-byte limit, then the
+// link rules over all of them.
 Status parseMemberEntry(BudgetAllocator* budget, std::span<const JsonValue> entries);
 
 // The manifest's "files" array after parseMemberEntry accepted it:

@@ -1,5 +1,6 @@
 #include "core/budget_allocator.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cassert>
@@ -12,18 +13,21 @@ namespace vex {
 namespace {
 
 // Blocks of 1 MiB or more start on a huge-page boundary and ask for huge
-// pages: every fresh 4 KiB page costs a fault when first written, and on some
-// virtual machines that fault costs more than filling the page many times.
+// pages behind the whole 2 MiB pages they hold: every fresh 4 KiB page costs
+// a fault when first written, and on some virtual machines that fault costs
+// more than filling the page many times. The tail past the last whole page
+// keeps small pages, so no block is resident beyond what was asked for and
+// charged. (A block this large is a mapping of its own, given back to the
+// system when freed: see keepLargeBlocksMapped.)
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugePagedFrom = 1024 * 1024;
 
 bool needsAlignedHeap(size_t alignment) { return alignment > alignof(std::max_align_t); }
 
 void* allocateHugePaged(size_t length) {
-  if (length > SIZE_MAX - kHugePage) return nullptr;
-  const size_t rounded = (length + kHugePage - 1) / kHugePage * kHugePage;
-  void* block = std::aligned_alloc(kHugePage, rounded);
-  if (block != nullptr) ::madvise(block, rounded, MADV_HUGEPAGE);
+  void* block = std::aligned_alloc(kHugePage, length);
+  const size_t wholePages = length / kHugePage * kHugePage;
+  if (block != nullptr && wholePages > 0) ::madvise(block, wholePages, MADV_HUGEPAGE);
   return block;
 }
 
@@ -62,6 +66,11 @@ constexpr AllocatorOps kHeapOps = {heapAllocate, heapResize, heapRemap, heapFree
 }  // namespace
 
 AllocatorInterface heapAllocator() { return AllocatorInterface{&kHeapOps, nullptr}; }
+
+void keepLargeBlocksMapped() {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHugePagedFrom));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHugePage));
+}
 
 Result<BudgetAllocator> BudgetAllocator::create(uint64_t memoryLimit, uint64_t spoolLimit, AllocatorInterface parent) {
   if (memoryLimit == 0) return ErrorCode::InvalidMemoryLimit;

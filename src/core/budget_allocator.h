@@ -39,6 +39,14 @@ struct AllocatorInterface {
 // The process's thread-safe general-purpose heap.
 AllocatorInterface heapAllocator();
 
+// Fixes the heap's thresholds for the whole process; called once at start,
+// before any thread exists. Every block of 1 MiB or more becomes a mapping
+// of its own that freeing gives back to the system, and at most 2 MiB of
+// free space stays at the top of the heap. Left to itself the heap raises
+// its mapping threshold after the first large block is freed, and large
+// blocks freed later stay resident: memory that no budget counts any more.
+void keepLargeBlocksMapped();
+
 // One command's memory and spool budget. Memory is charged by allocations made
 // through it and by reservations for memory that codec libraries or worker
 // buffers will hold; spool bytes are charged before they are written.

@@ -4,6 +4,7 @@
 
 #include "container/manifest_tree.h"
 #include "container/member_links.h"
+#include "container/member_parents.h"
 #include "core/archive_path.h"
 #include "core/failure_detail.h"
 #include "core/member_name_bytes.h"
@@ -23,6 +24,7 @@ Status scanEntries(BudgetAllocator* budget, SolidCursor& cursor) {
   const uint64_t count = VEX_TRY(cursor.readVarint());
   NameArena copies(budget);
   BudgetArray<MemberView> members(budget);
+  MemberParents parents(budgetBlockSource(budget));
   BudgetBuffer path(budget);
   BudgetBuffer target(budget);
   for (uint64_t index = 0; index < count; ++index) {
@@ -37,6 +39,8 @@ Status scanEntries(BudgetAllocator* budget, SolidCursor& cursor) {
     view.kind = kind;
     view.path = VEX_TRY(copies.copy(path.view()));
     view.linkTarget = VEX_TRY(copies.copy(body.linkTarget));
+    VEX_TRY(parents.admitPath(view.path));  // a repeated path is the reader's to refuse
+    if (kind == kMemberKindFile) VEX_TRY(parents.markFile());
     VEX_TRY(members.push(view));
   }
   return checkMemberLinks(std::span<const MemberView>(members.data(), members.size()));

@@ -15,11 +15,9 @@ Status EntryValidator::admitPath(std::string_view path) {
     recordFailureDetail(path);
     return ErrorCode::InvalidUtf8Path;
   }
-  if (seen_.contains(path)) return ErrorCode::DuplicateOutputPath;
   MemberView member;
   member.path = VEX_TRY(copies_.copy(path));
-  bool inserted = false;
-  VEX_TRY(seen_.insert(member.path, 0, inserted));
+  if (!VEX_TRY(parents_.admitPath(member.path))) return ErrorCode::DuplicateOutputPath;
   return members_.push(member);
 }
 
@@ -32,11 +30,15 @@ Status EntryValidator::admitKind(uint8_t kind, std::string_view linkTarget) {
   MemberView& member = members_.back();
   member.kind = kind;
   switch (kind) {
-    case kMemberKindDirectory: ++directories_; return {};
-    case kMemberKindFile: ++files_; return {};
-    case kMemberKindSymlink: member.linkTarget = VEX_TRY(copies_.copy(linkTarget)); return {};
+    case kMemberKindDirectory: ++directories_; break;
+    case kMemberKindFile:
+      ++files_;
+      VEX_TRY(parents_.markFile());
+      break;
+    case kMemberKindSymlink: member.linkTarget = VEX_TRY(copies_.copy(linkTarget)); break;
     default: return ErrorCode::UnsupportedSolidEntryType;
   }
+  return {};
 }
 
 Status EntryValidator::finish() const {

@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "container/member_links.h"
+#include "container/member_parents.h"
 #include "core/member_name_bytes.h"
 #include "core/result.h"
 #include "core/budget_array.h"
 #include "core/name_arena.h"
-#include "core/path_table.h"
 #include "core/budget_allocator.h"
 #include "decode/entry_stream.h"
 
@@ -16,24 +16,28 @@ namespace vex {
 // The one rule set for the members of an entry stream, applied by every road
 // that verifies or extracts one, so that a stream the test accepts is a
 // stream an unpack can write: the path rules, the member-name bytes, UTF-8,
-// unique paths, the mode limit of entry representation 3, and at the end the
-// link rules of the whole set. The loaded manifest's profile flags must be
+// unique paths, no member below a regular file (refused as soon as the pair
+// is complete, before a writer would meet it), the mode limit of entry
+// representation 3, and at the end the link rules of the whole set. The loaded manifest's profile flags must be
 // set. The member-name counter is 0 when a validator starts and when it is
 // dropped.
 class EntryValidator {
  public:
-  explicit EntryValidator(BudgetAllocator* budget) : copies_(budget), seen_(budget), members_(budget) {}
+  explicit EntryValidator(BudgetAllocator* budget)
+      : copies_(budget), parents_(budgetBlockSource(budget)), members_(budget) {}
 
   // A member's path, checked before its other fields are read: the errors of
   // checkArchivePath, NameBytesExceeded, InvalidUtf8Path (the path becomes the
-  // failure detail), DuplicateOutputPath.
+  // failure detail), OutputPathConflict below a regular file admitted before,
+  // DuplicateOutputPath.
   Status admitPath(std::string_view path);
   // The mode stored for the member admitted last: under entry representation 3
   // at most 0o777 (UnsupportedBinaryManifestEntry).
   Status admitMode(uint64_t mode) const;
   // The kind (0 directory, 1 regular file, 3 symbolic link; any other
   // UnsupportedSolidEntryType) and a link's target, already read under the
-  // link target rules, of the member admitted last.
+  // link target rules, of the member admitted last; OutputPathConflict for a
+  // regular file that a member admitted before lies below.
   Status admitKind(uint8_t kind, std::string_view linkTarget);
   // The link rules over every member admitted: UnsafeLinkTarget, LinkAsParent.
   Status finish() const;
@@ -48,7 +52,7 @@ class EntryValidator {
  private:
   MemberNameBytesPass nameBytes_;
   NameArena copies_;
-  PathTable seen_;
+  MemberParents parents_;
   BudgetArray<MemberView> members_;
   uint64_t files_ = 0;
   uint64_t directories_ = 0;

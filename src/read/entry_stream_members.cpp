@@ -1,6 +1,7 @@
 #include "read/entry_stream_members.h"
 
 #include "container/member_links.h"
+#include "container/member_parents.h"
 #include "core/cancel.h"
 #include "core/member_name_bytes.h"
 #include "core/progress_hooks.h"
@@ -42,6 +43,7 @@ Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
 Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format) {
   MemberNameBytesPass nameBytes;
   StructuredWalk walk = VEX_TRY(StructuredWalk::open(members.budget(), cursor, format));
+  MemberParents parents(budgetBlockSource(members.budget()));
   for (uint64_t index = 0; index < walk.count(); ++index) {
     VEX_TRY(pollCancellation());
     addProgress(0, 1);
@@ -55,6 +57,8 @@ Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const 
       VEX_TRY(appendMemberEntry(members, entry.path, kMemberKindFile, entry.mode, entry.mtime, entry.size,
                                 std::nullopt));
     }
+    VEX_TRY(parents.admitPath(members.entries().back().path));  // the member table refuses a repeat
+    if (entry.kind != kStructuredDirectory) VEX_TRY(parents.markFile());
   }
   return walk.finish();
 }

@@ -28,7 +28,8 @@ Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members);
 // one member of progress per entry. Errors: those of StructuredWalk
 // (UnsupportedSolidStream, UnsupportedSolidEntryType, FileSizeMismatch for a
 // stored file whose length is not its size, TruncatedSolidEntry,
-// TrailingSolidBytes), NameBytesExceeded, and those of appendMemberEntry.
+// TrailingSolidBytes), NameBytesExceeded, those of appendMemberEntry, and
+// OutputPathConflict for a member below a file (MemberParents).
 Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format);
 
 }  // namespace vex

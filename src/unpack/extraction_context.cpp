@@ -22,6 +22,7 @@ void resetExtractionContext() {
   context.rootFd = -1;
   context.stageActive = false;
   context.madeDirectories.clear();
+  context.budget = nullptr;
   ManifestProfileFlags = ManifestProfile{};
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "container/metadata_profile.h"
+#include "core/budget_allocator.h"
 #include "core/path_rules.h"
 #include "core/result.h"
 
@@ -47,8 +48,14 @@ struct ExtractionContext {
   bool stageActive = false;
   // The directories this run made outside a private stage: only they get
   // the archive's mode and time; directories that were there keep theirs.
+  // Each one is charged to the run's budget (kMadeDirectoryBytes).
   std::unordered_set<EntryIdentity, EntryIdentityHash> madeDirectories;
+  BudgetAllocator* budget = nullptr;  // the run's, borrowed
 };
+
+// What one entry of madeDirectories holds on the heap: its node with the
+// heap's header, and its share of the buckets.
+inline constexpr uint64_t kMadeDirectoryBytes = 64;
 
 extern ExtractionContext ActiveExtraction;
 

@@ -59,11 +59,14 @@ bool markCoveringPaths(ExtractionContext& context, std::string_view memberPath) 
 }
 
 // Remembers a directory this run made in place, so that it alone gets the
-// archive's metadata later.
-void rememberMadeDirectory(const SystemIo& io, int dirFd) {
-  if (ActiveExtraction.stageActive) return;
+// archive's metadata later; the record grows with the archive, so each entry
+// is charged to the run's budget (MemoryBudgetExceeded).
+Status rememberMadeDirectory(const SystemIo& io, int dirFd) {
+  ExtractionContext& context = ActiveExtraction;
+  if (context.stageActive) return {};
   auto stat = io.fstat(dirFd);
-  if (stat) ActiveExtraction.madeDirectories.insert(EntryIdentity{stat->device, stat->inode});
+  if (!stat || !context.madeDirectories.insert(EntryIdentity{stat->device, stat->inode}).second) return {};
+  return context.budget != nullptr ? context.budget->reserveMemory(kMadeDirectoryBytes) : Status{};
 }
 
 // Counts a directory made outside a private stage as a change to the root.
@@ -85,7 +88,7 @@ Result<SystemFd> openComponent(const SystemIo& io, int dirFd, std::string_view c
   SystemFd directory = VEX_TRY(openComponent(io, dirFd, component, false));
   if (made) {
     countMadeDirectory();
-    rememberMadeDirectory(io, directory.get());
+    VEX_TRY(rememberMadeDirectory(io, directory.get()));
   }
   return directory;
 }
@@ -243,7 +246,7 @@ Status makeMemberDirectory(const SystemIo& io, ParentChain& parents, std::string
     auto directory = pinDirectory(io, parentFd, finalName);
     if (!directory) return {};
     if (ActiveExtraction.stageActive) parents.enter(memberPath, std::move(*directory));
-    else rememberMadeDirectory(io, directory->get());
+    else VEX_TRY(rememberMadeDirectory(io, directory->get()));
     return {};
   }
   if (made.error() != ErrorCode::PathAlreadyExists) return made;

@@ -33,10 +33,11 @@ Status checkSelection(const ReadOptions& options) {
 // way out.
 class ExtractionRun {
  public:
-  ExtractionRun(const ReadOptions& options, MetadataProfile profile) {
+  ExtractionRun(const ReadOptions& options, MetadataProfile profile, BudgetAllocator& budget) {
     resetExtractionContext();
     ExtractionContext& context = ActiveExtraction;
     context.profile = profile;
+    context.budget = &budget;
     context.members = options.members;
     context.patterns.include = options.includePatterns;
     context.patterns.exclude = options.excludePatterns;
@@ -212,7 +213,7 @@ Result<UnpackReport> unpackArchive(const SystemIo& io, std::string_view archiveP
   // Read before any thread of this run exists: umask() reads by setting.
   const uint32_t publishedRootMode = plainDirectoryMode();
 
-  ExtractionRun run(options, profile);
+  ExtractionRun run(options, profile, budget);
   std::string_view storage = "chunked";
   auto outcome = [&]() -> Result<ExtractionCounts> {
     ArchiveInHand archive = VEX_TRY(openForUnpack(budget, io, archivePath, options.entryLimit));

@@ -240,6 +240,26 @@ TEST_F(Placement, MemberDirectoriesAcceptDirectoriesOnly) {
   EXPECT_EQ(publications(), 3u);
 }
 
+// Every directory an unpack in place makes is remembered for the metadata
+// step, and each is charged to the run's budget: a run that would make more
+// than its budget holds stops with MemoryBudgetExceeded.
+TEST_F(Placement, DirectoriesMadeInPlaceAreChargedToTheBudget) {
+  mkdir("root");
+  mkdir("root/have");
+  openRoot("root");
+  BudgetAllocator budget(3 * kMadeDirectoryBytes, 1);
+  ActiveExtraction.budget = &budget;
+  ParentChain parents(io_);
+  EXPECT_TRUE(makeMemberDirectory(io_, parents, "have").ok());
+  EXPECT_EQ(budget.memoryUsed(), 0u);
+  EXPECT_TRUE(makeMemberDirectory(io_, parents, "a/b").ok());
+  EXPECT_EQ(budget.memoryUsed(), 2 * kMadeDirectoryBytes);
+  EXPECT_TRUE(makeMemberDirectory(io_, parents, "c").ok());
+  EXPECT_EQ(makeMemberDirectory(io_, parents, "d").error(), ErrorCode::MemoryBudgetExceeded);
+  EXPECT_EQ(ActiveExtraction.madeDirectories.size(), 4u);
+  EXPECT_EQ(budget.memoryUsed(), 3 * kMadeDirectoryBytes);
+}
+
 // Inside a stage the chain reaches each parent from the directories the
 // previous member left open, with the verdicts of a walk from the root, and
 // answers the very directory the path names.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure_detail.h"
+#include "unpack/unpack_command.h"
 #include "unpack_e2e.h"
 
 namespace vex {
@@ -180,6 +182,27 @@ TEST_F(UnpackCommand, HostileArchivesAreRefusedWithNothingWritten) {
     EXPECT_FALSE(pathExists(path("out")));
     EXPECT_TRUE(listDir(path("existing")).empty());
     EXPECT_EQ(listDir(dir_.path()), (Strings{"existing", "h.vex"}));
+  }
+}
+
+// Into a private stage the files go to several workers: whichever of them
+// would reach a file and a member below it first, the run is refused with
+// the one error before anything is written, every time, and leaves nothing.
+TEST_F(UnpackCommand, AMemberBelowAFileIsRefusedAlikeOnEveryStagedRun) {
+  auto file = [](const std::string& member) {
+    return R"({"path":")" + member + R"(","type":"file","size":7,"chunks":[0]})";
+  };
+  for (bool fileFirst : {true, false}) {
+    SCOPED_TRACE(fileFirst ? "the file first" : "the file last");
+    const std::string archive = handMadeArchive(
+        path("pair.vex"), fileFirst ? file("a") + "," + file("a/b") : file("a/b") + "," + file("a"), false);
+    for (int run = 0; run < 50; ++run) {
+      clearFailureDetailForTesting();
+      Result<UnpackReport> report = unpackArchive(SystemIo::posix(), archive, path("new"), false, ReadOptions{});
+      ASSERT_FALSE(report.ok()) << "run " << run;
+      ASSERT_EQ(report.error(), ErrorCode::OutputPathConflict) << "run " << run;
+      ASSERT_EQ(listDir(dir_.path()), Strings{"pair.vex"}) << "run " << run;
+    }
   }
 }
 
