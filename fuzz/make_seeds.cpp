@@ -1,9 +1,9 @@
-// Writes the seed corpora into subdirectories of the directory given:
-// "archive" for fuzz_archive (binary and JSON manifests of several shapes,
-// raw and compressed, alone and inside archives under every trailer form),
-// "read" for fuzz_read (hand-made chunked archives with chunks of every
-// stored form, patch and delta streams) and "members" for fuzz_members
-// (manifests under selections, link sets).
+// Writes the seed corpora into subdirectories of the directory given, one
+// per target: "archive" for fuzz_archive (binary and JSON manifests of
+// several shapes, raw and compressed, alone and inside archives under every
+// trailer form), "read" for fuzz_read (hand-made chunked archives with chunks
+// of every stored form, patch and delta streams), "members" for fuzz_members
+// (manifests under selections, link sets), and those of reader_seeds.h.
 #include <brotli/encode.h>
 #include <lzma.h>
 #include <zstd.h>
@@ -18,6 +18,7 @@
 #include "support/archive_maker.h"
 #include "support/chunked_archive_maker.h"
 #include "container/binary_manifest.h"
+#include "reader_seeds.h"
 
 namespace {
 
@@ -204,11 +205,21 @@ int main(int argc, char** argv) {
   auto write = [&](const std::string& bytes) {
     std::ofstream(directory + "/seed-" + std::to_string(count++), std::ios::binary) << bytes;
   };
-  for (const char* corpus : {"read", "members"}) {
+  const std::pair<const char*, std::function<void(const std::function<void(const std::string&)>&)>> corpora[] = {
+      {"read", writeReadSeeds},
+      {"members", writeMemberSeeds},
+      {"jsonl", vex::fuzzing::writeJsonlSeeds},
+      {"envelope", vex::fuzzing::writeEnvelopeSeeds},
+      {"sniffer", vex::fuzzing::writeSnifferSeeds},
+      {"command_line", vex::fuzzing::writeCommandLineSeeds},
+      {"delimited", vex::fuzzing::writeDelimitedSeeds},
+      {"text_source", vex::fuzzing::writeTextSourceSeeds},
+      {"solid_verify", vex::fuzzing::writeSolidVerifySeeds},
+  };
+  for (const auto& [corpus, writeSeeds] : corpora) {
     directory = std::string(argv[1]) + "/" + corpus;
     std::filesystem::create_directories(directory);
-    if (std::string_view(corpus) == "read") writeReadSeeds(write);
-    else writeMemberSeeds(write);
+    writeSeeds(write);
   }
   directory = std::string(argv[1]) + "/archive";
   std::filesystem::create_directories(directory);

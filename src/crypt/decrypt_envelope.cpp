@@ -17,18 +17,19 @@ Result<EnvelopeFile> openEnvelopeFile(const SystemIo& io, std::string_view archi
   return file;
 }
 
+Status readEnvelopeHeader(const SystemIo& io, const EnvelopeFile& archive, uint8_t (&header)[envelope::kHeaderSize]) {
+  if (archive.size < envelope::kSmallestEnvelope) return ErrorCode::EnvelopeTooSmall;
+  Result<size_t> got = io.readAt(archive.fd.get(), header, sizeof(header), 0);
+  if (!got) return ErrorCode::SourceReadFailed;
+  if (*got < sizeof(header)) return ErrorCode::ShortHeader;
+  return checkEnvelopeHeader(header);
+}
+
 Result<std::string> decryptEnvelope(const SystemIo& io, const PrivateWorkspace& workspace,
                                     std::string_view archivePath, SecretBuffer& password) {
   EnvelopeFile archive = VEX_TRY(openEnvelopeFile(io, archivePath));
   uint8_t header[envelope::kHeaderSize];
-  auto readHeader = [&]() -> Status {
-    if (archive.size < envelope::kSmallestEnvelope) return ErrorCode::EnvelopeTooSmall;
-    Result<size_t> got = io.readAt(archive.fd.get(), header, sizeof(header), 0);
-    if (!got) return ErrorCode::SourceReadFailed;
-    if (*got < sizeof(header)) return ErrorCode::ShortHeader;
-    return checkEnvelopeHeader(header);
-  };
-  if (Status checked = readHeader(); !checked) return mapEnvelopeError(checked.error());
+  if (Status checked = readEnvelopeHeader(io, archive, header); !checked) return mapEnvelopeError(checked.error());
 
   EnvelopeRecordReader reader(io, archive.fd.get(), header);
   {

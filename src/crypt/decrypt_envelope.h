@@ -4,6 +4,7 @@
 
 #include "core/result.h"
 #include "core/system_fd.h"
+#include "crypt/envelope_format.h"
 #include "crypt/private_workspace.h"
 #include "crypt/secret_buffer.h"
 
@@ -18,6 +19,12 @@ struct EnvelopeFile {
 // Opens the archive (following a final symbolic link, never waiting on a
 // FIFO) and takes its size from the handle; IoFailed.
 Result<EnvelopeFile> openEnvelopeFile(const SystemIo& io, std::string_view archivePath);
+
+// The 80 header bytes of an opened envelope, checked field by field before
+// any key is derived. Reader errors (mapEnvelopeError makes them public):
+// EnvelopeTooSmall (under the smallest readable envelope), SourceReadFailed,
+// ShortHeader, and those of checkEnvelopeHeader.
+Status readEnvelopeHeader(const SystemIo& io, const EnvelopeFile& archive, uint8_t (&header)[envelope::kHeaderSize]);
 
 // The name of the decrypted inner archive inside the workspace.
 inline constexpr std::string_view kInnerArchiveName = "inner.plain";
