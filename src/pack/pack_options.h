@@ -53,4 +53,7 @@ struct PackOptions {
   MetadataLossConsent allowMetadataLoss;
 };
 
+// Compact and fast ask for the solid-group search; ultrafast never runs it.
+inline bool solidSearchRequested(const PackOptions& options) { return options.searchRoad; }
+
 }  // namespace vex

@@ -17,6 +17,7 @@
 #include "pack/payload_production.h"
 #include "pack/source_reading.h"
 #include "pipeline/chunk_pipeline.h"
+#include "pipeline/chunk_search.h"
 #include "solid/generic_spool_search.h"
 #include "solid/jsonl_shortcut_search.h"
 #include "solid/materialized_search.h"
@@ -136,9 +137,12 @@ Result<SolidGroupBest> searchSolidGroup(const SystemIo& io, BudgetAllocator& bud
                                         const PackOptions& options, std::span<const SourceEntry> entries,
                                         const ChunkedPayload& payload, const ProductionCounts& counts,
                                         const PackCandidate& chunked, CandidateLedger& ledger) {
+  SolidGroupBest best;
+  if (!wantsSolidCandidates(solidSearchRequested(options), false, options.policy, counts.files, counts.rawBytes)) {
+    return best;
+  }
   const bool shortcutSet = isJsonlShortcutSet(entries, counts.rawBytes);
   const SolidStrategy strategy = chooseSolidStrategy(shortcutSet, counts.rawBytes);
-  SolidGroupBest best;
   if (strategy == SolidStrategy::None) return best;
   VEX_TRY(traceCandidateStart());
 

@@ -15,6 +15,7 @@
 #include "pipeline/payload_sink.h"
 #include "pipeline/search_lists.h"
 #include "pipeline/search_pool.h"
+#include "solid/solid_candidates.h"
 
 namespace vex {
 namespace {
@@ -185,7 +186,7 @@ class SearchRoad {
   Status addEntry(const SourceEntry& entry) {
     if (entry.kind != SourceKind::File) return payload_.entries.push(packedEntryOf(entry, 0, 0));
     uint64_t firstId = payload_.chunkIds.size();
-    bool references = entry.size <= kReferenceFileBytes;
+    const SearchFileFlags flags = searchFileFlags(entry, solidSearchRequested(options_));
     SystemFd fd = VEX_TRY(openCheckedSource(io_, entry, options_.chunkSize));
     for (uint64_t offset = 0; offset < entry.size; offset += options_.chunkSize) {
       VEX_TRY(pollCancellation());
@@ -194,7 +195,7 @@ class SearchRoad {
       SearchJob& job = pool_->slotOf(sequence);
       job.length = std::min(options_.chunkSize, entry.size - offset);
       VEX_TRY(readSourceUnit(io_, entry, fd.get(), job.input, job.length, offset, options_.sourceReadSize));
-      VEX_TRY(planJob(job, references));
+      VEX_TRY(planJob(job, flags));
       VEX_TRY(payload_.chunkIds.push(sequence));
       VEX_TRY(pool_->submit(sequence));
       ++submitted_;
@@ -212,14 +213,11 @@ class SearchRoad {
   }
 
  private:
-  // A file over 16 MiB tries no patches or deltas of its own chunks.
-  static constexpr uint64_t kReferenceFileBytes = 16777216;
-
-  Status planJob(SearchJob& job, bool references) {
+  Status planJob(SearchJob& job, const SearchFileFlags& flags) {
     sha256Digest(job.chunk(), job.digest);
     job.duplicateOf = lists_.findDuplicate(job.digest);
-    if (!job.duplicateOf) job.plan = VEX_TRY(lists_.plan(job.chunk(), references, options_.policy));
-    return lists_.enter(job.chunk(), job.digest, true);
+    if (!job.duplicateOf) job.plan = VEX_TRY(lists_.plan(job.chunk(), flags.references, options_.policy));
+    return lists_.enter(job.chunk(), job.digest, flags.keepRawCopies);
   }
 
   Status consumeNext() {
@@ -266,7 +264,18 @@ Result<ProductionCounts> passOverEntries(Road& road, std::span<const SourceEntry
   return counts;
 }
 
+// Files over this size try no patches or deltas of their own chunks when
+// the solid-group search is asked for.
+constexpr uint64_t kReferenceFileBytes = 16777216;
+
 }  // namespace
+
+SearchFileFlags searchFileFlags(const SourceEntry& entry, bool solidRequested) {
+  SearchFileFlags flags;
+  flags.keepRawCopies = !isJsonlShortcutSource(solidRequested, entry);
+  flags.references = !(solidRequested && entry.size > kReferenceFileBytes);
+  return flags;
+}
 
 Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                const PackOptions& options, std::span<const SourceEntry> entries,

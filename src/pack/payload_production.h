@@ -56,6 +56,17 @@ inline constexpr uint64_t kSmallestJobMemory = 1048576;
 Result<SearchPoolShape> shapeSearchPool(uint64_t memoryRoom, uint64_t chunkSize, std::string_view policy,
                                         uint32_t cpus);
 
+// What the search road hands the chunk encoder for each regular file:
+// whether its chunks keep raw copies and basis features for later chunks
+// (not for a file only the JSON-lines shortcut search will read), and
+// whether its chunks try patches and deltas (not for a file over 16 MiB
+// when the solid-group search is asked for).
+struct SearchFileFlags {
+  bool keepRawCopies = true;
+  bool references = true;
+};
+SearchFileFlags searchFileFlags(const SourceEntry& entry, bool solidRequested);
+
 // The compact and fast pass: every chunk of every regular file is searched
 // (duplicate, raw, zstd levels, patches and deltas against similar earlier
 // chunks) and stored in input order in the payload spool `payloadFd`; the
