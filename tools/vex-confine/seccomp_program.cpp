@@ -35,9 +35,12 @@ constexpr uint32_t kSysFileSetattr = 469;
 // Always refused.
 constexpr uint32_t kDeniedSyscalls[] = {
     // Calls that reach other processes, the kernel's global state, or new
-    // namespaces and file-system views.
-    SYS_socket, SYS_ptrace, SYS_kcmp, SYS_pidfd_getfd, SYS_unshare, SYS_setns, SYS_mount, SYS_umount2,
-    SYS_pivot_root, SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
+    // namespaces and file-system views. Memory access across processes and
+    // process descriptors are refused whatever process they name, the
+    // caller's own included: a descriptor, once held, may be passed on.
+    SYS_socket, SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev, SYS_kcmp, SYS_pidfd_open,
+    SYS_pidfd_getfd, SYS_pidfd_send_signal, SYS_unshare, SYS_setns, SYS_mount, SYS_umount2, SYS_pivot_root,
+    SYS_chroot, SYS_move_mount, SYS_open_tree, SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick,
     SYS_mount_setattr, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_bpf, SYS_perf_event_open, SYS_userfaultfd,
     SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_kexec_load, SYS_kexec_file_load,
     SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_swapon, SYS_swapoff, SYS_reboot, SYS_acct,
@@ -59,8 +62,8 @@ constexpr uint32_t kDeniedSyscalls[] = {
 // calling process (0) and the launcher's own are allowed, as for signals.
 // A thread of the program names itself with 0.
 constexpr uint32_t kOwnProcessSyscalls[] = {
-    SYS_prlimit64,     SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,    SYS_sched_setattr,
-    SYS_migrate_pages, SYS_move_pages,        SYS_process_vm_readv,   SYS_process_vm_writev, SYS_pidfd_open,
+    SYS_prlimit64,         SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,
+    SYS_sched_setattr,     SYS_migrate_pages,     SYS_move_pages,
 };
 
 // Calls taking a "which" and a "who": only the process form, on the same
@@ -74,7 +77,7 @@ constexpr WhichWhoSyscall kWhichWhoSyscalls[] = {{SYS_setpriority, PRIO_PROCESS}
 
 // Calls taking a process descriptor, which may stand for any process (one
 // can be inherited): only the descriptor values meaning the caller itself.
-constexpr uint32_t kProcessFdSyscalls[] = {SYS_pidfd_send_signal, SYS_process_madvise};
+constexpr uint32_t kProcessFdSyscalls[] = {SYS_process_madvise};
 constexpr uint32_t kPidfdSelfThread = static_cast<uint32_t>(-10000);
 constexpr uint32_t kPidfdSelfThreadGroup = static_cast<uint32_t>(-10001);
 

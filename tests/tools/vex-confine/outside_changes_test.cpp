@@ -261,11 +261,13 @@ TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
               "sched_setattr ok\n"
               "migrate_pages ok\n"
               "move_pages ok\n"
-              "process_vm_readv ok\n"
-              "process_vm_writev ok\n"
-              "pidfd_open ok\n"
-              // As do the process descriptors meaning "the caller".
-              "pidfd_send_signal ok\n"
+              // Memory access across processes and process descriptors
+              // are refused even on itself.
+              "process_vm_readv EPERM\n"
+              "process_vm_writev EPERM\n"
+              "pidfd_open EPERM\n"
+              "pidfd_send_signal EPERM\n"
+              // The descriptor values meaning "the caller" still serve.
               "process_madvise ok\n"
               "child-setpriority-zero ok\n");
     struct stat status {};

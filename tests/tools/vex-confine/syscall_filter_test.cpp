@@ -16,18 +16,20 @@ RunResult runProbeConfined(const std::vector<std::string>& probeArguments) {
 }
 
 TEST(SyscallFilter, DeniedCallsFailWithEperm) {
-  // socket, ptrace, kcmp, pidfd_getfd, pidfd_send_signal (descriptor 0 is
-  // not one meaning the caller), unshare, setns, mount, umount2, pivot_root,
-  // chroot, move_mount, open_tree, fsopen, fsconfig, fsmount, fspick,
-  // mount_setattr, keyctl, add_key, request_key, bpf, perf_event_open,
-  // userfaultfd, io_uring_setup, io_uring_enter, io_uring_register,
-  // kexec_load, kexec_file_load, init_module, finit_module, delete_module,
-  // swapon, swapoff, reboot, acct, quotactl, ioperm, iopl, name_to_handle_at,
-  // open_by_handle_at, syslog, vhangup, tkill. The calls that change files
-  // and other processes are tried with real arguments in outside_changes_test.
-  const std::vector<int> denied = {41,  101, 312, 438, 424, 272, 308, 165, 166, 155, 161, 429, 428, 430, 431,
-                                   432, 433, 442, 250, 248, 249, 321, 298, 323, 425, 426, 427, 246, 320, 175,
-                                   313, 176, 167, 168, 169, 163, 179, 173, 172, 303, 304, 103, 153, 200};
+  // socket, ptrace, process_vm_readv, process_vm_writev, kcmp, pidfd_open
+  // (of process 0, the caller itself), pidfd_getfd, pidfd_send_signal,
+  // unshare, setns, mount, umount2, pivot_root, chroot, move_mount,
+  // open_tree, fsopen, fsconfig, fsmount, fspick, mount_setattr, keyctl,
+  // add_key, request_key, bpf, perf_event_open, userfaultfd, io_uring_setup,
+  // io_uring_enter, io_uring_register, kexec_load, kexec_file_load,
+  // init_module, finit_module, delete_module, swapon, swapoff, reboot, acct,
+  // quotactl, ioperm, iopl, name_to_handle_at, open_by_handle_at, syslog,
+  // vhangup, tkill. The calls that change files and other processes are
+  // tried with real arguments in outside_changes_test.
+  const std::vector<int> denied = {41,  101, 310, 311, 312, 434, 438, 424, 272, 308, 165, 166, 155, 161, 429,
+                                   428, 430, 431, 432, 433, 442, 250, 248, 249, 321, 298, 323, 425, 426, 427,
+                                   246, 320, 175, 313, 176, 167, 168, 169, 163, 179, 173, 172, 303, 304, 103,
+                                   153, 200};
   std::vector<std::string> arguments = {"syscalls"};
   std::string expected;
   for (int number : denied) {

@@ -380,8 +380,9 @@ constexpr Attempt kOutsideAttempts[] = {
 
 alignas(4096) char gOwnPage[4096] = "the probe's own memory";
 
-// Every one works: descriptor forms on the probe's own file, and process
-// calls on the probe itself.
+// Descriptor forms on the probe's own file, and process calls on the probe
+// itself: all work but memory access and process descriptors, refused
+// whatever process they name.
 constexpr Attempt kOwnAttempts[] = {
     {"fchmod", [](const Targets& t) -> long { return fchmod(t.ownFd, 0600); }},
     {"futimens",
