@@ -36,9 +36,17 @@ struct Road {
     if (reportWritten.ok()) finishProgress(progress, ProgressStatus::Completed, std::nullopt);
     else finishProgress(progress, ProgressStatus::Failed, errorName(reportWritten.error()));
     clearCurrentProgressReporter();
-    (void)writeResidualWarning(residual, err);
-    freeResidualWorkspace(residual);
+    warnOfResidue();
     return reportWritten;
+  }
+
+  // The cleanup warning for private data the command left behind, after
+  // everything else it wrote.
+  void warnOfResidue() {
+    takeNotedResidualPrivateData(residual);
+    (void)writeResidualWarning(residual, err);
+    (void)err.flush();
+    freeResidualWorkspace(residual);
   }
 
   // A refusal after set-up: the diagnostic, then the stream closed as failed.
@@ -139,6 +147,7 @@ RoadEnd runEncrypted(const ReadCommandLine& line, Road& road) {
       break;
     case ReadCommand::Unpack: done = unpackEncryptedArchive(road.io, road.out, options); break;
   }
+  takeNotedResidualPrivateData(road.residual);
   if (!done) return reportEncryptedFailure(road.out, road.err, done.error(), road.residual);
   return endedWith(road.finishCompleted({}));
 }
@@ -155,7 +164,9 @@ RoadEnd runReading(ReadCommand command, std::string_view word, const std::vector
   bool json = line.json;
   ByteWriter& out = road.out;
   auto fail = [&](ErrorCode error, const CommitStates* commit) {
-    return reportFailure(out, road.err, json, word, error, commit);
+    const int status = reportFailure(out, road.err, json, word, error, commit);
+    road.warnOfResidue();
+    return status;
   };
   Status written;
   switch (command) {

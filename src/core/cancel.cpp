@@ -32,8 +32,9 @@ Status traceCandidateStart() {
 void onTerminationSignal(int signal) {
   uint8_t expected = 0;
   ReceivedSignal.compare_exchange_strong(expected, static_cast<uint8_t>(signal));
-  // The decoder leads its own process group: what it started goes too. The
-  // id is cleared before the child is reaped, so it still names that group.
+  // The decoder's keeper leads the decoder's process group (the keeper
+  // itself has the signal blocked). The id is cleared before the keeper is
+  // reaped, so it still names that group.
   int32_t child = RunningDecoderPid.load();
   if (child > 1) ::kill(-child, SIGTERM);
 }

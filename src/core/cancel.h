@@ -10,9 +10,10 @@ namespace vex {
 // Written only by the termination-signal handler.
 extern std::atomic<uint8_t> ReceivedSignal;
 
-// Process id of a running external decoder (0 when none), so the handler can
-// pass SIGTERM on to the child's process group, which cannot poll. Set back
-// to 0 before the child is reaped (ChildProcess::publish).
+// Process id of a running external decoder's keeper (0 when none), which
+// names the decoder's process group, so the handler can pass SIGTERM on to
+// the decoder, which cannot poll. Set back to 0 before the keeper is reaped
+// (ChildProcess::publish).
 extern std::atomic<int32_t> RunningDecoderPid;
 
 // Cancelled once a termination signal was received, or once the calling

@@ -99,8 +99,10 @@ struct SystemIoOps {
   Status (*fsync)(void* ctx, int fd);
   Result<std::string> (*selfExePath)(void* ctx);
   Status (*randomBytes)(void* ctx, void* buffer, size_t length);
-  // Child programs. The child leads a new process group; a program that
-  // cannot be started (missing, not executable) fails the spawn itself.
+  // Child programs. The program runs below a keeper process that leads a
+  // new process group and holds all the program starts (SpawnRequest); the
+  // other operations take the keeper's id. A program that cannot be started
+  // (missing, not executable) fails the spawn itself.
   Result<SpawnedChild> (*spawnChild)(void* ctx, const SpawnRequest& request);
   // Whether the child has ended, without reaping it (its id stays taken).
   Result<bool> (*childEnded)(void* ctx, int32_t pid);
@@ -209,14 +211,17 @@ class SystemIo {
   Result<uint32_t> pollReadable(std::span<const int> fds, int timeoutMs) const {
     return ops_->pollReadable(context_, fds.data(), fds.size(), timeoutMs);
   }
-  // Waits until the child has ended, kills what is left of its process group
-  // (anything it started and left running), then reaps it.
+  // Waits until the child has ended (its keeper ends once the program has
+  // and all the program started is killed), kills what is left of its
+  // process group, then reaps it: how the program ended.
   Result<ChildTermination> waitChild(ChildProcess& child) const;
-  // Closes the child's pipes, sends SIGTERM to its process group, gives it
-  // kChildTermGraceMs to end, kills the group with SIGKILL and reaps the
-  // child: bounded however the child treats SIGTERM. Where signals to other
-  // processes are refused (a sandbox), a child that does not end is left
-  // running unreaped rather than waited for.
+  // Closes the child's pipes and asks its keeper to stop the program and
+  // all it started (SIGTERM, kChildTermGraceMs, SIGKILL), sends the group
+  // SIGTERM as well, gives the keeper kKeeperStopMarginMs more to end, then
+  // kills the group with SIGKILL and reaps the keeper: bounded however the
+  // program treats SIGTERM. Where signals to other processes are refused (a
+  // sandbox), a keeper that does not end is left unreaped rather than waited
+  // for.
   void killChild(ChildProcess& child) const;
   // Reads a whole file relative to the current directory; FileTooBig beyond `maxBytes`.
   Result<std::string> readWholeFile(std::string_view path, uint64_t maxBytes) const;

@@ -20,6 +20,7 @@ Status checkCryptoLibrary() {
 }
 
 DecryptingRun::~DecryptingRun() {
+  decoderPlacement_.reset();
   innerPath_.clear();
   ResidualWorkspace unrecorded;
   removePrivateWorkspace(workspace_, options_.residual != nullptr ? *options_.residual : unrecorded);
@@ -30,6 +31,7 @@ Status DecryptingRun::decrypt(const std::string& workspaceBase) {
   if (options_.memoryLimit < kMinimumDecryptingMemory) return ErrorCode::MemoryBudgetExceeded;
   password_ = VEX_TRY(readPassword(options_.password));
   workspace_ = VEX_TRY(createPrivateWorkspace(io_, workspaceBase));
+  decoderPlacement_.emplace(workspace_.path());
   innerPath_ = VEX_TRY(decryptEnvelope(io_, workspace_, options_.archivePath, password_));
   // Nothing needs the password any more (the derivation wiped it already).
   password_.release();

@@ -7,6 +7,7 @@
 #include "crypt/encrypted_roads.h"
 #include "crypt/private_workspace.h"
 #include "crypt/secret_buffer.h"
+#include "decode/external_decoder.h"
 #include "read/inspect_command.h"
 #include "read/read_options.h"
 
@@ -21,8 +22,9 @@ inline constexpr uint64_t kMinimumDecryptingMemory = 288ull << 20;
 Status checkCryptoLibrary();
 
 // What a decrypting command holds from the password to its report: the
-// password, the private workspace with "inner.plain", and the inspection of
-// the decrypted archive. Dropping it removes the workspace (recording a
+// password, the private workspace with "inner.plain" (and the external
+// decoder's directories while it exists), and the inspection of the
+// decrypted archive. Dropping it removes the workspace (recording a
 // failed removal in the command's ResidualWorkspace) and then frees the
 // password, on every way out.
 class DecryptingRun {
@@ -45,13 +47,18 @@ class DecryptingRun {
 
   // Removes the workspace now, once the core is done with it, so that the
   // report can tell: true when private data was left behind.
-  bool removeWorkspace() { return !workspace_.removeTree(); }
+  bool removeWorkspace() {
+    decoderPlacement_.reset();
+    return !workspace_.removeTree();
+  }
 
  private:
   const SystemIo& io_;
   const EncryptedReadOptions& options_;
   SecretBuffer password_;
   PrivateWorkspace workspace_;
+  // The external decoder's private directories go into the workspace too.
+  std::optional<ExternalDecoderPlacement> decoderPlacement_;
   std::string innerPath_;
   std::optional<InspectionReport> inspection_;
 };

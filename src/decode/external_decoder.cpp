@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "core/cancel.h"
 #include "core/clock.h"
 #include "core/private_name.h"
+#include "core/residual_workspace.h"
 #include "core/spool_file.h"
 #include "core/system_fd.h"
 #include "decode/helper_path.h"
@@ -21,7 +23,12 @@ constexpr size_t kFirstOutputCapacity = 65536;
 constexpr int kEndCheckMs = 50;
 constexpr int kStatusTooLong = 66;
 
-// The private directory of one run, removed with everything in it when dropped.
+// Where a decrypting command has the private directories made, if one does.
+const std::string* gPlacement = nullptr;
+
+// The private directory of one run, removed with everything in it when
+// dropped; one that cannot be removed is noted for the cleanup warning
+// (inside a decrypting command's workspace, whose removal answers for it).
 class PrivateDirectory {
  public:
   explicit PrivateDirectory(const SystemIo& io) : io_(io) {}
@@ -29,11 +36,14 @@ class PrivateDirectory {
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   ~PrivateDirectory() {
     handle_.reset();
-    if (!path_.empty()) (void)io_.removeTree(AT_FDCWD, path_);
+    if (path_.empty()) return;
+    Status removed = io_.removeTree(AT_FDCWD, path_);
+    if (!removed && removed.error() != ErrorCode::FileNotFound && !placed_) noteResidualPrivateData(path_);
   }
 
   Status create() {
-    const std::string base = VEX_TRY(spoolBaseDirectory(io_));
+    placed_ = gPlacement != nullptr;
+    const std::string base = placed_ ? *gPlacement : VEX_TRY(spoolBaseDirectory(io_));
     for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
       std::string path = VEX_TRY(randomSpoolPath(io_, base, kPurpose, ""));
       Status made = io_.mkdirAt(AT_FDCWD, path, 0700);
@@ -53,11 +63,13 @@ class PrivateDirectory {
   }
 
   int fd() const { return handle_.get(); }
+  const std::string& path() const { return path_; }
 
  private:
   const SystemIo& io_;
   std::string path_;
   SystemFd handle_;
+  bool placed_ = false;
 };
 
 // Reads both pipes of the decoder together, so it never blocks on a full
@@ -140,6 +152,13 @@ class DecoderDrain {
 
 }  // namespace
 
+ExternalDecoderPlacement::ExternalDecoderPlacement(std::string directory)
+    : directory_(std::move(directory)), previous_(gPlacement) {
+  gPlacement = &directory_;
+}
+
+ExternalDecoderPlacement::~ExternalDecoderPlacement() { gPlacement = previous_; }
+
 Status runExternalDecoder(BudgetAllocator* budget, const SystemIo& io, std::string_view stored, uint64_t cap,
                           BudgetBuffer& output) {
   const MemoryReservation reservation = VEX_TRY(MemoryReservation::make(budget, kExternalDecoderReservation));
@@ -157,8 +176,10 @@ Status runExternalDecoder(BudgetAllocator* budget, const SystemIo& io, std::stri
   request.input = ChildStream::Null;
   request.output = ChildStream::Pipe;
   request.error = ChildStream::Pipe;
+  // Should this process die meanwhile, the helper's keeper removes it.
+  request.abandonedDirectory = directory.path().c_str();
   // Every way out below, failures included, kills and reaps the child (with
-  // its group) and clears RunningDecoderPid first.
+  // all it started) and clears RunningDecoderPid first.
   ChildProcess child = VEX_TRY(io.spawnChild(request));
   child.publish(RunningDecoderPid);
   // A signal that came before the id was published found nothing to stop.

@@ -30,15 +30,25 @@ std::string readToEnd(const SystemIo& io, int fd) {
   }
 }
 
-Result<ChildProcess> startShell(const SystemIo& io, const char* script, ChildStream error = ChildStream::Pipe) {
+Result<ChildProcess> startShell(const SystemIo& io, const char* script, ChildStream error = ChildStream::Pipe,
+                                bool pidNamespace = true) {
   const char* const argv[] = {"/bin/sh", "-c", script};
   SpawnRequest request;
   request.argv = argv;
   request.input = ChildStream::Null;
   request.output = ChildStream::Pipe;
   request.error = error;
+  request.pidNamespace = pidNamespace;
   return io.spawnChild(request);
 }
+
+// The two ways a program's tree is held: the keeper as the first process of
+// a PID namespace (where the tests run as root), and as a subreaper.
+struct Containment {
+  const char* name;
+  bool pidNamespace;
+};
+constexpr Containment kContainments[] = {{"namespace", true}, {"subreaper", false}};
 
 TEST(ChildProcessTest, RunsInItsOwnGroupWithPipesAndDefaultSignals) {
   const SystemIo io = SystemIo::posix();
@@ -49,24 +59,34 @@ TEST(ChildProcessTest, RunsInItsOwnGroupWithPipesAndDefaultSignals) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &saved);
   testing::TempDir dir;
-  auto child = startShell(io,
-                          "cut -d' ' -f5 /proc/$$/stat; grep SigIgn /proc/$$/status; read line || echo eof;"
-                          " pwd; echo err >&2; exit 3");
+  for (const Containment& containment : kContainments) {
+    // /proc/self is the reader's own entry in either: the shell's id may be
+    // another in its namespace.
+    auto child = startShell(io,
+                            "cut -d' ' -f5 /proc/self/stat; grep -E 'SigIgn|SigBlk' /proc/self/status;"
+                            " read line || echo eof; pwd; echo err >&2; exit 3",
+                            ChildStream::Pipe, containment.pidNamespace);
+    ASSERT_TRUE(child.ok()) << errorName(child.error());
+    const std::string out = readToEnd(io, child->outputFd());
+    EXPECT_EQ(readToEnd(io, child->errorFd()), "err\n");
+    EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(child->pid()))
+        << containment.name << ": in the process group its id names";
+    for (const char* field : {"SigIgn:\t", "SigBlk:\t"}) {
+      const size_t at = out.find(field);
+      ASSERT_NE(at, std::string::npos) << out;
+      const uint64_t mask = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+      for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD}) {
+        EXPECT_EQ(mask & (uint64_t{1} << (signal - 1)), 0u) << containment.name << " " << field << signal;
+      }
+    }
+    EXPECT_NE(out.find("eof\n"), std::string::npos) << "standard input is the null device";
+    auto end = io.waitChild(*child);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->kind, ChildTermination::Kind::Exited) << containment.name;
+    EXPECT_EQ(end->code, 3) << containment.name;
+    EXPECT_FALSE(child->unreaped());
+  }
   sigaction(SIGPIPE, &saved, nullptr);
-  ASSERT_TRUE(child.ok()) << errorName(child.error());
-  const std::string out = readToEnd(io, child->outputFd());
-  EXPECT_EQ(readToEnd(io, child->errorFd()), "err\n");
-  EXPECT_EQ(out.substr(0, out.find('\n')), std::to_string(child->pid())) << "leads its own process group";
-  const size_t ignored = out.find("SigIgn:\t");
-  ASSERT_NE(ignored, std::string::npos) << out;
-  const uint64_t mask = std::stoull(out.substr(ignored + 8, 16), nullptr, 16);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM}) EXPECT_EQ(mask & (uint64_t{1} << (signal - 1)), 0u) << signal;
-  EXPECT_NE(out.find("eof\n"), std::string::npos) << "standard input is the null device";
-  auto end = io.waitChild(*child);
-  ASSERT_TRUE(end.ok());
-  EXPECT_EQ(end->kind, ChildTermination::Kind::Exited);
-  EXPECT_EQ(end->code, 3);
-  EXPECT_FALSE(child->unreaped());
 
   // The working directory is given by a handle.
   OpenOptions directory;
@@ -141,34 +161,47 @@ struct LifeLine {
   }
 };
 
-TEST(ChildProcessTest, KillEndsAGroupThatIgnoresSigterm) {
+// A grandchild in a session of its own, out of the program's group, which
+// ignores SIGTERM; and one that stayed in the group.
+constexpr const char* kEscapingGrandchildren =
+    "setsid sh -c \"trap '' TERM; exec sleep 1000\" </dev/null >/dev/null 2>&1 &"
+    " sleep 1000 </dev/null >/dev/null 2>&1 &";
+
+TEST(ChildProcessTest, KillEndsTheProgramAndAllItStarted) {
   const SystemIo io = SystemIo::posix();
-  LifeLine life;
-  auto child = startShell(io, "trap '' TERM; sleep 1000 & echo started; wait; wait", ChildStream::Null);
-  life.dropWriter();
-  ASSERT_TRUE(child.ok());
-  char line[8];
-  ASSERT_EQ(*io.read(child->outputFd(), line, sizeof line), 8u);  // "started\n": the grandchild runs
-  RunningDecoderPid.store(0);
-  child->publish(RunningDecoderPid);
-  EXPECT_EQ(RunningDecoderPid.load(), child->pid());
-  io.killChild(*child);
-  EXPECT_FALSE(child->unreaped());
-  EXPECT_EQ(RunningDecoderPid.load(), 0);
-  EXPECT_TRUE(life.allGone()) << "the child and its grandchild are killed";
+  for (const Containment& containment : kContainments) {
+    LifeLine life;
+    const std::string script = std::string("trap '' TERM; ") + kEscapingGrandchildren + " echo started; wait; wait";
+    auto child = startShell(io, script.c_str(), ChildStream::Null, containment.pidNamespace);
+    life.dropWriter();
+    ASSERT_TRUE(child.ok());
+    char line[8];
+    ASSERT_EQ(*io.read(child->outputFd(), line, sizeof line), 8u);  // "started\n": the grandchildren run
+    RunningDecoderPid.store(0);
+    child->publish(RunningDecoderPid);
+    EXPECT_EQ(RunningDecoderPid.load(), child->pid());
+    io.killChild(*child);
+    EXPECT_FALSE(child->unreaped());
+    EXPECT_EQ(RunningDecoderPid.load(), 0);
+    EXPECT_TRUE(life.allGone()) << containment.name << ": the child and its grandchildren are killed";
+  }
 }
 
-TEST(ChildProcessTest, WaitingKillsWhatTheChildLeftInItsGroup) {
+TEST(ChildProcessTest, WaitingKillsWhatTheChildLeftRunning) {
   const SystemIo io = SystemIo::posix();
-  LifeLine life;
-  auto child = startShell(io, "sleep 1000 > /dev/null 2>&1 & exit 0", ChildStream::Null);
-  life.dropWriter();
-  ASSERT_TRUE(child.ok());
-  EXPECT_EQ(readToEnd(io, child->outputFd()), "");
-  auto end = io.waitChild(*child);
-  ASSERT_TRUE(end.ok());
-  EXPECT_EQ(end->kind, ChildTermination::Kind::Exited);
-  EXPECT_TRUE(life.allGone());
+  for (const Containment& containment : kContainments) {
+    LifeLine life;
+    const std::string script = std::string(kEscapingGrandchildren) + " exit 0";
+    auto child = startShell(io, script.c_str(), ChildStream::Null, containment.pidNamespace);
+    life.dropWriter();
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ(readToEnd(io, child->outputFd()), "");
+    auto end = io.waitChild(*child);
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end->kind, ChildTermination::Kind::Exited) << containment.name;
+    EXPECT_EQ(end->code, 0) << containment.name;
+    EXPECT_TRUE(life.allGone()) << containment.name << ": nothing of its tree outlives the wait";
+  }
 }
 
 TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
@@ -202,22 +235,23 @@ TEST(ChildProcessTest, ThePublishedIdIsClearedBeforeEveryReap) {
   EXPECT_EQ(RunningDecoderPid.load(), 0);
 }
 
-TEST(ChildProcessTest, AChildThatCannotBeSignalledIsNotWaitedForEver) {
-  // As under a filter that refuses signals to other processes.
+TEST(ChildProcessTest, TheKeeperStopsTheProgramWhereThisProcessMayNotSignalIt) {
+  // As under a filter that refuses signals to other processes: the keeper,
+  // asked through its control pipe, ends the program itself.
   testing::FaultInjector injector;
   injector.failOp(testing::IoOp::SignalProcessGroup, 1, EPERM, true);
   const SystemIo io = injector.io();
-  auto child = startShell(io, "exec sleep 1000");
+  LifeLine life;
+  auto child = startShell(io, "exec sleep 1000", ChildStream::Null, false);
+  life.dropWriter();
   ASSERT_TRUE(child.ok());
   const int32_t pid = child->pid();
   child->publish(RunningDecoderPid);
   io.killChild(*child);
   EXPECT_FALSE(child->unreaped());
   EXPECT_EQ(RunningDecoderPid.load(), 0);
-  // Still running: this test ends it.
-  EXPECT_EQ(kill(pid, SIGKILL), 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(life.allGone());
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the keeper is reaped";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/cancel.h"
+#include "core/residual_workspace.h"
 #include "support/fake_executable.h"
 #include "support/private_spool_test.h"
 #include "support/run_program.h"
@@ -129,6 +130,57 @@ TEST_F(ExternalDecoderTest, BudgetSpoolBaseAndSignalsAreCheckedBeforeTheStart) {
   onTerminationSignal(SIGINT);
   EXPECT_EQ(decode("x", 5), "error Cancelled");
   EXPECT_TRUE(testing::pathExists(dir / "started")) << "the helper never ran";
+}
+
+// Removal of a directory below the spool base that a test marked refuses.
+Status refusedRemoval(void* context, int dirFd, const char* path, bool directory) {
+  if (directory && std::string_view(path).find("/vex-mcm-decode-") != std::string_view::npos) {
+    return ErrorCode::DeviceBusy;
+  }
+  return posixSystemIoOps().unlinkAt(context, dirFd, path, directory);
+}
+
+TEST_F(ExternalDecoderTest, APrivateDirectoryThatStaysIsNotedForTheCleanupWarning) {
+  helper("printf ok");
+  exe.ops().unlinkAt = refusedRemoval;
+  BudgetBuffer decoded;
+  ASSERT_TRUE(runExternalDecoder(nullptr, exe.io(), "x", 5, decoded).ok()) << "the decode itself succeeds";
+  EXPECT_EQ(decoded.view(), "ok");
+  const std::vector<std::string> left = testing::listDir(spoolDir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind("vex-mcm-decode-", 0), 0u) << left[0];
+  ResidualWorkspace residual;
+  takeNotedResidualPrivateData(residual);
+  EXPECT_TRUE(residual.present);
+  EXPECT_EQ(residual.path, spoolDir.path() + "/" + left[0]);
+  ResidualWorkspace again;
+  takeNotedResidualPrivateData(again);
+  EXPECT_FALSE(again.present) << "taken once";
+}
+
+TEST_F(ExternalDecoderTest, APlacementTakesThePrivateDirectoryOutOfTheSpoolBase) {
+  // As for a decrypting command: the directory goes into its workspace,
+  // whatever the spool base, and the workspace answers for what stays.
+  testing::makeDirs(dir / "workspace");
+  helper(R"sh(case "$(pwd)" in ")sh" + (dir / "workspace") + R"sh(/vex-mcm-decode-"*) ;; *) exit 9 ;; esac
+tr a-z A-Z < o)sh");
+  setenv("VEX_SPOOL_DIR", "relative/spool", 1);
+  {
+    ExternalDecoderPlacement placement(dir / "workspace");
+    EXPECT_EQ(decode("inside", 6), "INSIDE");
+    exe.ops().unlinkAt = refusedRemoval;
+    BudgetBuffer decoded;
+    EXPECT_TRUE(runExternalDecoder(nullptr, exe.io(), "x", 5, decoded).ok());
+    EXPECT_EQ(testing::listDir(dir / "workspace").size(), 1u);
+    ResidualWorkspace residual;
+    takeNotedResidualPrivateData(residual);
+    EXPECT_FALSE(residual.present) << "the workspace's removal answers for it";
+    exe.ops().unlinkAt = posixSystemIoOps().unlinkAt;
+  }
+  BudgetBuffer unused;
+  EXPECT_EQ(runExternalDecoder(nullptr, exe.io(), "x", 5, unused).error(), ErrorCode::InvalidSpoolDirectory)
+      << "the spool base again once the placement is gone";
+  setenv("VEX_SPOOL_DIR", spoolDir.path().c_str(), 1);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Archives whose solid payload only the helper "mcm" decodes, read by a copy
 // of vex with a stand-in helper beside it: list, test, inspect and unpack
-// with a working helper, without one, with helpers that misbehave, and
-// helpers that do not let go when vex is interrupted.
+// with a working helper, without one, with helpers that misbehave, helpers
+// that do not let go when vex is interrupted, and what a helper starts when
+// the decode ends or vex dies.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <sstream>
@@ -33,29 +34,54 @@ std::string errorLine(const std::string& err) {
   return err;
 }
 
-// The process group of each process of the system that has not ended yet.
-bool groupHasLiveProcess(const std::string& group) {
+// Whether a process that has not ended holds `entry` in its environment:
+// everything of a helper's tree inherits the mark its vex was given, in
+// whatever group, session or PID namespace it ended up.
+bool treeHasLiveProcess(const std::string& entry) {
   DIR* proc = opendir("/proc");
   bool live = false;
-  while (dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string stat;
+  while (dirent* process = readdir(proc)) {
+    if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+    std::string environment;
     try {
-      stat = testing::readFile(std::string("/proc/") + entry->d_name + "/stat");
+      // Empty once the process has ended, a zombie included.
+      environment = std::string(1, '\0') + testing::readFile(std::string("/proc/") + process->d_name + "/environ");
     } catch (...) {
       continue;  // gone meanwhile
     }
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size()) continue;
-    // After the name: state, parent, process group.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, parent, pgrp;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != "Z" && state != "X") live = true;
+    if (environment.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) live = true;
   }
   closedir(proc);
   return live;
 }
+
+// Waits up to `ms` for the condition to hold, looking every 10 ms.
+template <typename Condition>
+bool holdsWithin(int ms, Condition condition) {
+  const long long deadline = testing::monotonicMs() + ms;
+  while (!condition()) {
+    if (testing::monotonicMs() >= deadline) return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
+// Shell lines of a helper: a grandchild in a session of its own that keeps
+// writing in the helper's working directory, and a wait for a file to exist.
+const std::string kWritingGrandchild =
+    "setsid sh -c 'while :; do echo x >> junk; sleep 0.01; done' </dev/null >/dev/null 2>&1 & ";
+std::string untilExists(const std::string& name) { return "until [ -e " + name + " ]; do sleep 0.01; done"; }
+
+// Who runs vex: root, where the helper's keeper takes a PID namespace of its
+// own, and an unprivileged user, where it holds the tree as a subreaper.
+struct Identity {
+  const char* name;
+  std::vector<std::string> dropPrivileges;
+};
+const Identity kIdentities[] = {
+    {"root", {}},
+    {"nobody", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
+};
 
 class ExternalDecoderRoadsTest : public ::testing::Test {
  protected:
@@ -79,15 +105,33 @@ class ExternalDecoderRoadsTest : public ::testing::Test {
   RunResult run(std::vector<std::string> args, testing::RunOptions options = {}) {
     args.insert(args.begin(), vex);
     options.environment.push_back("VEX_SPOOL_DIR=" + (dir / "spool"));
+    options.environment.push_back(treeMark);
     RunResult result = testing::runProgram(args, options);
     EXPECT_TRUE(testing::listDir(dir / "spool").empty()) << "left in the spool base";
     return result;
+  }
+
+  // Nothing of the helper's tree runs any more, at the latest 2 s after
+  // vex ended.
+  bool treeGone() const {
+    return holdsWithin(2000, [&] { return !treeHasLiveProcess(treeMark); });
+  }
+
+  // Lets the unprivileged user reach the archive, the spool base and the
+  // marks folder.
+  void openToEveryone() {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "spool").c_str(), 0777), 0);
+    testing::makeDirs(marks);
+    ASSERT_EQ(chmod(marks.c_str(), 0777), 0);
   }
 
   TempDir dir;
   std::string vex;
   std::string source = dir / "src";
   std::string path = dir / "a.vex";
+  std::string marks = dir / "marks";
+  std::string treeMark = "VEX_TEST_HELPER_TREE=" + dir.path();
 };
 
 TEST_F(ExternalDecoderRoadsTest, EveryReadingCommandDecodesThroughTheHelper) {
@@ -174,11 +218,10 @@ TEST_F(ExternalDecoderRoadsTest, MisbehavingHelpersGiveTheirErrors) {
   }
 }
 
-TEST_F(ExternalDecoderRoadsTest, AnInterruptedRunEndsTheHelpersWholeGroup) {
+TEST_F(ExternalDecoderRoadsTest, AnInterruptedRunEndsTheHelpersWholeTree) {
   archive(SolidStreamKind::Entries);
-  const std::string marker = dir / "group";
-  // The helper's id is its group's: it leads one of its own.
-  const std::string announce = "echo $$ > " + marker + ".tmp && mv " + marker + ".tmp " + marker;
+  const std::string marker = dir / "started";
+  const std::string announce = "touch " + marker;
   struct Case {
     const char* label;
     std::string before;
@@ -187,6 +230,8 @@ TEST_F(ExternalDecoderRoadsTest, AnInterruptedRunEndsTheHelpersWholeGroup) {
       {"ignores SIGTERM", "trap '' TERM; " + announce + "; exec sleep 1000"},
       {"a grandchild holds the pipes", "(trap '' TERM; exec sleep 1000) & " + announce + "; wait"},
       {"closes its pipes and ignores SIGTERM", "trap '' TERM; exec >&- 2>&-; " + announce + "; exec sleep 1000"},
+      {"a grandchild in a session of its own",
+       "setsid sh -c \"trap '' TERM; " + announce + "; exec sleep 1000\" </dev/null >/dev/null 2>&1 & wait"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(marker);
@@ -203,13 +248,60 @@ TEST_F(ExternalDecoderRoadsTest, AnInterruptedRunEndsTheHelpersWholeGroup) {
       EXPECT_EQ(result.exitCode, 130) << c.label << " " << command << " " << result.err;
       EXPECT_EQ(errorLine(result.err), "error: Cancelled") << c.label << " " << command;
       EXPECT_FALSE(testing::pathExists(dir / "out"));
-      // Killed before vex ended; the kernel may take a moment to finish them.
-      const std::string group = testing::readFile(marker).substr(0, testing::readFile(marker).find('\n'));
-      const long long deadline = testing::monotonicMs() + 10000;
-      while (groupHasLiveProcess(group) && testing::monotonicMs() < deadline) poll(nullptr, 0, 10);
-      EXPECT_FALSE(groupHasLiveProcess(group)) << c.label << " " << command;
+      EXPECT_TRUE(treeGone()) << c.label << " " << command;
       std::filesystem::remove(marker);
     }
+  }
+}
+
+TEST_F(ExternalDecoderRoadsTest, WhatTheHelperStartsEndsWithTheDecode) {
+  archive(SolidStreamKind::Entries);
+  openToEveryone();
+  struct Case {
+    const char* label;
+    std::string before;
+  };
+  // Out of the helper's process group and session, left running when it
+  // ends; one of them keeps writing in the private directory. The helper
+  // goes on once its grandchild is out.
+  const Case cases[] = {
+      {"a grandchild in a session of its own",
+       "setsid sh -c 'touch out; exec sleep 1000' </dev/null >/dev/null 2>&1 & " + untilExists("out")},
+      {"a grandchild writing in its working directory", kWritingGrandchild + untilExists("junk")},
+  };
+  for (const Identity& identity : kIdentities) {
+    for (const Case& c : cases) {
+      testing::installMcmHelper(vex, testing::standInMcmScript(c.before));
+      testing::RunOptions options;
+      options.dropPrivileges = identity.dropPrivileges;
+      RunResult result = run({"test", path}, options);
+      EXPECT_EQ(result.exitCode, 0) << identity.name << " " << c.label << " " << result.err;
+      EXPECT_EQ(result.err, "") << identity.name << " " << c.label << ": no cleanup warning";
+      EXPECT_TRUE(treeGone()) << identity.name << " " << c.label;
+    }
+  }
+}
+
+TEST_F(ExternalDecoderRoadsTest, AKilledVexLeavesNeitherTheHelpersTreeNorItsDirectory) {
+  archive(SolidStreamKind::Entries);
+  openToEveryone();
+  const std::string marker = marks + "/started";
+  testing::installMcmHelper(
+      vex, testing::standInMcmScript(kWritingGrandchild + untilExists("junk") + "; sleep 1000 & touch " + marker +
+                                     "; wait"));
+  for (const Identity& identity : kIdentities) {
+    std::filesystem::remove(marker);
+    testing::RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    options.signalNumber = SIGKILL;
+    options.signalWhenPathExists = marker;
+    options.timeoutMs = 30000;
+    options.environment = {"VEX_SPOOL_DIR=" + (dir / "spool"), treeMark};
+    RunResult result = testing::runProgram({vex, "test", path}, options);
+    EXPECT_EQ(result.termSignal, SIGKILL) << identity.name << " " << result.err;
+    EXPECT_TRUE(treeGone()) << identity.name;
+    EXPECT_TRUE(holdsWithin(2000, [&] { return testing::listDir(dir / "spool").empty(); }))
+        << identity.name << ": the private directory is removed";
   }
 }
 

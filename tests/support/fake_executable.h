@@ -21,6 +21,9 @@ class FakeExecutable {
   FakeExecutable& operator=(const FakeExecutable&) = delete;
 
   SystemIo io() { return SystemIo(&ops_, &path_, 1, 1u << 20); }
+  // The table behind io(), for a test to make more of its operations fail;
+  // their context is the executable's path.
+  SystemIoOps& ops() { return ops_; }
 
  private:
   std::string path_;
