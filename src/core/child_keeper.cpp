@@ -326,6 +326,11 @@ void runChildKeeper(const KeeperPlan& plan, bool ownsNamespace) {
   // starter sets it too, whichever comes first).
   (void)::setpgid(0, 0);
   if (!ownsNamespace) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // Ended children must stay to be reaped, whatever the starter made of
+  // SIGCHLD.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  (void)::sigaction(SIGCHLD, &standard, nullptr);
   sigset_t childSignal;
   sigemptyset(&childSignal);
   sigaddset(&childSignal, SIGCHLD);
