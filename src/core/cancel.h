@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -19,6 +21,39 @@ extern std::atomic<int32_t> RunningDecoderPid;
 // Cancelled once a termination signal was received, or once the calling
 // thread's stop flag is set.
 Status pollCancellation();
+
+// Loops whose work is bytes look at the signal record at least once for
+// this many bytes they produce or read, so that a signal ends even a huge
+// decode within a fraction of a second.
+inline constexpr size_t kCancelPollBytes = 65536;
+
+// Counts the bytes a loop produces and polls once every kCancelPollBytes of
+// them (Cancelled then).
+class CancelPacer {
+ public:
+  Status advance(uint64_t bytes) {
+    counted_ += bytes;
+    if (counted_ < kCancelPollBytes) return {};
+    counted_ = 0;
+    return pollCancellation();
+  }
+
+ private:
+  uint64_t counted_ = 0;
+};
+
+// Hands `bytes` to `take` in pieces of at most kCancelPollBytes, polling
+// before each: Cancelled, or the first error of `take`.
+template <typename Take>
+Status forEachPolledPiece(std::string_view bytes, Take&& take) {
+  while (!bytes.empty()) {
+    VEX_TRY(pollCancellation());
+    const std::string_view piece = bytes.substr(0, kCancelPollBytes);
+    VEX_TRY(take(piece));
+    bytes.remove_prefix(piece.size());
+  }
+  return {};
+}
 
 // A flag that the calling thread's polls answer to besides the signal: a
 // worker whose work may be given up before it ends sets its owner's (null

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/cancel.h"
 #include "core/varint.h"
 
 namespace vex {
@@ -107,6 +108,7 @@ Status SolidCursor::digest(uint64_t count, StreamDigest& digest) {
 Status SolidCursor::pass(uint64_t count, TextSink& sink) {
   VEX_TRY(checkRoom(count));
   while (count > 0) {
+    VEX_TRY(pollCancellation());
     const size_t take = static_cast<size_t>(std::min<uint64_t>(count, kSolidReadPiece));
     VEX_TRY(fill(take));
     VEX_TRY(sink.append(std::string_view(base_ + (position_ - windowStart_), take)));

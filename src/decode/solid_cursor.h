@@ -72,7 +72,8 @@ class SolidCursor {
   Status skip(uint64_t count);
   // Feeds the next `count` bytes to `digest` (its Overflow included).
   Status digest(uint64_t count, StreamDigest& digest);
-  // Hands the next `count` bytes to `sink` in pieces (its errors included).
+  // Hands the next `count` bytes to `sink` in pieces (its errors included),
+  // looking at the signal record before each (Cancelled).
   Status pass(uint64_t count, TextSink& sink);
   // Whether the next three bytes are "VS3", without moving; false when fewer
   // than three bytes are left.

@@ -5,12 +5,14 @@
 #include "codec/codec_decode.h"
 #include "container/manifest_tree.h"
 #include "container/open_archive.h"
+#include "core/cancel.h"
 #include "core/sha256.h"
 #include "core/system_fd.h"
 #include "decode/delimited_decode.h"
 #include "decode/digest_text.h"
 #include "decode/external_decoder.h"
 #include "decode/stored_payload.h"
+#include "decode/stream_digest.h"
 #include "decode/structured_container.h"
 #include "decode/text_source_decode.h"
 
@@ -149,8 +151,11 @@ Result<BudgetBuffer> decodeSolidPayload(BudgetAllocator* budget, const SystemIo&
     VEX_TRY(decode(StoredSolidPayload{budget, io, *solid, stored.view(), cap}, decoded));
   }
   if (rawSize && decoded.size() != *rawSize) return ErrorCode::SolidStreamSizeMismatch;
+  // Up to 512 MiB to digest: a signal ends it between pieces.
+  StreamDigest running;
+  VEX_TRY(forEachPolledPiece(decoded.view(), [&running](std::string_view piece) { return running.feed(piece); }));
   uint8_t digest[kSha256Bytes];
-  sha256Digest(decoded.view(), digest);
+  running.finish(digest);
   VEX_TRY(checkSolidStreamDigest(*solid, digest));
   VEX_TRY(decoded.shrinkToFit());
   return decoded;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/budget_allocator.h"
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/varint.h"
 #include "decode/solid_cursor.h"
@@ -51,7 +52,8 @@ struct StreamBound {
   ErrorCode error = ErrorCode::SolidStreamSizeMismatch;
 };
 
-// A rebuilt "VSOL2" stream, which may not pass its bound.
+// A rebuilt "VSOL2" stream, which may not pass its bound. A signal is looked
+// at for every kCancelPollBytes appended (Cancelled).
 class BoundStream {
  public:
   BoundStream(BudgetBuffer& out, StreamBound bound) : out_(out), bound_(bound) {}
@@ -63,7 +65,11 @@ class BoundStream {
   }
   Status append(std::string_view bytes) {
     VEX_TRY(admit(bytes.size()));
-    return out_.append(bytes);
+    if (bytes.size() > kCancelPollBytes) {
+      return forEachPolledPiece(bytes, [this](std::string_view piece) { return out_.append(piece); });
+    }
+    VEX_TRY(out_.append(bytes));
+    return pacer_.advance(bytes.size());
   }
   Status varint(uint64_t value) {
     uint8_t bytes[kMaxVarintBytes];
@@ -74,6 +80,7 @@ class BoundStream {
  private:
   BudgetBuffer& out_;
   StreamBound bound_;
+  CancelPacer pacer_;
 };
 
 // Rebuilds the "VSOL2" stream of a whole container. Errors:

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/budget_allocator.h"
+#include "core/cancel.h"
 #include "core/result.h"
 #include "decode/text_sink.h"
 
@@ -30,7 +31,9 @@ class TextLength {
 
 // Gathers the text and hands it on in pieces of kEmitPiece bytes. A text
 // whose length is only found while it is produced is held to `limit`:
-// FileSizeMismatch before the first byte past it.
+// FileSizeMismatch before the first byte past it. A small frame may stand
+// for a huge text, so a signal is looked at for every kCancelPollBytes
+// produced (Cancelled).
 class Emitter {
  public:
   static constexpr size_t kEmitPiece = 262144;
@@ -49,11 +52,13 @@ class Emitter {
         buffer_ = VEX_TRY(BudgetBuffer::allocate(budget_, kEmitPiece));
         capacity_ = buffer_.size();
       }
-      if (bytes.size() > capacity_) return sink_.append(bytes);
+      if (bytes.size() > capacity_) {
+        return forEachPolledPiece(bytes, [this](std::string_view piece) { return sink_.append(piece); });
+      }
     }
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
-    return {};
+    return pacer_.advance(bytes.size());
   }
   Status flush() {
     if (used_ > 0) VEX_TRY(sink_.append(std::string_view(buffer_.data(), used_)));
@@ -70,6 +75,7 @@ class Emitter {
   size_t capacity_ = 0;
   uint64_t left_;
   uint64_t emitted_ = 0;
+  CancelPacer pacer_;
 };
 
 }  // namespace vex

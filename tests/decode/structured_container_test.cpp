@@ -4,9 +4,11 @@
 #include "decode/structured_container.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
+#include "core/cancel.h"
 #include "core/failure_detail.h"
 #include "support/archive_maker.h"
 #include "support/chunked_archive_maker.h"
@@ -118,6 +120,22 @@ TEST(StructuredContainer, TheRebuildStaysWithinItsBound) {
   const std::string claims = container(1, file(2, "f", uint64_t{1} << 40, kAbcFrame));
   EXPECT_EQ(rebuild(claims, uint64_t{1} << 41).error(), ErrorCode::FileSizeMismatch);
   EXPECT_EQ(rebuild(claims, 1000).error(), ErrorCode::SolidStreamSizeMismatch);
+}
+
+// A small container may stand for a huge text: a signal ends its rebuild
+// within the next 64 KiB produced, from a frame or from stored bytes alike.
+TEST(StructuredContainer, ASignalEndsALongRebuild) {
+  constexpr uint64_t kLines = 100000;  // two bytes each: "x" and a line feed
+  const std::string lines = "JQF1" + leb128(kLines) + leb128(2) + lengthPrefixed("x") + lengthPrefixed("") +
+                            lengthPrefixed(std::string(kLines - 1, '\n'));
+  const std::string framed = container(1, file(2, "f", 2 * kLines, lines));
+  const std::string stored = container(1, file(1, "f", 2 * kLines, std::string(2 * kLines, 's')));
+  ASSERT_TRUE(rebuild(framed).ok());
+  ASSERT_TRUE(rebuild(stored).ok());
+  onTerminationSignal(SIGINT);
+  EXPECT_EQ(rebuild(framed).error(), ErrorCode::Cancelled);
+  EXPECT_EQ(rebuild(stored).error(), ErrorCode::Cancelled);
+  resetReceivedSignalForTesting();
 }
 
 }  // namespace
