@@ -196,6 +196,21 @@ Result<uint64_t> solidStreamCap(uint64_t members, uint64_t contentShare, uint64_
   return cap;
 }
 
+// The "VSOL2" stream that a structured container stands for is never
+// spooled, but the walk digests all of it and an unpack writes it out, so it
+// must fit the spool room as the same stream stored in a frame would: its
+// "raw_size" (without it, the bound of a stream of the descriptor's counts)
+// plus 1 MiB. A small container that claims a huge text is refused before
+// anything is decoded.
+Status checkDeclaredStreamRoom(BudgetAllocator* budget, const JsonValue& solid) {
+  const std::optional<uint64_t> rawSize = descriptorUnsigned(solid, "raw_size");
+  const uint64_t declared = rawSize ? *rawSize : VEX_TRY(undeclaredSolidStreamCap(solid));
+  uint64_t need;
+  if (__builtin_add_overflow(declared, kSpoolSlack, &need)) return ErrorCode::SpoolBudgetExceeded;
+  if (budget != nullptr && need > budget->spoolRoom()) return ErrorCode::SpoolBudgetExceeded;
+  return {};
+}
+
 }  // namespace
 
 Result<SpooledStream> streamZstdPayload(BudgetAllocator* budget, const SystemIo& io, std::string_view archivePath,
@@ -287,6 +302,7 @@ Result<SpooledStream> streamStructuredJsonlPayload(BudgetAllocator* budget, cons
   const uint64_t contentBytes = descriptorUnsigned(solid, "content_bytes").value_or(0);
   if (contentBytes >= uint64_t{1} << 63) return ErrorCode::SpoolBudgetExceeded;
   const uint64_t cap = VEX_TRY(solidStreamCap(memberCountOf(solid), 2 * contentBytes, kJsonlCapSlack));
+  VEX_TRY(checkDeclaredStreamRoom(budget, solid));
   if (zstd) return streamZstdPayload(budget, io, archivePath, solid, payloadEnd, cap, purpose);
   return streamXzPayload(budget, io, archivePath, solid, payloadEnd, cap, purpose);
 }

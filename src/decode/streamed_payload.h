@@ -71,8 +71,11 @@ Result<std::optional<SpooledStream>> streamSolidFramePayload(BudgetAllocator* bu
 Result<uint64_t> undeclaredSolidStreamCap(const JsonValue& solid);
 
 // A "STRUCT_JSONL" payload compressed with "zstd" or "xz" ("payload_codec"),
-// capped at 4096 bytes per member + 2 x "content_bytes" + 256 MiB.
-// UnsupportedSolidMode, UnsupportedSolidPayloadCodec, ExpectedString.
+// capped at 4096 bytes per member + 2 x "content_bytes" + 256 MiB. The
+// stream it stands for ("raw_size", else undeclaredSolidStreamCap) + 1 MiB
+// must fit the spool room, as for a frame: SpoolBudgetExceeded before
+// anything is decoded. UnsupportedSolidMode, UnsupportedSolidPayloadCodec,
+// ExpectedString.
 Result<SpooledStream> streamStructuredJsonlPayload(BudgetAllocator* budget, const SystemIo& io,
                                                    std::string_view archivePath, const JsonValue& solid,
                                                    uint64_t payloadEnd, std::string_view purpose);
