@@ -148,7 +148,7 @@ void archive(char selector, std::string_view input) {
       (void)writeListReportText(*listing, text);
     }
     BudgetAllocator budget(options.memoryLimit, options.spoolLimit);
-    tell("test", runArchiveTest(budget, io, path, 3, true));
+    tell("test", runArchiveTest(budget, io, path, 3, true, options.entryLimit));
     if (budget.memoryUsed() != 0) __builtin_trap();
     checkClean(false);
   }

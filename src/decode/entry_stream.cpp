@@ -9,6 +9,7 @@
 #include "core/failure_detail.h"
 #include "core/member_name_bytes.h"
 #include "core/budget_array.h"
+#include "core/cancel.h"
 #include "core/name_arena.h"
 
 namespace vex {
@@ -19,7 +20,7 @@ Status admitScannedPath(std::string_view path) {
   return addMemberNameBytes(path.size());
 }
 
-Status scanEntries(BudgetAllocator* budget, SolidCursor& cursor) {
+Status scanEntries(BudgetAllocator* budget, SolidCursor& cursor, uint64_t entryLimit) {
   VEX_TRY(readStreamMagic(cursor, kEntriesStreamMagic));
   const uint64_t count = VEX_TRY(cursor.readVarint());
   NameArena copies(budget);
@@ -28,6 +29,8 @@ Status scanEntries(BudgetAllocator* budget, SolidCursor& cursor) {
   BudgetBuffer path(budget);
   BudgetBuffer target(budget);
   for (uint64_t index = 0; index < count; ++index) {
+    VEX_TRY(pollCancellation());
+    if (index == entryLimit) return ErrorCode::EntryLimitExceeded;
     const uint8_t kind = VEX_TRY(cursor.readByte());
     VEX_TRY(readEntryPath(cursor, path));
     VEX_TRY(admitScannedPath(path.view()));
@@ -98,10 +101,10 @@ Result<EntryBody> readEntryBody(SolidCursor& cursor, uint8_t kind, BudgetBuffer&
   }
 }
 
-Status scanSolidEntries(BudgetAllocator* budget, SolidCursor& cursor) {
+Status scanSolidEntries(BudgetAllocator* budget, SolidCursor& cursor, uint64_t entryLimit) {
   const uint64_t start = cursor.position();
   MemberNameBytesPass pass;
-  Status status = scanEntries(budget, cursor);
+  Status status = scanEntries(budget, cursor, entryLimit);
   cursor.rewind(start);
   return status;
 }

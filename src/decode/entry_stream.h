@@ -54,12 +54,13 @@ Result<EntryBody> readEntryBody(SolidCursor& cursor, uint8_t kind, BudgetBuffer&
 // Validates a whole "VSOL2" stream without writing anything: the magic, and
 // per entry the path rules, the member-name bytes, the kind, a file's size
 // against the region, a link's target and the file-parent rule
-// (MemberParents); then the link rules of the whole set. Duplicate paths,
-// the UTF-8 of paths, trailing bytes and the manifest's counts are left to
-// the reader's own pass. The cursor is put
-// back where it was and the member-name counter is 0 afterwards, whatever
-// the outcome.
-Status scanSolidEntries(BudgetAllocator* budget, SolidCursor& cursor);
+// (MemberParents); then the link rules of the whole set. More than
+// `entryLimit` entries fail with EntryLimitExceeded, and a signal ends the
+// scan between entries (Cancelled). Duplicate paths, the UTF-8 of paths,
+// trailing bytes and the manifest's counts are left to the reader's own
+// pass. The cursor is put back where it was and the member-name counter is
+// 0 afterwards, whatever the outcome.
+Status scanSolidEntries(BudgetAllocator* budget, SolidCursor& cursor, uint64_t entryLimit);
 
 // The fields of a "VS3" stream, read up to the file's content (which is left
 // at the cursor): the directory path must pass the path rules, the name must

@@ -15,8 +15,9 @@ Status checkCount(const JsonValue& solid, std::string_view key, uint64_t counted
 
 }  // namespace
 
-Status walkEntryStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid, EntryVisitor& visitor) {
-  EntryValidator validator(budget);
+Status walkEntryStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid, uint64_t entryLimit,
+                       EntryVisitor& visitor) {
+  EntryValidator validator(budget, entryLimit);
   BudgetBuffer path(budget);
   BudgetBuffer target(budget);
   VEX_TRY(readStreamMagic(cursor, kEntriesStreamMagic));

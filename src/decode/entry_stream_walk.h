@@ -32,11 +32,12 @@ class EntryVisitor {
 
 // The one walk over a whole "VSOL2" stream from the cursor, for every road
 // that verifies or extracts one: the magic (UnsupportedSolidStream), each
-// member through the EntryValidator and then to `visitor`, no bytes after the
-// last member (TrailingSolidBytes), the link rules of the whole set, and the
-// "solid" descriptor's "file_count" and "dir_count" when present
-// (FileCountMismatch, DirCountMismatch). Errors of the cursor and of the
-// entry readers pass through, and so do the visitor's.
-Status walkEntryStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid, EntryVisitor& visitor);
+// member through the EntryValidator (at most `entryLimit` of them) and then
+// to `visitor`, no bytes after the last member (TrailingSolidBytes), the link
+// rules of the whole set, and the "solid" descriptor's "file_count" and
+// "dir_count" when present (FileCountMismatch, DirCountMismatch). Errors of
+// the cursor and of the entry readers pass through, and so do the visitor's.
+Status walkEntryStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid, uint64_t entryLimit,
+                       EntryVisitor& visitor);
 
 }  // namespace vex

@@ -9,6 +9,7 @@
 namespace vex {
 
 Status EntryValidator::admitPath(std::string_view path) {
+  if (members_.size() >= entryLimit_) return ErrorCode::EntryLimitExceeded;
   VEX_TRY(checkArchivePath(path));
   VEX_TRY(addMemberNameBytes(path.size()));
   if (!isValidUtf8(path)) {

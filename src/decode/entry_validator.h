@@ -18,15 +18,18 @@ namespace vex {
 // stream an unpack can write: the path rules, the member-name bytes, UTF-8,
 // unique paths, no member below a regular file (refused as soon as the pair
 // is complete, before a writer would meet it), the mode limit of entry
-// representation 3, and at the end the link rules of the whole set. The loaded manifest's profile flags must be
-// set. The member-name counter is 0 when a validator starts and when it is
-// dropped.
+// representation 3, the command's entry limit, and at the end the link rules
+// of the whole set. The loaded manifest's profile flags must be set. The
+// member-name counter is 0 when a validator starts and when it is dropped.
 class EntryValidator {
  public:
-  explicit EntryValidator(BudgetAllocator* budget)
-      : copies_(budget), parents_(budgetBlockSource(budget)), members_(budget) {}
+  // `entryLimit`: the most members the stream may hold, whatever its
+  // descriptor declares (or leaves out).
+  EntryValidator(BudgetAllocator* budget, uint64_t entryLimit)
+      : entryLimit_(entryLimit), copies_(budget), parents_(budgetBlockSource(budget)), members_(budget) {}
 
-  // A member's path, checked before its other fields are read: the errors of
+  // A member's path, checked before its other fields are read:
+  // EntryLimitExceeded for the member past the entry limit, the errors of
   // checkArchivePath, NameBytesExceeded, InvalidUtf8Path (the path becomes the
   // failure detail), OutputPathConflict below a regular file admitted before,
   // DuplicateOutputPath.
@@ -50,6 +53,7 @@ class EntryValidator {
   uint64_t directories() const { return directories_; }
 
  private:
+  uint64_t entryLimit_;
   MemberNameBytesPass nameBytes_;
   NameArena copies_;
   MemberParents parents_;

@@ -65,11 +65,11 @@ Result<uint64_t> verifyDataStream(BudgetAllocator* budget, SolidCursor& cursor, 
   return total;
 }
 
-Result<uint64_t> verifyCompactStream(BudgetAllocator* budget, SolidCursor& cursor) {
+Result<uint64_t> verifyCompactStream(BudgetAllocator* budget, SolidCursor& cursor, uint64_t entryLimit) {
   MemberNameBytesPass nameBytes;
   CompactBuffers buffers(budget);
   const CompactStream stream = VEX_TRY(readCompactStream(cursor, buffers));
-  EntryValidator validator(budget);
+  EntryValidator validator(budget, entryLimit);
   VEX_TRY(validator.admitCompact(stream));
   VEX_TRY(cursor.skip(stream.fileSize));
   if (!cursor.atEnd()) return ErrorCode::TrailingSolidBytes;
@@ -90,8 +90,8 @@ class EntryTotals final : public EntryVisitor {
 };
 
 Result<uint64_t> walkStructuredStream(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& solid,
-                                      const StructuredFormat& format) {
-  CheckedStructuredWalk walk(budget, solid);
+                                      const StructuredFormat& format, uint64_t entryLimit) {
+  CheckedStructuredWalk walk(budget, solid, entryLimit);
   VEX_TRY(walk.open(cursor, format));
   uint64_t total = 0;
   for (uint64_t index = 0; index < walk.count(); ++index) {
@@ -127,14 +127,14 @@ Status checkSpooledStreamIdentity(const JsonValue& solid, const SpooledStream& s
 }
 
 Result<uint64_t> verifySolidStreamLayout(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& root,
-                                         const JsonValue& solid) {
+                                         const JsonValue& solid, uint64_t entryLimit) {
   switch (VEX_TRY(solidStreamLayout(solid, cursor))) {
     case SolidLayout::Data: return verifyDataStream(budget, cursor, root);
-    case SolidLayout::Compact: return verifyCompactStream(budget, cursor);
+    case SolidLayout::Compact: return verifyCompactStream(budget, cursor, entryLimit);
     case SolidLayout::Entries: break;
   }
   EntryTotals totals;
-  VEX_TRY(walkEntryStream(budget, cursor, solid, totals));
+  VEX_TRY(walkEntryStream(budget, cursor, solid, entryLimit, totals));
   return totals.total;
 }
 
@@ -147,16 +147,17 @@ Result<SolidLayout> solidStreamLayout(const JsonValue& solid, SolidCursor& curso
 }
 
 Result<uint64_t> verifyStructuredStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& solid,
-                                        const SpooledStream& stream, const StructuredFormat& format) {
+                                        const SpooledStream& stream, const StructuredFormat& format,
+                                        uint64_t entryLimit) {
   SolidCursor cursor = VEX_TRY(SolidCursor::open(budget, io, stream.spool.fd(), 0, stream.decodedLength));
-  return walkStructuredStream(budget, cursor, solid, format);
+  return walkStructuredStream(budget, cursor, solid, format, entryLimit);
 }
 
 Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& root,
-                                   const JsonValue& solid, const SpooledStream& stream) {
+                                   const JsonValue& solid, const SpooledStream& stream, uint64_t entryLimit) {
   SolidCursor cursor = VEX_TRY(SolidCursor::open(budget, io, stream.spool.fd(), 0, stream.decodedLength));
   VEX_TRY(checkSpooledStreamIdentity(solid, stream, cursor));
-  return verifySolidStreamLayout(budget, cursor, root, solid);
+  return verifySolidStreamLayout(budget, cursor, root, solid, entryLimit);
 }
 
 }  // namespace vex

@@ -28,14 +28,15 @@ Result<SolidLayout> solidStreamLayout(const JsonValue& solid, SolidCursor& curso
 //   manifest's "files" (validated first with parseMemberEntry): MissingFiles,
 //   InvalidFiles, ExpectedObject, ExpectedString, ExpectedInteger,
 //   FileSizeMismatch, UnsupportedFileEntry;
-// - "entries-v2" as "VS3" or "VSOL2", every member through the EntryValidator;
-//   for "VSOL2" also the manifest's "file_count" and "dir_count" when present
-//   (FileCountMismatch, DirCountMismatch).
+// - "entries-v2" as "VS3" or "VSOL2", every member through the EntryValidator
+//   (EntryLimitExceeded past `entryLimit` members); for "VSOL2" also the
+//   manifest's "file_count" and "dir_count" when present (FileCountMismatch,
+//   DirCountMismatch).
 // Every form: the cursor's shortages, TruncatedArchive, OversizedVarint,
 // TrailingSolidBytes, and the errors of the entry-stream readers. Polls
 // cancellation (Cancelled) and reports one member of progress per member.
 Result<uint64_t> verifySolidStreamLayout(BudgetAllocator* budget, SolidCursor& cursor, const JsonValue& root,
-                                         const JsonValue& solid);
+                                         const JsonValue& solid, uint64_t entryLimit);
 
 // A "data-v1" file's stored size, read at the cursor: the element's "size"
 // must be it (ExpectedInteger, FileSizeMismatch) and its content must fit the
@@ -52,17 +53,19 @@ Status checkSpooledStreamIdentity(const JsonValue& solid, const SpooledStream& s
 // Both of the above for a stream in a spool file, read through the spool's
 // own handle.
 Result<uint64_t> verifySolidStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& root,
-                                   const JsonValue& solid, const SpooledStream& stream);
+                                   const JsonValue& solid, const SpooledStream& stream, uint64_t entryLimit);
 
 // Proves a structured container decoded into a spool file (in `format`, as
 // the payload's mode names it) against the manifest and returns the total
 // size of its files, in one CheckedStructuredWalk: every file's content is
 // decoded into the digest of the "VSOL2" stream the container stands for,
-// which is never built. Errors: those of CheckedStructuredWalk, of the
-// frame decoder and of the cursor, Overflow, Cancelled. Reports one
+// which is never built, through at most `entryLimit` entries. Errors: those
+// of CheckedStructuredWalk, of the frame decoder and of the cursor, Overflow,
+// Cancelled. Reports one
 // member of progress per entry. The spool file is read through its own
 // handle.
 Result<uint64_t> verifyStructuredStream(BudgetAllocator* budget, const SystemIo& io, const JsonValue& solid,
-                                        const SpooledStream& stream, const StructuredFormat& format);
+                                        const SpooledStream& stream, const StructuredFormat& format,
+                                        uint64_t entryLimit);
 
 }  // namespace vex

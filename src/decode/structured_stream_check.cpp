@@ -24,8 +24,8 @@ class TeeSink final : public TextSink {
 
 }  // namespace
 
-CheckedStructuredWalk::CheckedStructuredWalk(BudgetAllocator* budget, const JsonValue& solid)
-    : budget_(budget), validator_(budget), solid_(&solid), rawSize_(descriptorUnsigned(solid, "raw_size")) {}
+CheckedStructuredWalk::CheckedStructuredWalk(BudgetAllocator* budget, const JsonValue& solid, uint64_t entryLimit)
+    : budget_(budget), validator_(budget, entryLimit), solid_(&solid), rawSize_(descriptorUnsigned(solid, "raw_size")) {}
 
 Status CheckedStructuredWalk::open(SolidCursor& cursor, const StructuredFormat& format) {
   if (rawSize_) {

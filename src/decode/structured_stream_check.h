@@ -24,7 +24,8 @@ namespace vex {
 
 class CheckedStructuredWalk {
  public:
-  CheckedStructuredWalk(BudgetAllocator* budget, const JsonValue& solid);
+  // At most `entryLimit` entries, whatever the descriptor declares.
+  CheckedStructuredWalk(BudgetAllocator* budget, const JsonValue& solid, uint64_t entryLimit);
 
   // Reads the magic and the count (the errors of StructuredWalk::open,
   // SpoolBudgetExceeded for descriptor counts past any bound); first of all.
@@ -32,8 +33,8 @@ class CheckedStructuredWalk {
 
   uint64_t count() const { return walk_->count(); }
 
-  // The next entry, admitted by the validator (the errors of checkArchivePath,
-  // NameBytesExceeded, InvalidUtf8Path, DuplicateOutputPath,
+  // The next entry, admitted by the validator (EntryLimitExceeded, the errors
+  // of checkArchivePath, NameBytesExceeded, InvalidUtf8Path, DuplicateOutputPath,
   // UnsupportedBinaryManifestEntry) with its header digested. A stream that
   // would pass "raw_size" with this entry's content fails with
   // SolidStreamSizeMismatch before any of it is decoded (StreamTooLong past

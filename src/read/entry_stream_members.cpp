@@ -9,10 +9,10 @@
 
 namespace vex {
 
-Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
+Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members, uint64_t entryLimit) {
   BudgetAllocator* budget = members.budget();
   MemberNameBytesPass nameBytes;
-  VEX_TRY(scanSolidEntries(budget, cursor));
+  VEX_TRY(scanSolidEntries(budget, cursor, entryLimit));
   VEX_TRY(readStreamMagic(cursor, kEntriesStreamMagic));
   const uint64_t count = VEX_TRY(cursor.readVarint());
   BudgetBuffer path(budget);
@@ -40,12 +40,14 @@ Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members) {
   return {};
 }
 
-Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format) {
+Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format,
+                                uint64_t entryLimit) {
   MemberNameBytesPass nameBytes;
   StructuredWalk walk = VEX_TRY(StructuredWalk::open(members.budget(), cursor, format));
   MemberParents parents(budgetBlockSource(members.budget()));
   for (uint64_t index = 0; index < walk.count(); ++index) {
     VEX_TRY(pollCancellation());
+    if (index == entryLimit) return ErrorCode::EntryLimitExceeded;
     addProgress(0, 1);
     const StructuredEntry entry = VEX_TRY(walk.next());
     VEX_TRY(addMemberNameBytes(entry.path.size()));

@@ -11,12 +11,13 @@ namespace vex {
 // path and profile rules of the loaded manifest apply. Contents are stepped
 // over, never held. The member-name counter starts at 0.
 
-// "VSOL2": scanSolidEntries first, then one member per entry, in stream
-// order. Polls cancellation (Cancelled) and reports one member of progress
-// per entry. Errors: those of scanSolidEntries and the cursor,
-// UnsupportedSolidStream, NameBytesExceeded, UnsupportedSolidEntryType,
-// TrailingSolidBytes, and those of appendMemberEntry.
-Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members);
+// "VSOL2": scanSolidEntries first (at most `entryLimit` entries), then one
+// member per entry, in stream order. Polls cancellation (Cancelled) and
+// reports one member of progress per entry. Errors: those of
+// scanSolidEntries and the cursor, UnsupportedSolidStream,
+// NameBytesExceeded, UnsupportedSolidEntryType, TrailingSolidBytes, and
+// those of appendMemberEntry.
+Status collectEntryStreamMembers(SolidCursor& cursor, MemberList& members, uint64_t entryLimit);
 
 // "VS3": the directory, then the file below it. Errors: those of
 // readCompactStream, TrailingSolidBytes, and those of appendMemberEntry.
@@ -28,8 +29,10 @@ Status collectCompactStreamMembers(SolidCursor& cursor, MemberList& members);
 // one member of progress per entry. Errors: those of StructuredWalk
 // (UnsupportedSolidStream, UnsupportedSolidEntryType, FileSizeMismatch for a
 // stored file whose length is not its size, TruncatedSolidEntry,
-// TrailingSolidBytes), NameBytesExceeded, those of appendMemberEntry, and
-// OutputPathConflict for a member below a file (MemberParents).
-Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format);
+// TrailingSolidBytes), EntryLimitExceeded for the entry past `entryLimit`,
+// NameBytesExceeded, those of appendMemberEntry, and OutputPathConflict for
+// a member below a file (MemberParents).
+Status collectStructuredMembers(SolidCursor& cursor, MemberList& members, const StructuredFormat& format,
+                                uint64_t entryLimit);
 
 }  // namespace vex

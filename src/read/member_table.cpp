@@ -37,29 +37,30 @@ Result<SolidMemberRoad> solidMemberRoad(const JsonValue& root) {
 // The members of a structured container, decoded into a spool file and
 // walked there; the container's frames are stepped over.
 Status collectStructuredPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
-                                       const JsonValue& solid, uint64_t payloadEnd) {
+                                       const JsonValue& solid, uint64_t payloadEnd, uint64_t entryLimit) {
   const StructuredMode& row = *spooledStructuredMode(solid.find("mode")->text(), solid.find("payload_codec")->text());
   const SpooledStream stream =
       VEX_TRY(row.stream(members.budget(), io, archivePath, solid, payloadEnd, row.listPurpose));
   SolidCursor cursor = VEX_TRY(SolidCursor::open(members.budget(), io, stream.spool.fd(), 0, stream.decodedLength));
-  return collectStructuredMembers(cursor, members, *row.format);
+  return collectStructuredMembers(cursor, members, *row.format, entryLimit);
 }
 
 // The members of an entry stream are inside the solid payload: it is
 // decoded (into a spool file or in memory), held to its digest, and read in
 // place; a structured container is walked in its spool file. Payloads this
-// build does not decode are not read.
+// build does not decode are not read. The walk stops at the member past
+// `entryLimit` (EntryLimitExceeded), whatever the descriptor counts.
 Status collectPayloadMembers(MemberList& members, const SystemIo& io, std::string_view archivePath,
-                             const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road) {
+                             const JsonValue& root, uint64_t payloadEnd, SolidMemberRoad road, uint64_t entryLimit) {
   if (road == SolidMemberRoad::StructuredContainer) {
-    return collectStructuredPayloadMembers(members, io, archivePath, *root.find("solid"), payloadEnd);
+    return collectStructuredPayloadMembers(members, io, archivePath, *root.find("solid"), payloadEnd, entryLimit);
   }
   if (road != SolidMemberRoad::EntryStream) return ErrorCode::OperationUnsupported;
   Result<DecodedSolidStream> stream = decodeSolidStream(members.budget(), io, archivePath, root, payloadEnd);
   if (!stream) return stream.error() == ErrorCode::UnsupportedSolidMode ? ErrorCode::OperationUnsupported : stream.error();
   SolidCursor& cursor = stream->cursor();
   if (VEX_TRY(cursor.peekCompactMagic())) return collectCompactStreamMembers(cursor, members);
-  return collectEntryStreamMembers(cursor, members);
+  return collectEntryStreamMembers(cursor, members, entryLimit);
 }
 
 Result<uint64_t> sumSizes(std::span<const MemberEntry> members) {
@@ -111,7 +112,7 @@ Result<MemberListing> buildMemberTable(BudgetAllocator* budget, const SystemIo& 
     VEX_TRY(collectManifestMembers(listing.members, root));
   } else {
     listing.memberTableRequiresDecode = true;
-    VEX_TRY(collectPayloadMembers(listing.members, io, archivePath, root, payloadEnd, road));
+    VEX_TRY(collectPayloadMembers(listing.members, io, archivePath, root, payloadEnd, road, entryLimit));
   }
   if (listing.members.size() > entryLimit) return ErrorCode::EntryLimitExceeded;
   VEX_TRY(sortMembersByPath(listing.members));

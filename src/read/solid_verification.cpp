@@ -9,7 +9,7 @@
 namespace vex {
 
 Result<uint64_t> verifySolidPayload(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
-                                    const JsonValue& root, uint64_t payloadEnd) {
+                                    const JsonValue& root, uint64_t payloadEnd, uint64_t entryLimit) {
   const JsonValue* solid = root.find("solid");
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
@@ -21,13 +21,13 @@ Result<uint64_t> verifySolidPayload(BudgetAllocator& budget, const SystemIo& io,
           VEX_TRY(row->stream(&budget, io, archivePath, *solid, payloadEnd, row->testPurpose));
       setProgressPhase(ProgressPhase::Verify);
       setProgressTotals(0, false, countManifestMembers(root), true);
-      return verifyStructuredStream(&budget, io, *solid, stream, *row->format);
+      return verifyStructuredStream(&budget, io, *solid, stream, *row->format, entryLimit);
     }
   }
   DecodedSolidStream stream = VEX_TRY(decodeSolidStream(&budget, io, archivePath, root, payloadEnd));
   setProgressPhase(ProgressPhase::Verify);
   setProgressTotals(0, false, countManifestMembers(root), true);
-  return verifySolidStreamLayout(&budget, stream.cursor(), root, *solid);
+  return verifySolidStreamLayout(&budget, stream.cursor(), root, *solid, entryLimit);
 }
 
 }  // namespace vex

@@ -20,8 +20,9 @@ namespace vex {
 // verifyStructuredStream instead. Errors: MissingSolidDescriptor,
 // ExpectedObject, ExpectedString for "mode", and those of the decoders and
 // the verification (UnsupportedSolidMode for the payloads this build does
-// not read).
+// not read; EntryLimitExceeded for a stream of more than `entryLimit`
+// members).
 Result<uint64_t> verifySolidPayload(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
-                                    const JsonValue& root, uint64_t payloadEnd);
+                                    const JsonValue& root, uint64_t payloadEnd, uint64_t entryLimit);
 
 }  // namespace vex

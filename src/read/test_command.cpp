@@ -57,7 +57,8 @@ Result<TestResources> planTestResources(const ResourceProbe& probe, const TestOp
 Result<TestReport> testArchive(const SystemIo& io, std::string_view archivePath, const TestOptions& options) {
   const TestResources resources = VEX_TRY(planTestResources(probeResources(), options));
   BudgetAllocator budget(resources.memoryBound, options.spoolLimit);
-  Result<TestReport> report = runArchiveTest(budget, io, archivePath, resources.workers, options.workersAuto);
+  Result<TestReport> report =
+      runArchiveTest(budget, io, archivePath, resources.workers, options.workersAuto, options.entryLimit);
   if (!report) return budget.reportedError(report.error());
   return report;
 }

@@ -112,7 +112,7 @@ Result<uint64_t> verifyMemoryNeed(uint64_t workers, const VerifySizing& sizing) 
 }
 
 Result<TestReport> runArchiveTest(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
-                                  uint8_t requestedWorkers, bool autoWorkers) {
+                                  uint8_t requestedWorkers, bool autoWorkers, uint64_t entryLimit) {
   OpenedArchive opened = VEX_TRY(openArchive(&budget, io, archivePath));
   Manifest manifest = VEX_TRY(loadManifest(&budget, opened.manifest.view()));
   opened.manifest.reset();  // the tree keeps nothing of the stored bytes
@@ -131,11 +131,12 @@ Result<TestReport> runArchiveTest(BudgetAllocator& budget, const SystemIo& io, s
   SavedManifestProfileFlags savedFlags;
   loadManifestProfile(root);
   const uint64_t members = countManifestMembers(root);
+  if (members > entryLimit) return ErrorCode::EntryLimitExceeded;
   setProgressPhase(ProgressPhase::Decode);
   setProgressTotals(0, false, members, true);
   const uint64_t payloadEnd = opened.manifestStart;
   if (report.storage == "solid") {
-    report.fileBytes = VEX_TRY(verifySolidPayload(budget, io, archivePath, root, payloadEnd));
+    report.fileBytes = VEX_TRY(verifySolidPayload(budget, io, archivePath, root, payloadEnd, entryLimit));
   } else {
     VEX_TRY(verifyChunked(budget, io, archivePath, root, payloadEnd, members, requestedWorkers, autoWorkers, report));
   }

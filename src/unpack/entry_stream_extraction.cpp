@@ -30,12 +30,12 @@ class EntryExtraction final : public EntryVisitor {
 }  // namespace
 
 Result<ExtractionCounts> extractEntryStream(BudgetAllocator& budget, SolidCursor& cursor, const JsonValue& solid,
-                                            SolidMemberWriter& writer) {
+                                            uint64_t entryLimit, SolidMemberWriter& writer) {
   // The whole stream is scanned before the first member is written, so a
   // stream that breaks the rules the scan knows writes nothing.
-  VEX_TRY(scanSolidEntries(&budget, cursor));
+  VEX_TRY(scanSolidEntries(&budget, cursor, entryLimit));
   EntryExtraction extraction(writer);
-  VEX_TRY(walkEntryStream(&budget, cursor, solid, extraction));
+  VEX_TRY(walkEntryStream(&budget, cursor, solid, entryLimit, extraction));
   return writer.finish();
 }
 

@@ -17,8 +17,9 @@ namespace vex {
 // representation 3, an unknown kind, a link target out of bounds) ends the
 // walk when it is read; the trailing-byte check, the link rules of the whole
 // set and the "file_count" and "dir_count" of `solid` come after the last
-// member, before any link is made or directory metadata applied.
+// member, before any link is made or directory metadata applied. The walk
+// meets at most `entryLimit` members (EntryLimitExceeded).
 Result<ExtractionCounts> extractEntryStream(BudgetAllocator& budget, SolidCursor& cursor, const JsonValue& solid,
-                                            SolidMemberWriter& writer);
+                                            uint64_t entryLimit, SolidMemberWriter& writer);
 
 }  // namespace vex

@@ -122,11 +122,12 @@ Result<const StructuredMode*> spooledStructuredRow(const JsonValue& solid) {
 // written in one pass that is also its check: no verification pass first.
 Result<ExtractionCounts> extractStructured(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                            const JsonValue& solid, const StructuredMode& row, uint64_t payloadEnd,
-                                           std::string_view rootPath, bool overwrite, uint64_t members) {
+                                           std::string_view rootPath, bool overwrite, uint64_t members,
+                                           uint64_t entryLimit) {
   const SpooledStream stream = VEX_TRY(row.stream(&budget, io, archivePath, solid, payloadEnd, row.unpackPurpose));
   enterMaterialize(members);
   SolidCursor cursor = VEX_TRY(SolidCursor::open(&budget, io, stream.spool.fd(), 0, stream.decodedLength));
-  return extractStructuredStream(budget, io, cursor, solid, *row.format, rootPath, overwrite);
+  return extractStructuredStream(budget, io, cursor, solid, *row.format, rootPath, overwrite, entryLimit);
 }
 
 // The payload decoded (and held to its size and digest), its structure
@@ -134,38 +135,43 @@ Result<ExtractionCounts> extractStructured(BudgetAllocator& budget, const System
 // a second: a stream that fails any check publishes nothing.
 Result<ExtractionCounts> extractDecodedStream(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                               const JsonValue& root, const JsonValue& solid, uint64_t payloadEnd,
-                                              std::string_view rootPath, bool overwrite, uint64_t members) {
+                                              std::string_view rootPath, bool overwrite, uint64_t members,
+                                              uint64_t entryLimit) {
   DecodedSolidStream stream = VEX_TRY(decodeSolidStream(&budget, io, archivePath, root, payloadEnd));
   setProgressPhase(ProgressPhase::Verify);
-  VEX_TRY(verifySolidStreamLayout(&budget, stream.cursor(), root, solid));
+  VEX_TRY(verifySolidStreamLayout(&budget, stream.cursor(), root, solid, entryLimit));
   stream.restart();
   enterMaterialize(members);
-  return extractSolidStream(budget, io, root, solid, stream.cursor(), rootPath, overwrite);
+  return extractSolidStream(budget, io, root, solid, stream.cursor(), rootPath, overwrite, entryLimit);
 }
 
 Result<ExtractionCounts> extractSolid(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                       const JsonValue& root, uint64_t payloadEnd, std::string_view rootPath,
-                                      bool overwrite, uint64_t members) {
+                                      bool overwrite, uint64_t members, uint64_t entryLimit) {
   const JsonValue* solid = root.find("solid");
   if (solid == nullptr) return ErrorCode::MissingSolidDescriptor;
   if (!solid->isObject()) return ErrorCode::ExpectedObject;
   if (const StructuredMode* row = VEX_TRY(spooledStructuredRow(*solid))) {
-    return extractStructured(budget, io, archivePath, *solid, *row, payloadEnd, rootPath, overwrite, members);
+    return extractStructured(budget, io, archivePath, *solid, *row, payloadEnd, rootPath, overwrite, members,
+                             entryLimit);
   }
-  return extractDecodedStream(budget, io, archivePath, root, *solid, payloadEnd, rootPath, overwrite, members);
+  return extractDecodedStream(budget, io, archivePath, root, *solid, payloadEnd, rootPath, overwrite, members,
+                              entryLimit);
 }
 
 }  // namespace
 
 Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                         const JsonValue& root, uint64_t payloadEnd, std::string_view storage,
-                                        const ExtractionTarget& target, bool overwrite) {
+                                        const ExtractionTarget& target, bool overwrite, uint64_t entryLimit) {
   ExtractionRootInUse inUse(target);
   MemberNameBytes = 0;
   const uint64_t members = countManifestMembers(root);
   setProgressPhase(ProgressPhase::Decode);
   setProgressTotals(0, false, members, true);
-  if (storage == "solid") return extractSolid(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members);
+  if (storage == "solid") {
+    return extractSolid(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members, entryLimit);
+  }
   return extractChunked(budget, io, archivePath, root, payloadEnd, target.path, overwrite, members);
 }
 

@@ -20,9 +20,11 @@ namespace vex {
 // decoder takes its mode, else in memory), held to its size and digest,
 // verified against the manifest, and only then written out; structured
 // JSON-lines payloads are refused with UnsupportedSolidMode by this build.
-// The handle stays the caller's.
+// A solid stream may hold at most `entryLimit` members, whatever its
+// descriptor declares (EntryLimitExceeded before the member past it is
+// written). The handle stays the caller's.
 Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                         const JsonValue& root, uint64_t payloadEnd, std::string_view storage,
-                                        const ExtractionTarget& target, bool overwrite);
+                                        const ExtractionTarget& target, bool overwrite, uint64_t entryLimit);
 
 }  // namespace vex

@@ -48,11 +48,11 @@ Result<ExtractionCounts> extractDataStream(BudgetAllocator& budget, const JsonVa
   return writer.finish();
 }
 
-Result<ExtractionCounts> extractCompactStream(BudgetAllocator& budget, SolidCursor& cursor,
+Result<ExtractionCounts> extractCompactStream(BudgetAllocator& budget, SolidCursor& cursor, uint64_t entryLimit,
                                               SolidMemberWriter& writer) {
   CompactBuffers buffers(&budget);
   const CompactStream stream = VEX_TRY(readCompactStream(cursor, buffers));
-  EntryValidator validator(&budget);
+  EntryValidator validator(&budget, entryLimit);
   VEX_TRY(validator.admitCompact(stream));
   VEX_TRY(validator.finish());
   // Both members pass the gate, the directory first, before either is made.
@@ -72,14 +72,14 @@ Result<ExtractionCounts> extractCompactStream(BudgetAllocator& budget, SolidCurs
 
 Result<ExtractionCounts> extractSolidStream(BudgetAllocator& budget, const SystemIo& io, const JsonValue& root,
                                             const JsonValue& solid, SolidCursor& cursor, std::string_view rootPath,
-                                            bool overwrite) {
+                                            bool overwrite, uint64_t entryLimit) {
   SolidMemberWriter writer(budget, io, rootPath, overwrite);
   switch (VEX_TRY(solidStreamLayout(solid, cursor))) {
     case SolidLayout::Data: return extractDataStream(budget, root, cursor, writer);
-    case SolidLayout::Compact: return extractCompactStream(budget, cursor, writer);
+    case SolidLayout::Compact: return extractCompactStream(budget, cursor, entryLimit, writer);
     case SolidLayout::Entries: break;
   }
-  return extractEntryStream(budget, cursor, solid, writer);
+  return extractEntryStream(budget, cursor, solid, entryLimit, writer);
 }
 
 }  // namespace vex

@@ -22,10 +22,11 @@ namespace vex {
 // every rule is applied again on the way, so any stream is safe here.
 // Admitted files are copied from the stream and published one at a time;
 // unselected ones are stepped over. Links come after the last file and
-// directory metadata last. Errors: those of the layout, of the stream readers
+// directory metadata last. At most `entryLimit` members of an entry stream
+// (EntryLimitExceeded). Errors: those of the layout, of the stream readers
 // and of the member writers; members already published stay.
 Result<ExtractionCounts> extractSolidStream(BudgetAllocator& budget, const SystemIo& io, const JsonValue& root,
                                             const JsonValue& solid, SolidCursor& cursor, std::string_view rootPath,
-                                            bool overwrite);
+                                            bool overwrite, uint64_t entryLimit);
 
 }  // namespace vex

@@ -48,9 +48,9 @@ class WalkedContent final : public MemberContent {
 
 Result<ExtractionCounts> extractStructuredStream(BudgetAllocator& budget, const SystemIo& io, SolidCursor& cursor,
                                                  const JsonValue& solid, const StructuredFormat& format,
-                                                 std::string_view rootPath, bool overwrite) {
+                                                 std::string_view rootPath, bool overwrite, uint64_t entryLimit) {
   SolidMemberWriter writer(budget, io, rootPath, overwrite);
-  CheckedStructuredWalk walk(&budget, solid);
+  CheckedStructuredWalk walk(&budget, solid, entryLimit);
   VEX_TRY(walk.open(cursor, format));
   for (uint64_t index = 0; index < walk.count(); ++index) {
     const StructuredEntry entry = VEX_TRY(walk.next());

@@ -21,10 +21,11 @@ namespace vex {
 // the descriptor, and then the directories' metadata applied. A payload that
 // fails the check leaves the files published before it (the unpack command
 // removes its private stage; an existing destination was tested first).
-// Errors: those of CheckedStructuredWalk, of the frame decoder and of the
-// member writers; Cancelled between two pieces of a file.
+// Errors: those of CheckedStructuredWalk (EntryLimitExceeded past
+// `entryLimit` entries), of the frame decoder and of the member writers;
+// Cancelled between two pieces of a file.
 Result<ExtractionCounts> extractStructuredStream(BudgetAllocator& budget, const SystemIo& io, SolidCursor& cursor,
                                                  const JsonValue& solid, const StructuredFormat& format,
-                                                 std::string_view rootPath, bool overwrite);
+                                                 std::string_view rootPath, bool overwrite, uint64_t entryLimit);
 
 }  // namespace vex

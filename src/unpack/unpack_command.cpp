@@ -101,9 +101,9 @@ Result<ArchiveInHand> openForUnpack(BudgetAllocator& budget, const SystemIo& io,
 class UnpackRun {
  public:
   UnpackRun(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath, bool overwrite,
-            BudgetAllocator& budget, CommitStates& states, ArchiveInHand& archive)
+            uint64_t entryLimit, BudgetAllocator& budget, CommitStates& states, ArchiveInHand& archive)
       : io_(io), archivePath_(archivePath), destinationPath_(destinationPath), overwrite_(overwrite),
-        budget_(budget), states_(states), archive_(archive) {}
+        entryLimit_(entryLimit), budget_(budget), states_(states), archive_(archive) {}
 
   Result<ExtractionCounts> intoStage(PinnedDestination& destination, uint32_t publishedRootMode);
   Result<ExtractionCounts> inPlace(PinnedDestination& destination, const ReadOptions& options);
@@ -111,7 +111,7 @@ class UnpackRun {
  private:
   Result<ExtractionCounts> extractInto(const ExtractionTarget& target) {
     return extractMembers(budget_, io_, archivePath_, archive_.manifest.root(), archive_.opened.manifestStart,
-                          archive_.storage, target, overwrite_);
+                          archive_.storage, target, overwrite_, entryLimit_);
   }
   Result<ExtractionCounts> fillAndPublishStage(StageDirectory& stage, const DestinationParents& parents,
                                                std::string_view base, uint32_t publishedRootMode);
@@ -120,6 +120,7 @@ class UnpackRun {
   std::string_view archivePath_;
   std::string_view destinationPath_;
   bool overwrite_;
+  uint64_t entryLimit_;
   BudgetAllocator& budget_;
   CommitStates& states_;
   ArchiveInHand& archive_;
@@ -185,7 +186,7 @@ Result<ExtractionCounts> UnpackRun::inPlace(PinnedDestination& destination, cons
     VEX_TRY(loadMemberTable(&budget_, io_, archivePath_, options.entryLimit, memberSelectionFrom(options)));
   }
   setProgressPhase(ProgressPhase::Verify);
-  TestReport test = VEX_TRY(runArchiveTest(budget_, io_, archivePath_, 1, false));
+  TestReport test = VEX_TRY(runArchiveTest(budget_, io_, archivePath_, 1, false, entryLimit_));
   if (!test.ok) return ErrorCode::ArchiveTestFailed;
   states_.publication = Publication::NotCommitted;
   ExtractionCounts counts = VEX_TRY(extractInto(ExtractionTarget{destination.deepest.get(), destinationPath_}));
@@ -220,7 +221,7 @@ Result<UnpackReport> unpackArchive(const SystemIo& io, std::string_view archiveP
     storage = archive.storage;
     // The destination is walked once; both roads work from its handles.
     PinnedDestination destination = VEX_TRY(pinDestination(io, destinationPath));
-    UnpackRun road(io, archivePath, destinationPath, overwrite, budget, states, archive);
+    UnpackRun road(io, archivePath, destinationPath, overwrite, options.entryLimit, budget, states, archive);
     if (destination.state == DestinationState::Absent) return road.intoStage(destination, publishedRootMode);
     return road.inPlace(destination, options);
   }();

@@ -32,6 +32,8 @@ using testing::lengthPrefixed;
 using testing::leb128;
 using testing::TempDir;
 
+constexpr uint64_t kEntryLimit = 1000000;
+
 // "VSOL2" entries, field by field.
 std::string dirEntry(std::string_view path, uint64_t mode = 0755, uint64_t mtime = 5) {
   return std::string(1, '\0') + lengthPrefixed(path) + leb128(mode) + leb128(mtime);
@@ -66,9 +68,9 @@ class SolidStreamVerifyTest : public testing::PrivateSpoolTest {
 
   // Verifies `stream` as if it had just been decoded, under a manifest whose
   // "solid" object holds `solid` (plus the whole digest unless `solid` sets
-  // one) and whose root adds `root`.
+  // one) and whose root adds `root`, holding it to `entryLimit` members.
   Result<uint64_t> verify(const std::string& stream, const std::string& solid, const std::string& root = "",
-                          bool digested = false) {
+                          bool digested = false, uint64_t entryLimit = kEntryLimit) {
     const std::string path = dir / "stream";
     testing::writeFile(path, stream);
     std::string members = solid;
@@ -87,7 +89,7 @@ class SolidStreamVerifyTest : public testing::PrivateSpoolTest {
     }
     BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
     const JsonValue& descriptor = *manifest.root().find("solid");
-    Result<uint64_t> result = verifySolidStream(&budget, SystemIo::posix(), manifest.root(), descriptor, spooled);
+    Result<uint64_t> result = verifySolidStream(&budget, SystemIo::posix(), manifest.root(), descriptor, spooled, entryLimit);
     EXPECT_EQ(budget.memoryUsed(), 0u);
     EXPECT_EQ(MemberNameBytes, 0u);
     // The same stream decoded in memory, held to the same digest and length.
@@ -98,7 +100,7 @@ class SolidStreamVerifyTest : public testing::PrivateSpoolTest {
       const std::optional<uint64_t> rawSize = descriptorUnsigned(descriptor, "raw_size");
       if (rawSize && *rawSize != stream.size()) return ErrorCode::SolidStreamSizeMismatch;
       SolidCursor cursor = SolidCursor::overBytes(stream);
-      return verifySolidStreamLayout(&budget, cursor, manifest.root(), descriptor);
+      return verifySolidStreamLayout(&budget, cursor, manifest.root(), descriptor, entryLimit);
     }();
     EXPECT_EQ(budget.memoryUsed(), 0u);
     EXPECT_EQ(MemberNameBytes, 0u);
@@ -305,6 +307,20 @@ TEST_F(SolidStreamVerifyTest, EntriesStreams) {
   EXPECT_EQ(failureDetailText(), "f\xc3");
 }
 
+// Whatever the descriptor counts (or leaves out), the walk counts the members
+// it meets against the entry limit, links included.
+TEST_F(SolidStreamVerifyTest, TheEntryLimitCountsTheMembersTheWalkMeets) {
+  const std::string solid = R"("solid_stream":"entries-v2")";
+  const std::string rep3 = R"("entry_representation":3)";
+  const std::string tree = entries(3, dirEntry("d") + fileEntry("d/f", "abc") + linkEntry("d/l", "f"));
+  EXPECT_EQ(*verify(tree, solid, rep3, false, 3), 3u);
+  EXPECT_EQ(verify(tree, solid, rep3, false, 2).error(), ErrorCode::EntryLimitExceeded);
+  EXPECT_EQ(verify(tree, solid + R"(,"file_count":1,"dir_count":1)", rep3, false, 2).error(),
+            ErrorCode::EntryLimitExceeded);
+  EXPECT_EQ(*verify(compact("a", "b", "xyz"), solid, "", false, 2), 3u);
+  EXPECT_EQ(verify(compact("a", "b", "xyz"), solid, "", false, 1).error(), ErrorCode::EntryLimitExceeded);
+}
+
 TEST_F(SolidStreamVerifyTest, ASignalEndsTheWalk) {
   onTerminationSignal(SIGINT);
   EXPECT_EQ(verify(entries(1, fileEntry("f", "abc")), R"("solid_stream":"entries-v2")").error(), ErrorCode::Cancelled);
@@ -314,13 +330,13 @@ TEST_F(SolidStreamVerifyTest, ASignalEndsTheWalk) {
 TEST(ScanSolidEntries, ValidatesWithoutMovingTheCursor) {
   TempDir dir;
   const SystemIo io = SystemIo::posix();
-  const auto scan = [&](const std::string& stream, bool representation3) -> ErrorCode {
+  const auto scan = [&](const std::string& stream, bool representation3, uint64_t limit = kEntryLimit) -> ErrorCode {
     testing::writeFile(dir / "s", stream);
     SystemFd fd(io, ::open((dir / "s").c_str(), O_RDONLY | O_CLOEXEC));
     ManifestProfileFlags.entryRepresentation3 = representation3;
     auto cursor = SolidCursor::open(nullptr, io, fd.get(), 0, stream.size());
     EXPECT_TRUE(cursor.ok());
-    Status status = scanSolidEntries(nullptr, *cursor);
+    Status status = scanSolidEntries(nullptr, *cursor, limit);
     ManifestProfileFlags = ManifestProfile{};
     EXPECT_EQ(cursor->position(), 0u);
     EXPECT_EQ(MemberNameBytes, 0u);
@@ -328,6 +344,8 @@ TEST(ScanSolidEntries, ValidatesWithoutMovingTheCursor) {
   };
   EXPECT_EQ(scan(entries(0, ""), false), ErrorCode::None);
   EXPECT_EQ(scan(entries(2, dirEntry("d") + fileEntry("d/f", "abc")), false), ErrorCode::None);
+  EXPECT_EQ(scan(entries(2, dirEntry("d") + fileEntry("d/f", "abc")), false, 2), ErrorCode::None);
+  EXPECT_EQ(scan(entries(2, dirEntry("d") + fileEntry("d/f", "abc")), false, 1), ErrorCode::EntryLimitExceeded);
   // What the scan leaves to the reader's own pass.
   EXPECT_EQ(scan(entries(2, fileEntry("f", "a") + fileEntry("f", "b")) + "trailing", false), ErrorCode::None);
   EXPECT_EQ(scan(entries(1, fileEntry("f", "abcd")).substr(0, 12), false), ErrorCode::TruncatedSolidEntry);
@@ -340,7 +358,7 @@ TEST(ScanSolidEntries, ValidatesWithoutMovingTheCursor) {
   SystemFd fd(io, ::open((dir / "s").c_str(), O_RDONLY | O_CLOEXEC));
   auto cursor = SolidCursor::open(nullptr, io, fd.get(), 0, 100);
   ASSERT_TRUE(cursor.ok());
-  EXPECT_EQ(scanSolidEntries(nullptr, *cursor).error(), ErrorCode::None);
+  EXPECT_EQ(scanSolidEntries(nullptr, *cursor, kEntryLimit).error(), ErrorCode::None);
   EXPECT_EQ(cursor->skip(50).error(), ErrorCode::TruncatedArchive);
   EXPECT_EQ(cursor->skip(101).error(), ErrorCode::TruncatedSolidEntry);
 }

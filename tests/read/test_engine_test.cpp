@@ -27,6 +27,7 @@ using testing::DeltaStream;
 using testing::TempDir;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kEntryLimit = 1000000;
 
 std::string pattern(size_t length, uint32_t seed) {
   std::string out(length, '\0');
@@ -61,7 +62,7 @@ class TestEngineTest : public testing::PrivateSpoolTest {
                          uint64_t memoryLimit = kGiB) {
     maker.writeTo(path);
     BudgetAllocator budget(memoryLimit, kGiB);
-    auto report = runArchiveTest(budget, io, path, workers, autoWorkers);
+    auto report = runArchiveTest(budget, io, path, workers, autoWorkers, kEntryLimit);
     EXPECT_EQ(budget.memoryUsed(), 0u);
     EXPECT_EQ(budget.spoolUsed(), 0u);
     EXPECT_TRUE(testing::listDir(spoolDir.path()).empty());
@@ -94,7 +95,7 @@ TEST_F(TestEngineTest, VerifiesRawAndZstdChunksInParallel) {
   bare.setRootField("storage", std::nullopt);
   testing::writeFile(path, testing::makeArchive(bare.payload(), bare.manifest(), testing::MadeTrailer::LegacyLong));
   BudgetAllocator budget(kGiB, kGiB);
-  auto legacy = runArchiveTest(budget, io, path, 1, false);
+  auto legacy = runArchiveTest(budget, io, path, 1, false, kEntryLimit);
   ASSERT_TRUE(legacy.ok()) << errorName(legacy.error());
   EXPECT_EQ(legacy->manifestIntegrity, "unverified-legacy-footer");
   EXPECT_EQ(legacy->storage, "chunked");
@@ -147,7 +148,7 @@ TEST_F(TestEngineTest, VerdictIsTheFirstFailingChunkWhateverTheTiming) {
   archive[flipped.storedOffset(10) + 100] ^= 0x04;
   testing::writeFile(path, archive);
   BudgetAllocator budget(kGiB, kGiB);
-  auto report = runArchiveTest(budget, io, path, 8, false);
+  auto report = runArchiveTest(budget, io, path, 8, false, kEntryLimit);
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error(), ErrorCode::ChunkDigestMismatch);
 }
@@ -221,7 +222,7 @@ TEST_F(TestEngineTest, WorkerCountFitsTheMemoryRoom) {
   const ChunkedArchiveMaker maker = rawAndZstd(12, 1 << 20);
   maker.writeTo(path);
   BudgetAllocator probe(kGiB, kGiB);
-  ASSERT_TRUE(runArchiveTest(probe, io, path, 1, false).ok());
+  ASSERT_TRUE(runArchiveTest(probe, io, path, 1, false, kEntryLimit).ok());
   VerifySizing sizing{maker.rawBytes(11).size(), maker.rawBytes(11).size(), 12};
   const uint64_t needOne = *verifyMemoryNeed(1, sizing);
   // What the manifest and the job table hold while the workers are sized.
@@ -270,7 +271,7 @@ TEST_F(TestEngineTest, WorkerFailures) {
     plan.mainThread = std::this_thread::get_id();
     faults = plan;
     BudgetAllocator budget(kGiB, kGiB);
-    auto report = runArchiveTest(budget, faulty, path, 6, false);
+    auto report = runArchiveTest(budget, faulty, path, 6, false, kEntryLimit);
     faults = FaultPlan{};
     return report;
   };

@@ -50,7 +50,7 @@ class SolidExtraction : public testing::UnpackTest {
     BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
     SolidCursor cursor = SolidCursor::overBytes(stream);
     return extractSolidStream(budget, io_, document_.root(), *document_.root().find("solid"), cursor,
-                              ActiveExtraction.rootPath, overwrite);
+                              ActiveExtraction.rootPath, overwrite, UINT64_MAX);
   }
 
   // Admits `path` and what lies below it, as --member does.
