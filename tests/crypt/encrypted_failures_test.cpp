@@ -8,6 +8,7 @@
 #include <string>
 
 #include "encrypted_fixture.h"
+#include "support/described_solid_archive.h"
 #include "terminal_session.h"
 
 namespace vex {
@@ -185,6 +186,28 @@ TEST(EncryptedFailures, DamagedRecordsFailTheCommand) {
     EXPECT_EQ(testing::listDir(f.dir.path()),
               (std::vector<std::string>{"inner.vex", "password", "sealed.vexe", "src", "tmp"}))
         << name;
+  }
+}
+
+// An inner stream whose descriptor leaves its member counts out passes the
+// count check made before the inner archive is used; the walk of every road
+// then counts the members itself (the listing counts them as it builds them).
+TEST(EncryptedFailures, TheEntryLimitHoldsWhenTheCountsAreLeftOut) {
+  EncryptedFixture f(false);
+  const std::string stream = testing::directoriesStream(50000);
+  testing::writeFile(f.envelope, testing::makeEnvelope(kEnvelopePassword,
+                                                       testing::describedSolidArchive("SOLID_ZSTD_FRAME", stream,
+                                                                                      testing::describedStream(stream))));
+  const std::string dest = f.dir / "out";
+  const std::vector<std::vector<std::string>> commands = {
+      {"test", f.envelope}, {"unpack", f.envelope, dest, "--dry-run"}, {"unpack", f.envelope, dest}};
+  for (std::vector<std::string> command : commands) {
+    command.insert(command.end(), {"--entry-limit", "10", "--password-stdin"});
+    auto run = runVex(command, f.withStdin(kEnvelopePassword));
+    EXPECT_EQ(run.exitCode, 1) << command[0];
+    EXPECT_EQ(run.err, failureLines("EntryLimitExceeded")) << command[0];
+    EXPECT_FALSE(testing::pathExists(dest)) << command[0];
+    EXPECT_EQ(f.leftovers(), std::vector<std::string>{}) << command[0];
   }
 }
 

@@ -142,6 +142,7 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
     if (!options.signalWhenPathExists.empty() && pathMatchExists(options.signalWhenPathExists)) fire = true;
     if (fire) {
       kill(pid, options.signalNumber);
+      result.signalledAtMs = nowMs();
       signalled = true;
       if (options.afterSignal) options.afterSignal(pid);
     }
@@ -188,6 +189,7 @@ RunResult runProgram(const std::vector<std::string>& argvIn, const RunOptions& o
     rusage usage{};
     pid_t done = wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) {
+      result.endedAtMs = nowMs();
       result.maxRssKb = usage.ru_maxrss;
       exited = true;
       break;

@@ -39,6 +39,8 @@ struct RunResult {
   int termSignal = 0;   // the signal that ended it, if any
   bool timedOut = false;
   long maxRssKb = 0;    // the program's peak resident memory (getrusage of the reaped child)
+  long long signalledAtMs = -1;  // monotonicMs() when the signal went (-1: it never did)
+  long long endedAtMs = -1;      // monotonicMs() when the program was reaped
   std::string out;
   std::string err;
 };
