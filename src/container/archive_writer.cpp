@@ -11,12 +11,52 @@ namespace {
 
 constexpr size_t kCopyBytes = 65536;
 
-Status replaceDestination(const SystemIo& io, const StagingFile& staging, std::string_view destination) {
-  auto existing = io.stat(destination, false);
-  if (!existing && existing.error() != ErrorCode::FileNotFound) return existing.error();
-  if (existing && existing->kind == FileKind::Symlink) return ErrorCode::UnsafeDestination;
-  if (existing && existing->kind != FileKind::Regular) return ErrorCode::OutputPathConflict;
-  return io.renameAt(AT_FDCWD, staging.path, AT_FDCWD, destination);
+ErrorCode refusalOf(FileKind kind) {
+  return kind == FileKind::Symlink ? ErrorCode::UnsafeDestination : ErrorCode::OutputPathConflict;
+}
+
+// After the swap the staging name holds what was at the destination: a
+// regular file is removed, anything else put there meanwhile goes back.
+// Whether the replaced file is gone.
+Result<bool> takeOutDisplaced(const SystemIo& io, const StagingFile& staging, CommitStates& states) {
+  const int directory = staging.place->directoryFd();
+  auto displaced = io.statAt(directory, staging.name, false);
+  if (displaced && displaced->kind == FileKind::Regular) return io.unlinkAt(directory, staging.name).ok();
+  ErrorCode refusal = displaced ? refusalOf(displaced->kind) : displaced.error();
+  if (!io.renameExchange(directory, staging.name, directory, staging.place->baseName())) {
+    // The archive stays at the destination and a stranger under its
+    // private name: neither is touched again.
+    states.publication = Publication::Unknown;
+    return ErrorCode::DestinationChanged;
+  }
+  return refusal;
+}
+
+// Publishes over a regular file without a moment in which the destination
+// is missing or anything but a regular file is replaced: the destination
+// is looked at, swapped with the staging file in one step, and what came
+// out is looked at again. Whether a replaced file is gone.
+Result<bool> replaceDestination(const SystemIo& io, const StagingFile& staging, CommitStates& states) {
+  const int directory = staging.place->directoryFd();
+  const std::string_view base = staging.place->baseName();
+  Status placed = io.renameNoReplace(directory, staging.name, directory, base);
+  if (placed) return true;
+  const bool unsupported = placed.error() == ErrorCode::AtomicPublicationUnsupported;
+  if (!unsupported && placed.error() != ErrorCode::PathAlreadyExists) return placed.error();
+  auto existing = io.statAt(directory, base, false);
+  if (!existing && !(unsupported && existing.error() == ErrorCode::FileNotFound)) {
+    return existing.error() == ErrorCode::FileNotFound ? ErrorCode::DestinationChanged : existing.error();
+  }
+  if (existing && existing->kind != FileKind::Regular) return refusalOf(existing->kind);
+  if (!unsupported) {
+    Status swapped = io.renameExchange(directory, staging.name, directory, base);
+    if (swapped) return takeOutDisplaced(io, staging, states);
+    if (swapped.error() == ErrorCode::FileNotFound) return ErrorCode::DestinationChanged;
+    if (swapped.error() != ErrorCode::AtomicPublicationUnsupported) return swapped.error();
+  }
+  // A file system that can do neither: the plain rename onto what was just looked at.
+  VEX_TRY(io.renameAt(directory, staging.name, directory, base));
+  return true;
 }
 
 Status copySpoolPayload(const SystemIo& io, int spoolFd, uint64_t payloadLength, int stagingFd) {
@@ -34,17 +74,17 @@ Status copySpoolPayload(const SystemIo& io, int spoolFd, uint64_t payloadLength,
 // Creates the staging file, lets `writePayload` fill the payload region
 // after the header, appends manifest and trailer and publishes.
 template <class WritePayload>
-Result<uint64_t> writeArchive(const SystemIo& io, std::string_view destination, std::string_view manifest,
-                              bool replace, CommitStates& states, WritePayload&& writePayload) {
+Result<uint64_t> writeArchive(const SystemIo& io, OutputPlace& place, std::string_view manifest, bool replace,
+                              CommitStates& states, WritePayload&& writePayload) {
   VEX_TRY(checkStoredManifestSize(manifest));
-  StagingFile staging = VEX_TRY(createStagingFile(io, destination));
+  StagingFile staging = VEX_TRY(createStagingFile(io, place));
   states.publication = Publication::NotCommitted;
   auto written = [&]() -> Result<uint64_t> {
     VEX_TRY(writeAllToFile(staging.fd, io, kArchiveHeader));
     VEX_TRY(writePayload(staging.fd));
     VEX_TRY(writeAllToFile(staging.fd, io, manifest));
     VEX_TRY(writeTrailer(io, staging.fd, manifest));
-    return publishArchive(io, staging, destination, replace, states);
+    return publishArchive(io, staging, replace, states);
   }();
   if (!written) discardTemporaryOutput(io, staging, states);
   return written;
@@ -52,24 +92,28 @@ Result<uint64_t> writeArchive(const SystemIo& io, std::string_view destination, 
 
 }  // namespace
 
-Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, std::string_view destination, bool replace,
-                                CommitStates& states) {
+Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool replace, CommitStates& states) {
   setProgressPhase(ProgressPhase::Commit);
   if (!io.fsync(staging.fd)) return ErrorCode::WriteFailed;
   FileStat stat = VEX_TRY(io.fstat(staging.fd));
   io.close(staging.fd);
   staging.closed = true;
+  OutputPlace& place = *staging.place;
+  const int directory = place.directoryFd();
+  // The archive appears only where the destination's path still leads.
+  VEX_TRY(place.checkStillReached());
+  bool replacedGone = true;
   if (replace) {
-    VEX_TRY(replaceDestination(io, staging, destination));
+    replacedGone = VEX_TRY(replaceDestination(io, staging, states));
   } else {
-    Status published = publishPath(io, AT_FDCWD, staging.path, AT_FDCWD, destination);
+    Status published = io.renameNoReplace(directory, staging.name, directory, place.baseName());
     if (!published) {
       return published.error() == ErrorCode::PathAlreadyExists ? ErrorCode::OutputPathExists : published.error();
     }
   }
   states.publication = Publication::Committed;
-  states.cleanup = Cleanup::Complete;
-  states.durability = syncParentDirectory(io, destination) ? Durability::Synchronized : Durability::Uncertain;
+  states.cleanup = replacedGone ? Cleanup::Complete : Cleanup::Incomplete;
+  states.durability = syncDirectory(io, directory) ? Durability::Synchronized : Durability::Uncertain;
   return stat.size;
 }
 
@@ -79,25 +123,27 @@ void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStat
     io.close(staging.fd);
     staging.closed = true;
   }
-  states.cleanup = io.unlinkAt(AT_FDCWD, staging.path) ? Cleanup::Complete : Cleanup::Incomplete;
-  if (states.cleanup == Cleanup::Complete) io.removeMadeDirectories(AT_FDCWD, staging.madeParents);
+  bool removed =
+      stagingNameHoldsFile(io, staging) && io.unlinkAt(staging.place->directoryFd(), staging.name).ok();
+  states.cleanup = removed ? Cleanup::Complete : Cleanup::Incomplete;
+  if (removed) staging.place->takeBackMadeDirectories();
 }
 
-Result<uint64_t> writeArchiveFromSpool(const SystemIo& io, std::string_view destination, std::string_view spoolPath,
+Result<uint64_t> writeArchiveFromSpool(const SystemIo& io, OutputPlace& place, std::string_view spoolPath,
                                        uint64_t payloadLength, std::string_view manifest, bool replace,
                                        CommitStates& states) {
   OpenOptions readOnly;
   SystemFd spool;
-  return writeArchive(io, destination, manifest, replace, states, [&](int stagingFd) -> Status {
+  return writeArchive(io, place, manifest, replace, states, [&](int stagingFd) -> Status {
     spool = SystemFd(io, VEX_TRY(io.open(spoolPath, readOnly)));
     return copySpoolPayload(io, spool.get(), payloadLength, stagingFd);
   });
 }
 
-Result<uint64_t> writeArchiveFromSlices(const SystemIo& io, std::string_view destination,
+Result<uint64_t> writeArchiveFromSlices(const SystemIo& io, OutputPlace& place,
                                         std::span<const std::string_view> slices, std::string_view manifest,
                                         bool replace, CommitStates& states) {
-  return writeArchive(io, destination, manifest, replace, states, [&](int stagingFd) -> Status {
+  return writeArchive(io, place, manifest, replace, states, [&](int stagingFd) -> Status {
     for (std::string_view slice : slices) {
       if (!slice.empty()) VEX_TRY(writeAllToFile(stagingFd, io, slice));
     }

@@ -1,51 +1,45 @@
 #include "core/output_staging.h"
 
-#include <cstdint>
-#include <string>
-
 #include "core/private_name.h"
-#include "core/system_fd.h"
 
 namespace vex {
 namespace {
 
-std::string_view baseNameOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+Result<StagingFile> createInPlace(const SystemIo& io, OutputPlace& place) {
+  VEX_TRY(place.makeDirectory());
+  const int directory = place.directoryFd();
+  const OpenOptions options = newFileOptions(0666);
+  StagingFile staging;
+  staging.place = &place;
+  staging.name = VEX_TRY(createUnderPrivateName(io, place.baseName(), kStageMarker, [&](std::string_view name) -> Status {
+    staging.fd = VEX_TRY(io.openAt(directory, name, options));
+    return {};
+  }));
+  auto made = io.fstat(staging.fd);
+  if (!made) {
+    io.close(staging.fd);
+    (void)io.unlinkAt(directory, staging.name);
+    return made.error();
+  }
+  staging.device = made->device;
+  staging.inode = made->inode;
+  staging.path.assign(place.directoryPath());
+  if (staging.path.back() != '/') staging.path.push_back('/');
+  staging.path.append(staging.name);
+  return staging;
 }
 
 }  // namespace
 
-std::string_view directoryPartOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+Result<StagingFile> createStagingFile(const SystemIo& io, OutputPlace& place) {
+  auto created = createInPlace(io, place);
+  if (!created) place.takeBackMadeDirectories();
+  return created;
 }
 
-Result<StagingFile> createStagingFile(const SystemIo& io, std::string_view outputPath) {
-  std::string_view parent = directoryPartOf(outputPath);
-  std::string_view baseName = baseNameOf(outputPath);
-  std::vector<std::string> madeParents;
-  auto created = [&]() -> Result<StagingFile> {
-    if (outputPath.find('/') != std::string_view::npos) VEX_TRY(io.mkdirAll(AT_FDCWD, parent, 0777, &madeParents));
-    const OpenOptions options = newFileOptions(0666);
-    StagingFile staging;
-    VEX_TRY(createUnderPrivateName(io, baseName, kStageMarker, [&](std::string_view name) -> Status {
-      staging.path.assign(parent);
-      if (staging.path.back() != '/') staging.path.push_back('/');
-      staging.path.append(name);
-      staging.fd = VEX_TRY(io.open(staging.path, options));
-      return {};
-    }));
-    return staging;
-  }();
-  if (!created) {
-    io.removeMadeDirectories(AT_FDCWD, madeParents);
-    return created.error();
-  }
-  created->madeParents = std::move(madeParents);
-  return created;
+bool stagingNameHoldsFile(const SystemIo& io, const StagingFile& staging) {
+  auto named = io.statAt(staging.place->directoryFd(), staging.name, false);
+  return named && named->device == staging.device && named->inode == staging.inode;
 }
 
 }  // namespace vex

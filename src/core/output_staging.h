@@ -1,32 +1,35 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/output_place.h"
 #include "core/result.h"
 #include "core/system_io.h"
 
 namespace vex {
 
 // The private file an archive is written into before it is published under
-// its final name. The caller closes the handle (setting `closed`) and owns
-// the file until publication or removal.
+// its final name, in the directory its place holds. The caller closes the
+// handle (setting `closed`) and owns the file until publication or removal.
 struct StagingFile {
-  std::string path;
+  OutputPlace* place = nullptr;  // outlives the file
+  std::string name;              // in the place's directory
+  std::string path;              // the place's directory path and the name, for messages
   int fd = -1;
   bool closed = false;
-  std::vector<std::string> madeParents;  // directories made for it, outermost first
+  uint64_t device = 0;  // what the name held when it was made: it is removed
+  uint64_t inode = 0;   // only while it still holds that
 };
 
-// The directory part of a path: what stands before its last "/" ("/" for a
-// name at the root), or "." when it has none.
-std::string_view directoryPartOf(std::string_view path);
+// Makes the place's missing directories, then a new file
+// ".<name>.vex-stage-<16 hex digits>" beside the output (".vex-stage-<16 hex
+// digits>" where that name would not fit), exclusively (mode 0666 before
+// the umask). TemporaryPathExhausted when 16 random names all exist; nothing
+// is left behind on failure, the directories it made included.
+Result<StagingFile> createStagingFile(const SystemIo& io, OutputPlace& place);
 
-// Creates the missing directories above `outputPath`, then a new file
-// "<parent>/.<name>.vex-stage-<16 hex digits>" beside it (".vex-stage-<16 hex
-// digits>" where that name would not fit), exclusively (mode 0666 before the
-// umask). TemporaryPathExhausted when 16 random names all exist; nothing is
-// left behind on failure, the directories it made included.
-Result<StagingFile> createStagingFile(const SystemIo& io, std::string_view outputPath);
+// Whether the staging file's name still holds the file made under it.
+bool stagingNameHoldsFile(const SystemIo& io, const StagingFile& staging);
 
 }  // namespace vex

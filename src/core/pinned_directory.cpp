@@ -1,5 +1,7 @@
 #include "core/pinned_directory.h"
 
+#include <ranges>
+
 namespace vex {
 
 Result<SystemFd> pinDirectory(const SystemIo& io, int dirFd, std::string_view name) {
@@ -15,6 +17,15 @@ Result<SystemFd> pinDirectory(const SystemIo& io, int dirFd, std::string_view na
   auto stat = io.statAt(dirFd, name, false);
   if (stat && stat->kind == FileKind::Symlink) return ErrorCode::SymLinkLoop;
   return ErrorCode::NotDir;
+}
+
+std::vector<std::string_view> componentsOf(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (auto part : std::views::split(path, '/')) {
+    std::string_view component(part.begin(), part.end());
+    if (!component.empty() && component != ".") components.push_back(component);
+  }
+  return components;
 }
 
 }  // namespace vex

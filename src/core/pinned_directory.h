@@ -1,5 +1,6 @@
 #pragma once
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "core/system_fd.h"
@@ -14,5 +15,9 @@ namespace vex {
 // link, NotDir when it is anything else but a directory; other errors as the
 // system reports them (FileNotFound for a missing name).
 Result<SystemFd> pinDirectory(const SystemIo& io, int dirFd, std::string_view name);
+
+// The components of a path that name something, in order: empty ones and
+// "." are skipped. Slices of `path`.
+std::vector<std::string_view> componentsOf(std::string_view path);
 
 }  // namespace vex

@@ -242,6 +242,14 @@ Status posixRenameNoReplace(void*, int oldDir, const char* oldPath, int newDir, 
   }
 }
 
+Status posixRenameExchange(void*, int oldDir, const char* oldPath, int newDir, const char* newPath) {
+  for (;;) {
+    if (::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, RENAME_EXCHANGE) == 0) return {};
+    if (errno == ENOENT) return ErrorCode::FileNotFound;
+    if (errno != EINTR) return renameNoReplaceFailure(errno);
+  }
+}
+
 Status posixSyncFileSystem(void*, int fd) {
   if (::syncfs(fd) != 0) return errorFromErrno(errno);
   return {};
@@ -404,7 +412,7 @@ constexpr SystemIoOps kPosixOps = {
     posixSetModificationTimeAt, posixFsetModificationTime, posixPread, posixRead, posixPwrite, posixWrite,
     posixFtruncate, posixMapRead, posixUnmap,     posixFsync,      posixSelfExePath, posixRandomBytes,
     posixSpawnChild, posixChildEnded, posixReapChild, posixSignalProcessGroup, posixPollReadable,
-    posixMapReadWrite, posixAllocateFileSpace, posixRenameNoReplace, posixSyncFileSystem,
+    posixMapReadWrite, posixAllocateFileSpace, posixRenameNoReplace, posixSyncFileSystem, posixRenameExchange,
 };
 
 struct sigaction gSavedSigio {};
@@ -493,33 +501,6 @@ Status SystemIo::mkdirAt(int dirFd, std::string_view path, uint32_t mode) const 
   return ops_->mkdirAt(context_, dirFd, z.c_str(), mode);
 }
 
-Status SystemIo::mkdirAll(int dirFd, std::string_view path, uint32_t mode, std::vector<std::string>* made) const {
-  size_t end = 0;
-  while (end <= path.size()) {
-    size_t slash = path.find('/', end);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > 0 && path[slash - 1] != '/') {
-      std::string_view prefix = path.substr(0, slash);
-      Status created = mkdirAt(dirFd, prefix, mode);
-      if (created) {
-        if (made != nullptr) made->emplace_back(prefix);
-      } else {
-        if (created.error() != ErrorCode::PathAlreadyExists) return created;
-        FileStat existing = VEX_TRY(statAt(dirFd, prefix, true));
-        if (existing.kind != FileKind::Directory) return ErrorCode::NotDir;
-      }
-    }
-    end = slash + 1;
-  }
-  return {};
-}
-
-void SystemIo::removeMadeDirectories(int dirFd, const std::vector<std::string>& made) const {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (!rmdirAt(dirFd, *it)) return;
-  }
-}
-
 Status SystemIo::unlinkAt(int dirFd, std::string_view path) const {
   std::string z = VEX_TRY(pathZ(path));
   return ops_->unlinkAt(context_, dirFd, z.c_str(), false);
@@ -574,6 +555,15 @@ Status SystemIo::renameNoReplace(int oldDir, std::string_view oldPath, int newDi
   std::string oldZ(oldPath);
   std::string newZ(newPath);
   return ops_->renameNoReplace(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
+}
+
+Status SystemIo::renameExchange(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const {
+  if (oldPath.find('\0') != std::string_view::npos || newPath.find('\0') != std::string_view::npos) {
+    return ErrorCode::WriteFailed;
+  }
+  std::string oldZ(oldPath);
+  std::string newZ(newPath);
+  return ops_->renameExchange(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
 }
 
 Status SystemIo::setModificationTimeAt(int dirFd, std::string_view name, uint64_t mtimeNs) const {

@@ -124,6 +124,10 @@ struct SystemIoOps {
   Status (*renameNoReplace)(void* ctx, int oldDir, const char* oldPath, int newDir, const char* newPath);
   // Flushes the whole file system that holds `fd` (syncfs).
   Status (*syncFileSystem)(void* ctx, int fd);
+  // Two entries swap names in one step (renameat2 with RENAME_EXCHANGE);
+  // FileNotFound when either is missing, otherwise the errors of
+  // renameNoReplaceFailure.
+  Status (*renameExchange)(void* ctx, int oldDir, const char* oldPath, int newDir, const char* newPath);
 };
 
 // The platform interface value: made once at start-up and passed by value.
@@ -151,13 +155,6 @@ class SystemIo {
   Result<std::string> readLinkAt(int dirFd, std::string_view path) const;
   Status symlinkAt(std::string_view target, int dirFd, std::string_view path) const;
   Status mkdirAt(int dirFd, std::string_view path, uint32_t mode) const;
-  // Creates every missing directory of `path`; existing directories are fine.
-  // `made`, when given, receives the directories this call created, outermost
-  // first, also when it fails part way, so the caller can take them back.
-  Status mkdirAll(int dirFd, std::string_view path, uint32_t mode, std::vector<std::string>* made = nullptr) const;
-  // Removes the directories of a `mkdirAll` list, innermost first, while they
-  // are empty: one that somebody else has put something in stays, with its parents.
-  void removeMadeDirectories(int dirFd, const std::vector<std::string>& made) const;
   Status unlinkAt(int dirFd, std::string_view path) const;
   Status rmdirAt(int dirFd, std::string_view path) const;
   // Removes `path` and everything below it without following links.
@@ -169,6 +166,8 @@ class SystemIo {
   Status renameAt(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
   // Names with a NUL byte fail with WriteFailed before any system call.
   Status renameNoReplace(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
+  // The same for a swap; AtomicPublicationUnsupported where the file system cannot.
+  Status renameExchange(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
   Status syncFileSystem(int fd) const { return ops_->syncFileSystem(context_, fd); }
   // Metadata is changed through a descriptor (a path-only one included), or
   // on a name below a directory handle without following a final link; never

@@ -6,6 +6,7 @@
 #include "container/metadata_profile.h"
 #include "container/manifest_codec_choice.h"
 #include "core/cancel.h"
+#include "core/output_place.h"
 #include "core/output_staging.h"
 #include "core/publication.h"
 #include "core/sha256.h"
@@ -85,7 +86,7 @@ Result<PackResult> packIntoStagingFile(const SystemIo& io, BudgetAllocator& budg
   VEX_TRY(recheckSources(io, entries));
   VEX_TRY(finishContainer(io, staging.fd, manifest.view()));
 
-  uint64_t archiveSize = VEX_TRY(publishArchive(io, staging, outputPath, options.overwrite, states));
+  uint64_t archiveSize = VEX_TRY(publishArchive(io, staging, options.overwrite, states));
   PackResult result =
       chunkedResult(outputPath, archiveSize, kUltrafastManifestCodec, options, sources, counts, payload);
   result.plan = counts.pool;
@@ -174,8 +175,9 @@ Result<SolidGroupBest> searchSolidGroup(const SystemIo& io, BudgetAllocator& bud
 // The search road from the payload spool to the published archive: the
 // chunked archive, unless the solid group gives a strictly smaller one.
 Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& budget, std::string_view sourcePath,
-                                        std::string_view outputPath, const PackOptions& options,
+                                        OutputPlace& output, const PackOptions& options,
                                         const PackSources& sources, CommitStates& states) {
+  const std::string_view outputPath = output.outputPath();
   std::span<const SourceEntry> entries(sources.entries.data(), sources.entries.size());
   SpoolFile payloadSpool = VEX_TRY(createSpoolFile(io, "chunk-payloads"));
   ChunkedPayload payload(&budget);
@@ -203,21 +205,21 @@ Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& bud
     payloadSpool.release();  // the chunked payload is not needed
     const std::string_view slices[] = {solid.image.payload.view()};
     uint64_t archiveSize = VEX_TRY(
-        writeArchiveFromSlices(io, outputPath, slices, solid.image.manifest.view(), options.overwrite, states));
+        writeArchiveFromSlices(io, output, slices, solid.image.manifest.view(), options.overwrite, states));
     return solidResult(outputPath, archiveSize, solid.image.manifestCodec, solid.image.frameKind, options, sources,
                        counts);
   }
   if (spoolArchiveWins(solid.spool, chunked.size)) {
     payloadSpool.release();
     const SpoolIncumbent& best = solid.spool;
-    uint64_t archiveSize = VEX_TRY(writeArchiveFromSpool(io, outputPath, best.payload.path(), best.payloadSize,
+    uint64_t archiveSize = VEX_TRY(writeArchiveFromSpool(io, output, best.payload.path(), best.payloadSize,
                                                          best.manifest.view(), options.overwrite, states));
     return solidResult(outputPath, archiveSize, best.manifestCodec, best.frameKind, options, sources, counts);
   }
   // A solid candidate that did not win is dropped before the archive is written.
   solid.image = SolidIncumbent{};
   discardSpoolRecord(solid.spool);
-  uint64_t archiveSize = VEX_TRY(writeArchiveFromSpool(io, outputPath, payloadSpool.path(), payloadLength,
+  uint64_t archiveSize = VEX_TRY(writeArchiveFromSpool(io, output, payloadSpool.path(), payloadLength,
                                                        chunked.manifest.bytes.view(), options.overwrite, states));
   return chunkedResult(outputPath, archiveSize, chunked.manifest.codec, options, sources, counts, payload);
 }
@@ -228,12 +230,15 @@ Result<PackResult> runPackPipeline(const SystemIo& io, BudgetAllocator& budget, 
                                    std::string_view outputPath, const PackOptions& options, CommitStates& states) {
   NameArena arena(&budget);
   PackSources sources = VEX_TRY(checkAndCollectSources(arena, io, sourcePath, outputPath, options));
+  // The output's directory is reached once, before any work: the archive is
+  // made and published there whatever happens to the path meanwhile.
+  OutputPlace output = VEX_TRY(OutputPlace::pin(io, outputPath));
   PackPlanning planning = VEX_TRY(planPackRun(io, budget, sourcePath, outputPath, options, sources));
   auto result = [&]() -> Result<PackResult> {
     if (options.searchRoad) {
-      return packFromSearchSpools(io, budget, sourcePath, outputPath, options, sources, states);
+      return packFromSearchSpools(io, budget, sourcePath, output, options, sources, states);
     }
-    StagingFile staging = VEX_TRY(createStagingFile(io, outputPath));
+    StagingFile staging = VEX_TRY(createStagingFile(io, output));
     states.publication = Publication::NotCommitted;
     auto written = packIntoStagingFile(io, budget, outputPath, options, sources, planning, staging, states);
     if (!written) discardTemporaryOutput(io, staging, states);

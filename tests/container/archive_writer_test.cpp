@@ -22,6 +22,18 @@ using testing::writeFile;
 
 class ArchiveWriter : public ::testing::Test {
  protected:
+  // The writers publish at a place reached once, as the pack run does.
+  Result<uint64_t> fromSlices(const std::string& destination, std::span<const std::string_view> slices,
+                              std::string_view manifest, bool replace, CommitStates& into) {
+    OutputPlace place = VEX_TRY(OutputPlace::pin(io, destination));
+    return writeArchiveFromSlices(io, place, slices, manifest, replace, into);
+  }
+  Result<uint64_t> fromSpool(const std::string& destination, const std::string& spool, uint64_t length,
+                             std::string_view manifest, CommitStates& into) {
+    OutputPlace place = VEX_TRY(OutputPlace::pin(io, destination));
+    return writeArchiveFromSpool(io, place, spool, length, manifest, false, into);
+  }
+
   SystemIo io = SystemIo::posix();
   TempDir dir;
   CommitStates states;
@@ -29,7 +41,7 @@ class ArchiveWriter : public ::testing::Test {
 
 TEST_F(ArchiveWriter, SlicesBecomeOneContainerUnderTheFinalName) {
   std::vector<std::string_view> slices = {"pay", "", "load"};
-  auto size = writeArchiveFromSlices(io, dir / "new/a.vex", slices, "{}", false, states);
+  auto size = fromSlices(dir / "new/a.vex", slices, "{}", false, states);
   ASSERT_TRUE(size.ok()) << errorName(size.error());
   std::string expected = testing::makeArchive("payload", "{}", testing::MadeTrailer::Short);
   EXPECT_EQ(readFile(dir / "new/a.vex"), expected);
@@ -45,14 +57,14 @@ TEST_F(ArchiveWriter, SpoolPayloadIsCopiedUpToItsAnnouncedLength) {
   for (size_t i = 0; i < spool.size(); i += 7) spool[i] = static_cast<char>(i);
   writeFile(dir / "spool", spool + "not payload");
   std::string manifest(300, 'm');
-  ASSERT_TRUE(writeArchiveFromSpool(io, dir / "s.vex", dir / "spool", spool.size(), manifest, false, states).ok());
+  ASSERT_TRUE(fromSpool(dir / "s.vex", dir / "spool", spool.size(), manifest, states).ok());
   EXPECT_EQ(readFile(dir / "s.vex"), testing::makeArchive(spool, manifest, testing::MadeTrailer::Medium));
   BudgetAllocator budget(1 << 20, 1);
   auto opened = openArchive(&budget, io, dir / "s.vex");
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(opened->manifestStart, 8 + spool.size());
 
-  ASSERT_TRUE(writeArchiveFromSpool(io, dir / "empty.vex", dir / "spool", 0, "{}", false, states).ok());
+  ASSERT_TRUE(fromSpool(dir / "empty.vex", dir / "spool", 0, "{}", states).ok());
   EXPECT_EQ(readFile(dir / "empty.vex"), testing::makeArchive("", "{}", testing::MadeTrailer::Short));
 }
 
@@ -60,7 +72,7 @@ TEST_F(ArchiveWriter, AShortSpoolFailsAndLeavesNothing) {
   writeFile(dir / "spool", "short");
   CommitStates fresh;
   // The directories made for the output go with the staging file.
-  auto written = writeArchiveFromSpool(io, dir / "new/deeper/s.vex", dir / "spool", 6, "{}", false, fresh);
+  auto written = fromSpool(dir / "new/deeper/s.vex", dir / "spool", 6, "{}", fresh);
   EXPECT_EQ(written.error(), ErrorCode::PayloadSpoolChanged);
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"spool"});
   EXPECT_EQ(fresh.publication, Publication::NotCommitted);
@@ -71,25 +83,27 @@ TEST_F(ArchiveWriter, AShortSpoolFailsAndLeavesNothing) {
 TEST_F(ArchiveWriter, NeverReplacesWithoutOverwrite) {
   writeFile(dir / "taken.vex", "mine");
   std::vector<std::string_view> slices = {"p"};
-  EXPECT_EQ(writeArchiveFromSlices(io, dir / "taken.vex", slices, "{}", false, states).error(),
+  EXPECT_EQ(fromSlices(dir / "taken.vex", slices, "{}", false, states).error(),
             ErrorCode::OutputPathExists);
   EXPECT_EQ(readFile(dir / "taken.vex"), "mine");
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"taken.vex"});
 
-  ASSERT_TRUE(writeArchiveFromSlices(io, dir / "taken.vex", slices, "{}", true, states).ok());
+  ASSERT_TRUE(fromSlices(dir / "taken.vex", slices, "{}", true, states).ok());
   EXPECT_EQ(readFile(dir / "taken.vex"), testing::makeArchive("p", "{}", testing::MadeTrailer::Short));
 
   ASSERT_EQ(symlink("taken.vex", (dir / "link.vex").c_str()), 0);
-  EXPECT_EQ(writeArchiveFromSlices(io, dir / "link.vex", slices, "{}", true, states).error(),
+  EXPECT_EQ(fromSlices(dir / "link.vex", slices, "{}", true, states).error(),
             ErrorCode::UnsafeDestination);
   testing::makeDirs(dir / "adir");
-  EXPECT_EQ(writeArchiveFromSlices(io, dir / "adir", slices, "{}", true, states).error(),
+  EXPECT_EQ(fromSlices(dir / "adir", slices, "{}", true, states).error(),
             ErrorCode::OutputPathConflict);
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"adir", "link.vex", "taken.vex"}));
 }
 
 TEST_F(ArchiveWriter, ADiscardedStagingFileReportsItsCleanup) {
-  auto staging = createStagingFile(io, dir / "x.vex");
+  auto place = OutputPlace::pin(io, dir / "x.vex");
+  ASSERT_TRUE(place.ok());
+  auto staging = createStagingFile(io, *place);
   ASSERT_TRUE(staging.ok());
   discardTemporaryOutput(io, *staging, states);
   EXPECT_EQ(states.cleanup, Cleanup::Complete);

@@ -1,12 +1,15 @@
 #include "core/output_staging.h"
+#include "core/output_place.h"
 #include "pack/source_output_conflict.h"
 
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core/system_fd.h"
 #include "source_fixture.h"
+#include "support/fault_injector.h"
 
 namespace vex {
 namespace {
@@ -24,16 +27,24 @@ bool isStageNameFor(std::string_view name, std::string_view base) {
   return true;
 }
 
-class Staging : public testing::SourceTest {};
+class Staging : public testing::SourceTest {
+ protected:
+  Result<StagingFile> stage(const SystemIo& io, std::string_view output) {
+    place_ = std::make_unique<OutputPlace>(VEX_TRY(OutputPlace::pin(io, output)));
+    return createStagingFile(io, *place_);
+  }
+  std::unique_ptr<OutputPlace> place_;
+};
 
 TEST_F(Staging, CreatesMissingDirectoriesAndAPrivateNameBesideTheOutput) {
-  auto staged = createStagingFile(io_, path("out/new/archive.vex"));
+  auto staged = stage(io_, path("out/new/archive.vex"));
   ASSERT_TRUE(staged.ok()) << errorName(staged.error());
   SystemFd fd(io_, staged->fd);
   EXPECT_FALSE(staged->closed);
   Strings names = listDir(path("out/new"));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(isStageNameFor(names[0], "archive.vex")) << names[0];
+  EXPECT_EQ(staged->name, names[0]);
   EXPECT_EQ(staged->path, path("out/new/" + names[0]));
   struct stat st {};
   ASSERT_EQ(::stat(staged->path.c_str(), &st), 0);
@@ -45,6 +56,7 @@ TEST_F(Staging, CreatesMissingDirectoriesAndAPrivateNameBesideTheOutput) {
 
 TEST_F(Staging, SixteenTakenNamesExhaustTheAttemptsAndLeaveNothing) {
   InjectedIo injected;
+  const SystemIo io = injected.io();
   int draws = 0;
   injected.randomBytes = [&draws](void* buffer, size_t length) -> Status {
     ++draws;
@@ -52,21 +64,40 @@ TEST_F(Staging, SixteenTakenNamesExhaustTheAttemptsAndLeaveNothing) {
     return {};
   };
   file(".a.vex.vex-stage-abababababababab", "taken");
-  EXPECT_EQ(createStagingFile(injected.io(), path("a.vex")).error(), ErrorCode::TemporaryPathExhausted);
+  EXPECT_EQ(stage(io, path("a.vex")).error(), ErrorCode::TemporaryPathExhausted);
   EXPECT_EQ(draws, 16);
   EXPECT_EQ(listDir(dir_.path()), Strings{".a.vex.vex-stage-abababababababab"});
 }
 
 TEST_F(Staging, OtherFailuresAreReturnedAtOnce) {
   testing::FaultInjector injected;
-  injected.failOp(testing::IoOp::OpenAt, 1, EACCES, true);
-  EXPECT_EQ(createStagingFile(injected.io(), path("a.vex")).error(), ErrorCode::AccessDenied);
+  const SystemIo io = injected.io();
+  // Every file creation fails; the walk's opens go through.
+  injected.setRule([](const testing::IoCall& call) -> std::optional<int> {
+    if (call.op == testing::IoOp::OpenAt && call.options->create) return EACCES;
+    return std::nullopt;
+  });
+  EXPECT_EQ(stage(io, path("a.vex")).error(), ErrorCode::AccessDenied);
   // Directories made on the way are taken back; one that already held something stays.
   mkdir("kept");
-  EXPECT_EQ(createStagingFile(injected.io(), path("kept/new/deeper/a.vex")).error(), ErrorCode::AccessDenied);
+  EXPECT_EQ(stage(io, path("kept/new/deeper/a.vex")).error(), ErrorCode::AccessDenied);
   EXPECT_EQ(listDir(path("kept")), Strings{});
   file("plain");
-  EXPECT_EQ(createStagingFile(io_, path("plain/a.vex")).error(), ErrorCode::NotDir);
+  EXPECT_EQ(stage(io_, path("plain/a.vex")).error(), ErrorCode::NotDir);
+}
+
+TEST_F(Staging, TheOutputsDirectoryIsReachedWithoutLinks) {
+  mkdir("real");
+  symlink("real", "alias");
+  // A link anywhere on the way is refused before anything is made.
+  EXPECT_EQ(OutputPlace::pin(io_, path("alias/a.vex")).error(), ErrorCode::UnsafeDestination);
+  EXPECT_EQ(OutputPlace::pin(io_, path("alias/new/a.vex")).error(), ErrorCode::UnsafeDestination);
+  EXPECT_EQ(listDir(path("real")), Strings{});
+  // ".." is taken as it comes, without links: "real/.." is the test's directory.
+  auto staged = stage(io_, path("real/../new/a.vex"));
+  ASSERT_TRUE(staged.ok()) << errorName(staged.error());
+  SystemFd fd(io_, staged->fd);
+  EXPECT_EQ(listDir(path("new")), Strings{staged->name});
 }
 
 TEST_F(Staging, CanonicalPathIsTheNearestExistingDirectoryWithoutLinks) {

@@ -29,6 +29,7 @@ void noteArgument(IoCall& call, int&, const T& value) {
 ErrorCode failureOf(IoOp op, int error) {
   switch (op) {
     case IoOp::RenameNoReplace: return renameNoReplaceFailure(error);
+    case IoOp::RenameExchange: return error == ENOENT ? ErrorCode::FileNotFound : renameNoReplaceFailure(error);
     case IoOp::RandomBytes: return ErrorCode::EntropyUnavailable;
     case IoOp::Pread:
       if (error == EISDIR) return ErrorCode::IsDir;
@@ -105,6 +106,7 @@ SystemIoOps countingOps() {
   ops.allocateFileSpace = trampoline<IoOp::AllocateFileSpace, &SystemIoOps::allocateFileSpace>;
   ops.renameNoReplace = trampoline<IoOp::RenameNoReplace, &SystemIoOps::renameNoReplace>;
   ops.syncFileSystem = trampoline<IoOp::SyncFileSystem, &SystemIoOps::syncFileSystem>;
+  ops.renameExchange = trampoline<IoOp::RenameExchange, &SystemIoOps::renameExchange>;
   return ops;
 }
 
@@ -120,7 +122,8 @@ bool blocks(IoOp op) {
     case IoOp::Ftruncate:
     case IoOp::AllocateFileSpace:
     case IoOp::RandomBytes:
-    case IoOp::RenameNoReplace: return true;
+    case IoOp::RenameNoReplace:
+    case IoOp::RenameExchange: return true;
     default: return false;
   }
 }
@@ -133,7 +136,7 @@ const char* ioOpName(IoOp op) {
       "fchmod", "setModificationTimeAt", "fsetModificationTime", "pread", "read", "pwrite", "write", "ftruncate",
       "mapRead", "fsync", "selfExePath", "randomBytes", "spawnChild", "childEnded", "reapChild",
       "signalProcessGroup", "pollReadable", "mapReadWrite", "allocateFileSpace", "renameNoReplace",
-      "syncFileSystem"};
+      "syncFileSystem", "renameExchange"};
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(IoOp::Count));
   return kNames[static_cast<size_t>(op)];
 }

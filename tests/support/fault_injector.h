@@ -18,7 +18,7 @@ enum class IoOp : uint8_t {
   OpenAt, StatAt, Fstat, ReadDir, ReadLinkAt, SymlinkAt, MkdirAt, UnlinkAt, RenameAt, Fchmod,
   SetModificationTimeAt, FsetModificationTime, Pread, Read, Pwrite, Write, Ftruncate, MapRead, Fsync,
   SelfExePath, RandomBytes, SpawnChild, ChildEnded, ReapChild, SignalProcessGroup, PollReadable, MapReadWrite,
-  AllocateFileSpace, RenameNoReplace, SyncFileSystem,
+  AllocateFileSpace, RenameNoReplace, SyncFileSystem, RenameExchange,
   Count
 };
 

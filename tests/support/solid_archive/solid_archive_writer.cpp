@@ -120,7 +120,9 @@ Result<SolidArchiveFacts> storePayload(const SolidStreamOfTree& tree, std::strin
   noteManifestFixture(stored.manifest);
   const std::string_view slices[] = {payload};
   CommitStates states;
-  VEX_TRY(writeArchiveFromSlices(SystemIo::posix(), archive, slices, stored.manifest, /*replace=*/true, states));
+  const SystemIo io = SystemIo::posix();
+  OutputPlace place = VEX_TRY(OutputPlace::pin(io, archive));
+  VEX_TRY(writeArchiveFromSlices(io, place, slices, stored.manifest, /*replace=*/true, states));
   return stored;
 }
 

@@ -1,0 +1,153 @@
+// An archive is published in the directory its output path led to when the
+// run began, and only while the path still leads there; with --overwrite
+// nothing but a regular file is ever replaced, whatever is put in its place
+// at the last moment.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "container/archive_writer.h"
+#include "core/output_place.h"
+#include "core/output_staging.h"
+#include "source_fixture.h"
+#include "support/fault_injector.h"
+
+namespace vex {
+namespace {
+
+using testing::listDir;
+using testing::readFile;
+using Strings = std::vector<std::string>;
+
+// Runs a shell command in `directory`; its exit status.
+int shellIn(const std::string& directory, const char* command) {
+  testing::RunOptions options;
+  options.workingDirectory = directory;
+  return testing::runProgram({"sh", "-c", command}, options).exitCode;
+}
+
+class OutputPublication : public testing::SourceTest {
+ protected:
+  // A staging file for `output` holding `content`, as the pack run leaves
+  // it for publication; the commit states say so.
+  StagingFile staged(const SystemIo& io, std::string_view output, std::string_view content) {
+    auto pinned = OutputPlace::pin(io, output);
+    EXPECT_TRUE(pinned.ok()) << errorName(pinned.error());
+    place_ = std::make_unique<OutputPlace>(std::move(*pinned));
+    auto staging = createStagingFile(io, *place_);
+    EXPECT_TRUE(staging.ok()) << errorName(staging.error());
+    EXPECT_TRUE(io.writeAll(staging->fd, content).ok());
+    states_.publication = Publication::NotCommitted;
+    return std::move(*staging);
+  }
+  void expectStates(Publication publication, Cleanup cleanup, Durability durability) {
+    EXPECT_EQ(states_.publication, publication);
+    EXPECT_EQ(states_.cleanup, cleanup);
+    EXPECT_EQ(states_.durability, durability);
+  }
+
+  std::unique_ptr<OutputPlace> place_;
+  CommitStates states_;
+};
+
+TEST_F(OutputPublication, APathThatNoLongerLeadsToTheDirectoryPublishesNothing) {
+  const char* changes[] = {
+      "mv out moved && mkdir out",        // moved away, another directory in its place
+      "mv out moved && ln -s moved out",  // moved away, a link to it in its place
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    testing::TempDir run;
+    states_ = CommitStates{};
+    StagingFile staging = staged(io_, run / "out/a.vex", "archive");
+    ASSERT_EQ(shellIn(run.path(), change), 0);
+    EXPECT_EQ(publishArchive(io_, staging, false, states_).error(), ErrorCode::DestinationChanged);
+    discardTemporaryOutput(io_, staging, states_);
+    expectStates(Publication::NotCommitted, Cleanup::Complete, Durability::NotPromised);
+    // The staging file went from the directory it was made in, wherever
+    // that is now, and nothing reached the path.
+    EXPECT_EQ(listDir(run / "moved"), Strings{});
+    EXPECT_FALSE(testing::pathExists(run / "out/a.vex"));
+  }
+}
+
+// Just before the swap, whatever `command` puts there takes the output's
+// place: the look before it saw the regular file that stood there.
+void replacedBeforeTheSwap(testing::FaultInjector& injected, std::string directory, std::string command) {
+  injected.setRule([directory, command, done = false](const testing::IoCall& call) mutable -> std::optional<int> {
+    if (call.op != testing::IoOp::RenameExchange || done) return std::nullopt;
+    done = true;
+    EXPECT_EQ(shellIn(directory, ("rm a.vex && " + command).c_str()), 0);
+    return std::nullopt;
+  });
+}
+
+TEST_F(OutputPublication, OverwriteReplacesOnlyTheRegularFileItSwapsOut) {
+  struct Case {
+    const char* putInPlace;  // what stands at the output when the swap comes
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {"echo newer > a.vex", ErrorCode::None},
+      {"ln -s elsewhere/target a.vex", ErrorCode::UnsafeDestination},
+      {"mkdir a.vex", ErrorCode::OutputPathConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.putInPlace);
+    testing::TempDir run;
+    testing::makeDirs(run / "elsewhere");
+    testing::writeFile(run / "elsewhere/target", "not to be touched");
+    testing::writeFile(run / "a.vex", "old");
+    testing::FaultInjector injected;
+    const SystemIo io = injected.io();
+    replacedBeforeTheSwap(injected, run.path(), c.putInPlace);
+    states_ = CommitStates{};
+    StagingFile staging = staged(io, run / "a.vex", "new archive");
+    auto published = publishArchive(io, staging, true, states_);
+    if (c.expected == ErrorCode::None) {
+      ASSERT_TRUE(published.ok()) << errorName(published.error());
+      EXPECT_EQ(readFile(run / "a.vex"), "new archive");
+      expectStates(Publication::Committed, Cleanup::Complete, Durability::Synchronized);
+    } else {
+      EXPECT_EQ(published.error(), c.expected);
+      discardTemporaryOutput(io, staging, states_);
+      expectStates(Publication::NotCommitted, Cleanup::Complete, Durability::NotPromised);
+      // What was swapped in is back at the output, untouched.
+      struct stat back {};
+      ASSERT_EQ(::lstat((run / "a.vex").c_str(), &back), 0);
+      EXPECT_EQ(S_ISLNK(back.st_mode), c.expected == ErrorCode::UnsafeDestination);
+    }
+    EXPECT_EQ(readFile(run / "elsewhere/target"), "not to be touched");
+    EXPECT_EQ(listDir(run.path()), (Strings{"a.vex", "elsewhere"}));
+  }
+}
+
+TEST_F(OutputPublication, AStrangerThatCannotBeSwappedBackIsLeftAlone) {
+  testing::FaultInjector injected;
+  const SystemIo io = injected.io();
+  file("a.vex", "old");
+  int exchanges = 0;
+  const std::string directory = dir_.path();
+  injected.setRule([&exchanges, directory](const testing::IoCall& call) -> std::optional<int> {
+    if (call.op != testing::IoOp::RenameExchange) return std::nullopt;
+    if (++exchanges == 1) {
+      EXPECT_EQ(shellIn(directory, "rm a.vex && ln -s elsewhere a.vex"), 0);
+    }
+    if (exchanges == 2) return EIO;
+    return std::nullopt;
+  });
+  StagingFile staging = staged(io, path("a.vex"), "new archive");
+  EXPECT_EQ(publishArchive(io, staging, true, states_).error(), ErrorCode::DestinationChanged);
+  discardTemporaryOutput(io, staging, states_);
+  expectStates(Publication::Unknown, Cleanup::Incomplete, Durability::NotPromised);
+  // The archive stands at the output; the link under the private name was not removed.
+  EXPECT_EQ(readFile(path("a.vex")), "new archive");
+  char target[64] = {};
+  EXPECT_GT(::readlink(path(staging.name).c_str(), target, sizeof(target) - 1), 0);
+  EXPECT_STREQ(target, "elsewhere");
+}
+
+}  // namespace
+}  // namespace vex
