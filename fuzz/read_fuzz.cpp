@@ -162,7 +162,7 @@ void archive(char selector, std::string_view input) {
   checkClean(false);
   const bool inPlace = selector == 'i' || selector == 'o';
   if (inPlace) {
-    (void)io.mkdirAll(AT_FDCWD, destination, 0700);
+    (void)io.mkdirAt(AT_FDCWD, destination, 0700);
     if (selector == 'o') (void)unpackArchive(io, path, destination, false, options);
   }
   Result<UnpackReport> unpacked = unpackArchive(io, path, destination, selector == 'o', options);
@@ -193,8 +193,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gWork = std::string(base != nullptr ? base : "/dev/shm") + "/vex-read-fuzz-" + std::to_string(getpid());
   gSpool = gWork + "-spool";
   const SystemIo io = SystemIo::posix();
-  (void)io.mkdirAll(AT_FDCWD, gWork, 0700);
-  (void)io.mkdirAll(AT_FDCWD, gSpool, 0700);
+  (void)io.mkdirAt(AT_FDCWD, gWork, 0700);
+  (void)io.mkdirAt(AT_FDCWD, gSpool, 0700);
   setenv("VEX_SPOOL_DIR", gSpool.c_str(), 1);
   std::atexit([] {
     removeWork(gWork);
