@@ -77,7 +77,7 @@ template <class WritePayload>
 Result<uint64_t> writeArchive(const SystemIo& io, OutputPlace& place, std::string_view manifest, bool replace,
                               CommitStates& states, WritePayload&& writePayload) {
   VEX_TRY(checkStoredManifestSize(manifest));
-  StagingFile staging = VEX_TRY(createStagingFile(io, place));
+  StagingFile staging = VEX_TRY(createStagingFileOrReport(io, place, states));
   states.publication = Publication::NotCommitted;
   auto written = [&]() -> Result<uint64_t> {
     VEX_TRY(writeAllToFile(staging.fd, io, kArchiveHeader));
@@ -127,6 +127,16 @@ void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStat
       stagingNameHoldsFile(io, staging) && io.unlinkAt(staging.place->directoryFd(), staging.name).ok();
   states.cleanup = removed ? Cleanup::Complete : Cleanup::Incomplete;
   if (removed) staging.place->takeBackMadeDirectories();
+}
+
+Result<StagingFile> createStagingFileOrReport(const SystemIo& io, OutputPlace& place, CommitStates& states) {
+  bool leftBehind = false;
+  auto created = createStagingFile(io, place, &leftBehind);
+  if (!created && leftBehind) {
+    states.publication = Publication::NotCommitted;
+    states.cleanup = Cleanup::Incomplete;
+  }
+  return created;
 }
 
 Result<uint64_t> writeArchiveFromSpool(const SystemIo& io, OutputPlace& place, std::string_view spoolPath,

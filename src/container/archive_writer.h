@@ -35,6 +35,10 @@ Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool r
 // holds it, then the directories made for it; never fails.
 void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStates& states);
 
+// createStagingFile; a staging file that was made but could not be deleted
+// after a failure shows as not committed with its clean-up incomplete.
+Result<StagingFile> createStagingFileOrReport(const SystemIo& io, OutputPlace& place, CommitStates& states);
+
 // Writes header, the first `payloadLength` bytes of the spool file at the
 // absolute `spoolPath`, the manifest and the trailer into a staging file at
 // `place` and publishes it. PayloadSpoolChanged when the spool is shorter;

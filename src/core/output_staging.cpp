@@ -5,7 +5,7 @@
 namespace vex {
 namespace {
 
-Result<StagingFile> createInPlace(const SystemIo& io, OutputPlace& place) {
+Result<StagingFile> createInPlace(const SystemIo& io, OutputPlace& place, bool& leftBehind) {
   VEX_TRY(place.makeDirectory());
   const int directory = place.directoryFd();
   const OpenOptions options = newFileOptions(0666);
@@ -18,7 +18,7 @@ Result<StagingFile> createInPlace(const SystemIo& io, OutputPlace& place) {
   auto made = io.fstat(staging.fd);
   if (!made) {
     io.close(staging.fd);
-    (void)io.unlinkAt(directory, staging.name);
+    leftBehind = !io.unlinkAt(directory, staging.name).ok();
     return made.error();
   }
   staging.device = made->device;
@@ -31,9 +31,11 @@ Result<StagingFile> createInPlace(const SystemIo& io, OutputPlace& place) {
 
 }  // namespace
 
-Result<StagingFile> createStagingFile(const SystemIo& io, OutputPlace& place) {
-  auto created = createInPlace(io, place);
-  if (!created) place.takeBackMadeDirectories();
+Result<StagingFile> createStagingFile(const SystemIo& io, OutputPlace& place, bool* leftBehind) {
+  bool kept = false;
+  auto created = createInPlace(io, place, kept);
+  if (!created && !kept) place.takeBackMadeDirectories();
+  if (leftBehind != nullptr) *leftBehind = kept;
   return created;
 }
 

@@ -26,8 +26,9 @@ struct StagingFile {
 // ".<name>.vex-stage-<16 hex digits>" beside the output (".vex-stage-<16 hex
 // digits>" where that name would not fit), exclusively (mode 0666 before
 // the umask). TemporaryPathExhausted when 16 random names all exist; nothing
-// is left behind on failure, the directories it made included.
-Result<StagingFile> createStagingFile(const SystemIo& io, OutputPlace& place);
+// is left behind on failure, the directories it made included, unless the
+// file made could not be deleted again: then `leftBehind`, when given, is set.
+Result<StagingFile> createStagingFile(const SystemIo& io, OutputPlace& place, bool* leftBehind = nullptr);
 
 // Whether the staging file's name still holds the file made under it.
 bool stagingNameHoldsFile(const SystemIo& io, const StagingFile& staging);

@@ -238,7 +238,7 @@ Result<PackResult> runPackPipeline(const SystemIo& io, BudgetAllocator& budget, 
     if (options.searchRoad) {
       return packFromSearchSpools(io, budget, sourcePath, output, options, sources, states);
     }
-    StagingFile staging = VEX_TRY(createStagingFile(io, output));
+    StagingFile staging = VEX_TRY(createStagingFileOrReport(io, output, states));
     states.publication = Publication::NotCommitted;
     auto written = packIntoStagingFile(io, budget, outputPath, options, sources, planning, staging, states);
     if (!written) discardTemporaryOutput(io, staging, states);

@@ -71,9 +71,12 @@ class PackFaultSweep : public ::testing::Test {
       const std::string publication = jsonField(run.out, "publication_state");
       const std::string cleanup = jsonField(run.out, "cleanup_state");
       std::vector<std::string> left = listDir(work);
+      // A deletion the machine refused leaves its file, and says so.
+      const bool deletionRefused = injector.persistent() || injector.firstFailedOp() == testing::IoOp::UnlinkAt;
       if (cleanup == "incomplete") {
-        // The staging file the failed deletion left, and nothing else.
-        EXPECT_TRUE(injector.persistent());
+        // The staging file the failed deletion left (with --overwrite, the
+        // archive it swapped out), and nothing else.
+        EXPECT_TRUE(deletionRefused);
         ASSERT_FALSE(left.empty());
         EXPECT_EQ(left.front().rfind(".out.vex.vex-stage-", 0), 0u) << left.front();
         ASSERT_EQ(unlink((work + "/" + left.front()).c_str()), 0);
@@ -84,13 +87,20 @@ class PackFaultSweep : public ::testing::Test {
       EXPECT_EQ(left, expected);
       if (run.status == 0) {
         EXPECT_EQ(publication, "committed");
-        EXPECT_EQ(cleanup, "complete");
+        EXPECT_TRUE(cleanup == "complete" || (cleanup == "incomplete" && deletionRefused)) << cleanup;
         EXPECT_NE(jsonField(run.out, "durability_state"), "not_promised");
         EXPECT_TRUE(published && readFile(output) == cleanArchive) << "a different archive";
         return;
       }
       testing::expectNamedFailure(run);
       EXPECT_EQ(jsonField(run.out, "durability_state"), "not_promised");
+      if (publication == "unknown") {
+        // An exchange that went through and could be neither confirmed nor
+        // undone: the output is the old archive or the new one, nothing else.
+        EXPECT_TRUE(injector.persistent());
+        EXPECT_TRUE(!published || readFile(output) == cleanArchive) << "a third archive";
+        return;
+      }
       if (publication == "not_started") {
         EXPECT_EQ(cleanup, "not_applicable");
       } else {
