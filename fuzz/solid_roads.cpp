@@ -17,6 +17,9 @@
 namespace vex::fuzzing {
 namespace {
 
+// The commands' default --entry-limit.
+constexpr uint64_t kEntryLimit = 1000000;
+
 Result<uint64_t> inMemory(BudgetAllocator& budget, std::string_view stream, const JsonValue& root,
                           const JsonValue& solid) {
   uint8_t digest[kSha256Bytes];
@@ -25,7 +28,7 @@ Result<uint64_t> inMemory(BudgetAllocator& budget, std::string_view stream, cons
   const std::optional<uint64_t> rawSize = descriptorUnsigned(solid, "raw_size");
   if (rawSize && *rawSize != stream.size()) return ErrorCode::SolidStreamSizeMismatch;
   SolidCursor cursor = SolidCursor::overBytes(stream);
-  return verifySolidStreamLayout(&budget, cursor, root, solid);
+  return verifySolidStreamLayout(&budget, cursor, root, solid, kEntryLimit);
 }
 
 Result<uint64_t> inSpoolFile(BudgetAllocator& budget, std::string_view stream, const JsonValue& root,
@@ -40,7 +43,7 @@ Result<uint64_t> inSpoolFile(BudgetAllocator& budget, std::string_view stream, c
   SpooledStream spooled;
   spooled.spool = SpoolFile(SystemIo::posix(), fd);
   spooled.decodedLength = stream.size();
-  return verifySolidStream(&budget, SystemIo::posix(), root, solid, spooled);
+  return verifySolidStream(&budget, SystemIo::posix(), root, solid, spooled, kEntryLimit);
 }
 
 // A field cut short is named by what it is in memory, where the region is

@@ -119,10 +119,11 @@ TEST_F(HostileDescriptors, ASignalEndsTheWalkOfAHugeTextAtOnce) {
       // the member's file is there, before gigabytes of it are.
       options.signalWhenPathExists = dir_ / ".fresh.vex-stage-*/big.jsonl";
     } else {
-      options.signalAfterMs = 1000;
+      // Once the walk counted its one member: its text is being decoded.
+      options.signalWhenStderrHas = R"("done_members":"1")";
     }
     std::vector<std::string> command = c.command;
-    command.insert(command.end(), {"--spool-limit", "1T"});
+    command.insert(command.end(), {"--spool-limit", "1T", "--progress=jsonl"});
     RunResult result = runVex(command, options);
     EXPECT_EQ(result.exitCode, c.status) << label << ": " << result.err;
     ASSERT_GE(result.signalledAtMs, 0) << label << " ended before the signal: " << result.err;
