@@ -119,8 +119,10 @@ TEST_F(HostileDescriptors, ASignalEndsTheWalkOfAHugeTextAtOnce) {
       // the member's file is there, before gigabytes of it are.
       options.signalWhenPathExists = dir_ / ".fresh.vex-stage-*/big.jsonl";
     } else {
-      // Once the walk counted its one member: its text is being decoded.
-      options.signalWhenStderrHas = R"("done_members":"1")";
+      // Once the test's walk has its member total: it decodes the text next
+      // (and reports no progress while it does).
+      options.signalWhenStderrHas =
+          R"("phase":"verify","done_bytes":"0","total_bytes":null,"done_members":"0","total_members":"1")";
     }
     std::vector<std::string> command = c.command;
     command.insert(command.end(), {"--spool-limit", "1T", "--progress=jsonl"});
