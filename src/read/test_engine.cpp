@@ -131,7 +131,6 @@ Result<TestReport> runArchiveTest(BudgetAllocator& budget, const SystemIo& io, s
   SavedManifestProfileFlags savedFlags;
   loadManifestProfile(root);
   const uint64_t members = countManifestMembers(root);
-  if (members > entryLimit) return ErrorCode::EntryLimitExceeded;
   setProgressPhase(ProgressPhase::Decode);
   setProgressTotals(0, false, members, true);
   const uint64_t payloadEnd = opened.manifestStart;

@@ -29,8 +29,9 @@ struct TestReport {
 // thread included; with `autoWorkers` the count is lowered until the buffers
 // fit the budget's memory room); other chunk tables are decoded one chunk
 // after another. The manifest profile flags are put back on every return.
-// More members than `entryLimit`, as the manifest counts them or as a solid
-// stream's walk meets them, fail with EntryLimitExceeded.
+// The manifest's own member count is not held to `entryLimit`, but a solid
+// stream's walk meets at most that many members (EntryLimitExceeded), so a
+// stream whose descriptor leaves its counts out cannot run past it.
 // Unpack calls this with one worker before it writes into a directory.
 Result<TestReport> runArchiveTest(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                   uint8_t requestedWorkers, bool autoWorkers, uint64_t entryLimit);
