@@ -13,7 +13,7 @@ namespace vex {
 namespace {
 
 TEST(FuzzRegressions, FixturesFailCleanly) {
-  const std::filesystem::path fixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+  const std::filesystem::path fixtures = std::filesystem::path(VEX_TEST_SOURCE_DIR) / "container" / "fixtures";
   struct Expected {
     const char* prefix;
     ErrorCode open;

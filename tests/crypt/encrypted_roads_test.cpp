@@ -165,7 +165,7 @@ TEST(EncryptedUnpack, FromADescriptorWithASelection) {
 // Made once by the test envelope writer and kept: a change that breaks the
 // writer and the reader alike still fails here.
 TEST(EncryptedFixtures, TheFrozenEnvelopeStillReads) {
-  const std::string frozen = (std::filesystem::path(__FILE__).parent_path() / "fixtures/frozen.vexe").string();
+  const std::string frozen = (std::filesystem::path(VEX_TEST_SOURCE_DIR) / "crypt/fixtures/frozen.vexe").string();
   testing::TempDir tmp;
   testing::RunOptions options;
   options.environment = {"TMPDIR=" + tmp.path()};

@@ -178,7 +178,7 @@ TEST(MemberTableRoads, BinaryChunkTablesValidAndDamaged) {
 
 TEST(MemberTableRoads, FuzzRegressionInputs) {
   const std::filesystem::path fixtures =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "container" / "fixtures";
+      std::filesystem::path(VEX_TEST_SOURCE_DIR) / "container" / "fixtures";
   size_t seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(fixtures)) {
     ++seen;

@@ -29,7 +29,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+const std::filesystem::path kFixtures = std::filesystem::path(VEX_TEST_SOURCE_DIR) / "solid" / "fixtures";
 
 void file(const std::string& path, const std::string& contents, unsigned mode, uint64_t mtime) {
   testing::writeFile(path, contents, mode);

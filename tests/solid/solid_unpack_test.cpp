@@ -330,7 +330,7 @@ TEST_F(SolidUnpack, BadStreamsArePublishedNowhere) {
 // writer's stream kinds, codecs and manifest forms, and the bad streams.
 TEST_F(SolidUnpack, UnpackAgreesWithTestOnEveryArchive) {
   Strings archives;
-  const std::filesystem::path suites = std::filesystem::path(__FILE__).parent_path().parent_path();
+  const std::filesystem::path suites = std::filesystem::path(VEX_TEST_SOURCE_DIR);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(suites)) {
     if (entry.path().extension() == ".vex") archives.push_back(entry.path().string());
   }
