@@ -61,16 +61,13 @@ Status writeMemberFromBuffer(const SystemIo& io, std::string_view memberPath, st
 Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> links, bool overwrite,
                             ExtractionCounts& counts);
 
-// Applies the modes and times of the pending directories, last made first;
-// in place only to the directories this run made.
-Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirectory> directories);
-
-// The same for a private stage with many directories, on several threads:
-// one depth after another from the deepest, since a directory's metadata
-// may only change once everything below it is done, while directories of
-// one depth never lie on one another's path. In place, or with few
-// directories, as applyDirectoryMetadata.
-Status applyStageDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
-                                   std::span<const PendingDirectory> directories);
+// Applies the modes and times of the pending directories, deepest first
+// whatever the order they were made in (a directory's mode may close it), on
+// every road: inside a private stage the directories of one depth on several
+// threads when there are many, each holding a few handles whatever the
+// depth; in place one after another and only to the directories this run
+// made. What grows with the list is charged to `budget`.
+Status applyDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
+                              std::span<const PendingDirectory> directories);
 
 }  // namespace vex

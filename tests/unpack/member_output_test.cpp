@@ -154,14 +154,14 @@ TEST_F(MemberOutput, LinksComeThroughATemporaryNameAndReplaceOnlyWithOverwrite) 
   EXPECT_EQ(listDir(path("root/sub")), Strings{"new"});
 }
 
-TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
-  ParentChain parents(io_);
-  ASSERT_TRUE(makeMemberDirectory(io_, parents, "a").ok());
-  ASSERT_TRUE(makeMemberDirectory(io_, parents, "a/b").ok());
+TEST_F(MemberOutput, DirectoryMetadataIsMaskedAndOnlyForDirectoriesThisRunMade) {
+  ASSERT_TRUE(makeMemberDirectory(io_, "a").ok());
+  ASSERT_TRUE(makeMemberDirectory(io_, "a/b").ok());
   ASSERT_TRUE(write("a/b/f", "x").ok());
   const std::string a = path("root/a"), b = path("root/a/b"), elsewhere = path("elsewhere/a"), rootx = path("rootx");
   std::vector<PendingDirectory> pending = {{a, 01750, 3000000000}, {b, 0, 4000000001}};
-  ASSERT_TRUE(applyDirectoryMetadata(io_, pending).ok());
+  BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
+  ASSERT_TRUE(applyDirectoryMetadata(budget, io_, pending).ok());
   EXPECT_EQ(lstatOf("root/a").st_mode & 07777, 0750u);
   EXPECT_EQ(lstatOf("root/a/b").st_mode & 07777, 0755u);
   EXPECT_EQ(mtimeNs(lstatOf("root/a")), 3000000000);
@@ -172,15 +172,15 @@ TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
   struct stat before = lstatOf("root/there");
   const std::string therePath = path("root/there");
   std::vector<PendingDirectory> there = {{therePath, 0777, 5}};
-  ASSERT_TRUE(applyDirectoryMetadata(io_, there).ok());
+  ASSERT_TRUE(applyDirectoryMetadata(budget, io_, there).ok());
   EXPECT_EQ(lstatOf("root/there").st_mode & 07777, 0700u);
   EXPECT_EQ(mtimeNs(lstatOf("root/there")), mtimeNs(before));
   EXPECT_EQ(publications(), 5u);  // a, a/b, the file, and the two directories given metadata
 
   std::vector<PendingDirectory> outside = {{elsewhere, 0755, 0}};
-  EXPECT_EQ(applyDirectoryMetadata(io_, outside).error(), ErrorCode::UnsafeDestination);
+  EXPECT_EQ(applyDirectoryMetadata(budget, io_, outside).error(), ErrorCode::UnsafeDestination);
   std::vector<PendingDirectory> sibling = {{rootx, 0755, 0}};
-  EXPECT_EQ(applyDirectoryMetadata(io_, sibling).error(), ErrorCode::UnsafeDestination);
+  EXPECT_EQ(applyDirectoryMetadata(budget, io_, sibling).error(), ErrorCode::UnsafeDestination);
 }
 
 }  // namespace
