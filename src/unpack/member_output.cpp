@@ -316,17 +316,6 @@ Status publishOutputFile(TempOutputFile& file, const SystemIo& io) {
   return {};
 }
 
-Status writeMemberFromBuffer(const SystemIo& io, std::string_view memberPath, std::string_view outputPath,
-                             std::string_view content, uint64_t recordedMode, uint64_t recordedMtimeNs,
-                             bool overwrite) {
-  TempOutputFile file = VEX_TRY(createTempOutputFile(io, memberPath, outputPath, recordedMode, overwrite));
-  Status result = writeAllToFile(file.fd, io, content);
-  if (result) result = restoreFileMetadata(io, file.fd, recordedMode, recordedMtimeNs);
-  if (result) result = publishOutputFile(file, io);
-  discardTempOutputFile(file, io);
-  return result;
-}
-
 Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> links, bool overwrite,
                             ExtractionCounts& counts) {
   for (const PendingLink& link : links) {

@@ -50,11 +50,6 @@ Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, ui
 // afterwards in every case.
 Status publishOutputFile(TempOutputFile& file, const SystemIo& io);
 
-// The whole life of one file whose content is in memory.
-Status writeMemberFromBuffer(const SystemIo& io, std::string_view memberPath, std::string_view outputPath,
-                             std::string_view content, uint64_t recordedMode, uint64_t recordedMtimeNs,
-                             bool overwrite);
-
 // Creates the pending links in order, each under a temporary name when in
 // place; with overwrite a link replaces a regular file or a link, never a
 // directory. Counts them in `counts`.

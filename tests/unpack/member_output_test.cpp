@@ -3,6 +3,7 @@
 #include "container/manifest_tree.h"
 #include "unpack/member_output.h"
 #include "unpack/member_placement.h"
+#include "unpack/solid_member_writer.h"
 #include "unpack_fixture.h"
 
 namespace vex {
@@ -20,6 +21,16 @@ mode_t currentUmask() {
 
 int64_t mtimeNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
+class TextContent final : public MemberContent {
+ public:
+  TextContent(const SystemIo& io, std::string_view text) : io_(io), text_(text) {}
+  Status writeTo(int fd) override { return writeAllToFile(fd, io_, text_); }
+
+ private:
+  const SystemIo& io_;
+  std::string_view text_;
+};
+
 class MemberOutput : public testing::UnpackTest {
  protected:
   void SetUp() override {
@@ -27,10 +38,14 @@ class MemberOutput : public testing::UnpackTest {
     mkdir("root");
     openRoot("root");
   }
+  // One member file written the way the solid roads write theirs.
   Status write(std::string_view member, std::string_view content, uint64_t mode = 0644, uint64_t mtime = 0,
-               bool overwrite = false) {
-    std::string output = path("root/" + std::string(member));
-    return writeMemberFromBuffer(io_, member, output, content, mode, mtime, overwrite);
+               bool overwrite = false, const SystemIo* io = nullptr) {
+    const SystemIo& used = io != nullptr ? *io : io_;
+    BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
+    SolidMemberWriter writer(budget, used, ActiveExtraction.rootPath, overwrite);
+    TextContent text(used, content);
+    return writer.file(member, content.size(), mode, mtime, text);
   }
   Status links(std::vector<PendingLink> pending, bool overwrite = false) {
     ExtractionCounts counts;
@@ -49,8 +64,7 @@ TEST_F(MemberOutput, InPlaceFilesGoThroughATemporarySiblingAndStageFilesDoNot) {
     return std::nullopt;
   });
   SystemIo io = injected.io();
-  ASSERT_TRUE(writeMemberFromBuffer(io, "d/a.txt", path("root/d/a.txt"), "alpha", 0640, 1700000000123456789, false)
-                  .ok());
+  ASSERT_TRUE(write("d/a.txt", "alpha", 0640, 1700000000123456789, false, &io).ok());
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].rfind(".a.txt.vex-tmp-", 0), 0u) << created[0];
   EXPECT_EQ(created[0].size(), std::string(".a.txt.vex-tmp-").size() + 16);
@@ -63,7 +77,7 @@ TEST_F(MemberOutput, InPlaceFilesGoThroughATemporarySiblingAndStageFilesDoNot) {
 
   ActiveExtraction.stageActive = true;
   created.clear();
-  ASSERT_TRUE(writeMemberFromBuffer(io, "b.txt", path("root/b.txt"), "beta", 0644, 0, false).ok());
+  ASSERT_TRUE(write("b.txt", "beta", 0644, 0, false, &io).ok());
   EXPECT_EQ(created, Strings{"b.txt"});
   EXPECT_EQ(publications(), 3u);
 }
