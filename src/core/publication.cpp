@@ -54,8 +54,6 @@ Result<size_t> readAt(int fd, const SystemIo& io, void* buffer, size_t count, ui
   return io.readAt(fd, buffer, count, offset);
 }
 
-Status deleteAbsolutePath(const SystemIo& io, std::string_view path) { return io.unlinkAt(AT_FDCWD, path); }
-
 void discardTempOutputFile(TempOutputFile& file, const SystemIo& io) {
   if (!file.closed && file.fd >= 0) {
     io.close(file.fd);

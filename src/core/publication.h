@@ -45,10 +45,6 @@ Status writeAllToFile(int fd, const SystemIo& io, std::string_view bytes);
 // only at end of file. Read errors come back unchanged.
 Result<size_t> readAt(int fd, const SystemIo& io, void* buffer, size_t count, uint64_t offset);
 
-// Deletes the file at an absolute spool or staging path; the result is only
-// for callers that care.
-Status deleteAbsolutePath(const SystemIo& io, std::string_view path);
-
 // An output file in progress beside its final place.
 struct TempOutputFile {
   std::string_view outputPath;  // borrowed: the extraction root joined with the member path

@@ -523,20 +523,90 @@ Status SystemIo::removeTree(int dirFd, std::string_view path) const {
   return rmdirAt(dirFd, path);
 }
 
+namespace {
+
+// A listable handle on the directory `dirFd` holds (a path-only one will do),
+// opened up to its owner first when the owner may not read, search or change
+// it (an unpacked read-only directory): even the owner cannot empty it
+// otherwise.
+Result<SystemFd> openForEmptying(const SystemIo& io, int dirFd) {
+  FileStat st = VEX_TRY(io.fstat(dirFd));
+  if ((st.mode & 0700) != 0700) VEX_TRY(io.fchmod(dirFd, (st.mode & 07777) | 0700));
+  return SystemFd(io, VEX_TRY(io.openDirAt(dirFd, ".", true)));
+}
+
+// A directory on the way down: its listing, how far it is done, and what it is.
+struct EmptiedLevel {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+Result<EmptiedLevel> listLevel(const SystemIo& io, int fd) {
+  FileStat st = VEX_TRY(io.fstat(fd));
+  return EmptiedLevel{VEX_TRY(io.readDir(fd)), 0, st.device, st.inode};
+}
+
+}  // namespace
+
 Status SystemIo::emptyDirectory(int dirFd) const {
-  FileStat st = VEX_TRY(fstat(dirFd));
-  if ((st.mode & 0700) != 0700) {
-    // A directory the owner may not read, search or change (an unpacked
-    // read-only directory) is opened up first: even its owner cannot empty
-    // it otherwise.
-    VEX_TRY(fchmod(dirFd, (st.mode & 07777) | 0700));
-  }
-  SystemFd dir(*this, VEX_TRY(openDirAt(dirFd, ".", true)));
-  std::vector<DirEntry> entries = VEX_TRY(readDir(dir.get()));
+  // Depth first without recursion: one handle on the directory being emptied
+  // and the listings of those above it, so a tree of any depth costs the
+  // same few handles. The way back up is "..", held to the directory that
+  // was left, so a directory moved meanwhile ends the removal.
+  SystemFd current = VEX_TRY(openForEmptying(*this, dirFd));
+  std::vector<EmptiedLevel> levels;
+  levels.push_back(VEX_TRY(listLevel(*this, current.get())));
   Status result;
-  for (const DirEntry& entry : entries) {
-    Status removed = removeTree(dir.get(), entry.name);
-    if (!removed && result.ok()) result = removed;
+  auto note = [&](Status status) {
+    if (!status && result.ok()) result = status;
+  };
+  while (!levels.empty()) {
+    EmptiedLevel& level = levels.back();
+    if (level.next < level.entries.size()) {
+      const DirEntry& entry = level.entries[level.next++];
+      if (entry.kind != FileKind::Directory && entry.kind != FileKind::Unknown) {
+        note(unlinkAt(current.get(), entry.name));
+        continue;
+      }
+      auto pinned = pinDirectory(*this, current.get(), entry.name);
+      if (!pinned) {
+        const bool notDirectory = pinned.error() == ErrorCode::NotDir || pinned.error() == ErrorCode::SymLinkLoop;
+        note(notDirectory ? unlinkAt(current.get(), entry.name) : Status{pinned.error()});
+        continue;
+      }
+      auto child = openForEmptying(*this, pinned->get());
+      if (!child) {
+        note(child.error());
+        continue;
+      }
+      auto listed = listLevel(*this, child->get());
+      if (!listed) {
+        note(listed.error());
+        continue;
+      }
+      levels.push_back(std::move(*listed));
+      current = std::move(*child);
+      continue;
+    }
+    if (levels.size() == 1) break;
+    // Every entry below is done: back up to the parent and remove the directory.
+    const EmptiedLevel& above = levels[levels.size() - 2];
+    auto parent = openDirAt(current.get(), "..", true);
+    if (!parent) {
+      note(parent.error());
+      return result;
+    }
+    SystemFd held(*this, *parent);
+    auto st = fstat(held.get());
+    if (!st || st->device != above.device || st->inode != above.inode) {
+      note(st ? Status{ErrorCode::DestinationChanged} : Status{st.error()});
+      return result;
+    }
+    current = std::move(held);
+    levels.pop_back();
+    note(rmdirAt(current.get(), levels.back().entries[levels.back().next - 1].name));
   }
   return result;
 }

@@ -161,7 +161,8 @@ class SystemIo {
   Status removeTree(int dirFd, std::string_view path) const;
   // Removes everything below the directory held by `dirFd` (a path-only
   // handle will do), without following links; the directory itself stays,
-  // opened up to its owner when it was closed.
+  // opened up to its owner when it was closed. Goes on past a failure and
+  // returns the first; holds a few handles whatever the depth.
   Status emptyDirectory(int dirFd) const;
   Status renameAt(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const;
   // Names with a NUL byte fail with WriteFailed before any system call.

@@ -13,6 +13,7 @@
 #include "unpack/file_workers.h"
 #include "unpack/member_output.h"
 #include "unpack/member_placement.h"
+#include "unpack/output_file_maker.h"
 #include "unpack/planned_directory.h"
 
 namespace vex {
@@ -65,7 +66,8 @@ class ChunkedWalk {
  public:
   ChunkedWalk(BudgetAllocator& budget, const SystemIo& io, const ChunkSource& source, FileWorkers& workers,
               std::string_view rootPath, bool overwrite)
-      : io_(io), source_(source), workers_(workers), parents_(io), rootPath_(rootPath), overwrite_(overwrite),
+      : source_(source), workers_(workers), outputFiles_(io, overwrite, true), rootPath_(rootPath),
+        overwrite_(overwrite),
         named_(&budget),
         ids_(&budget), directoryPaths_(budgetBlockSource(&budget)),
         directories_(&budget), links_(&budget) {}
@@ -73,10 +75,7 @@ class ChunkedWalk {
   Status start() {
     VEX_TRY(named_.resize(source_.count()));
     if (named_.size() != 0) std::memset(named_.data(), 0, named_.size());
-    if (ActiveExtraction.stageActive) {
-      if (ActiveExtraction.rootFd < 0) return ErrorCode::UnsafeDestination;
-      planned_.emplace(ActiveExtraction.rootFd);
-    }
+    planned_ = VEX_TRY(outputFiles_.stagePlan());
     return {};
   }
   ChunkedWalk(const ChunkedWalk&) = delete;
@@ -111,14 +110,10 @@ class ChunkedWalk {
     size_t length = 0;
     const char* joined = joinMemberPathIn(directoryPaths_, rootPath_, path, length);
     if (joined == nullptr) return ErrorCode::OutOfMemory;
-    if (planned_) {
-      // Made by a worker on its way to the files below it, or on its own
-      // when it turns out to stay empty.
-      planned_->directory(path);
-      VEX_TRY(submitUnclaimed());
-    } else {
-      VEX_TRY(makeMemberDirectory(io_, parents_, path));
-    }
+    // Inside a private stage only planned: made by a worker on its way to
+    // the files below it, or on its own when it turns out to stay empty.
+    VEX_TRY(outputFiles_.directory(path));
+    if (planned_) VEX_TRY(submitUnclaimed());
     const PendingDirectory pending{std::string_view(joined, length), unsignedOr(entry, "mode", kDefaultDirectoryMode),
                                    mtimeOf(entry)};
     if (!directories_.push(pending)) return ErrorCode::OutOfMemory;
@@ -159,23 +154,16 @@ class ChunkedWalk {
     slot->mode = unsignedOr(entry, "mode", kDefaultFileMode);
     slot->mtimeNs = mtimeOf(entry);
     slot->size = size;
-    auto created = createOutputFile(path, slot->outputPath, slot->mode);
+    auto created = outputFiles_.create(path, slot->outputPath, slot->mode);
     if (!created) {
       workers_.releaseUnused(*slot);
       return created.error();
     }
     slot->file = std::move(*created);
+    // Directories the walk left on its way here; a failure leaves the slot
+    // to be discarded with the others in flight.
+    if (planned_) VEX_TRY(submitUnclaimed());
     return workers_.submitFile(*slot, std::span<const uint64_t>(ids_.data(), ids_.size()));
-  }
-
-  // Inside a private stage a large file's directory is made here when no
-  // worker made it yet.
-  Result<TempOutputFile> createOutputFile(std::string_view path, std::string_view outputPath, uint64_t mode) {
-    if (!planned_) return createTempOutputFile(io_, path, outputPath, mode, overwrite_);
-    const int directoryFd = VEX_TRY(planned_->parentOf(path)->open(io_));
-    VEX_TRY(submitUnclaimed());
-    MemberParent borrowed{memberFinalName(path), directoryFd, false};
-    return createOutputFileIn(io_, borrowed, outputPath, mode, overwrite_);
   }
 
   // Adds a small file to the batch of its directory; a full batch, or one
@@ -232,11 +220,10 @@ class ChunkedWalk {
     return {};
   }
 
-  const SystemIo& io_;
   const ChunkSource& source_;
   FileWorkers& workers_;
-  ParentChain parents_;                  // in place
-  std::optional<PlannedTree> planned_;  // inside a private stage
+  OutputFileMaker outputFiles_;
+  PlannedTree* planned_ = nullptr;  // inside a private stage: the plan of outputFiles_
   std::unique_ptr<FileBatch> batch_;
   std::string_view rootPath_;
   bool overwrite_;
@@ -275,7 +262,7 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
   counts.files = workers.filesWritten();
   counts.fileBytes = workers.bytesWritten();
   VEX_TRY(createMemberSymlinks(io, walk.links(), overwrite, counts));
-  VEX_TRY(applyStageDirectoryMetadata(budget, io, walk.directories()));
+  VEX_TRY(applyDirectoryMetadata(budget, io, walk.directories()));
   return counts;
 }
 

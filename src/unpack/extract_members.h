@@ -18,11 +18,12 @@ namespace vex {
 // decoded chunk by chunk into a spool file, which the workers then copy
 // from. A solid payload is decoded (into a spool file where a streaming
 // decoder takes its mode, else in memory), held to its size and digest,
-// verified against the manifest, and only then written out; structured
-// JSON-lines payloads are refused with UnsupportedSolidMode by this build.
-// A solid stream may hold at most `entryLimit` members, whatever its
-// descriptor declares (EntryLimitExceeded before the member past it is
-// written). The handle stays the caller's.
+// verified against the manifest, and only then written out; a structured
+// payload (JSON lines, delimited text, source text) is decoded into a spool
+// file and written in one pass that is also its check
+// (extractStructuredStream). A solid stream may hold at most `entryLimit`
+// members, whatever its descriptor declares (EntryLimitExceeded before the
+// member past it is written). The handle stays the caller's.
 Result<ExtractionCounts> extractMembers(BudgetAllocator& budget, const SystemIo& io, std::string_view archivePath,
                                         const JsonValue& root, uint64_t payloadEnd, std::string_view storage,
                                         const ExtractionTarget& target, bool overwrite, uint64_t entryLimit);

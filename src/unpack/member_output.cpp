@@ -1,6 +1,7 @@
 #include "unpack/member_output.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "container/manifest_tree.h"
@@ -9,6 +10,7 @@
 #include "core/worker_thread.h"
 #include "unpack/extraction_context.h"
 #include "unpack/member_placement.h"
+#include "unpack/planned_directory.h"
 
 namespace vex {
 namespace {
@@ -106,9 +108,9 @@ Result<bool> restoreDirectory(const SystemIo& io, int parentFd, std::string_view
   return true;
 }
 
-// The metadata of one pending directory, reached through `parents`; in
-// place only when this run made it.
-Status restorePending(const SystemIo& io, ParentChain& parents, const PendingDirectory& pending) {
+// The metadata of one pending directory: inside a private stage reached
+// through `stage`, in place from the root and only when this run made it.
+Status restorePending(const SystemIo& io, PlannedTree* stage, const PendingDirectory& pending) {
   const ExtractionContext& context = ActiveExtraction;
   std::string_view root = context.rootPath;
   std::string_view path = pending.path;
@@ -119,9 +121,11 @@ Status restorePending(const SystemIo& io, ParentChain& parents, const PendingDir
   bool restored;
   if (rest.empty()) {
     restored = VEX_TRY(restoreDirectory(io, context.rootFd, ".", pending.mode, pending.mtimeNs));
-  } else if (context.stageActive) {
-    std::shared_ptr<DirectoryHandle> parent = VEX_TRY(parents.parentOf(rest, false));
-    restored = VEX_TRY(restoreDirectory(io, parent->fd(), memberFinalName(rest), pending.mode, pending.mtimeNs));
+  } else if (stage != nullptr) {
+    VEX_TRY(checkArchivePath(rest));
+    const std::shared_ptr<PlannedDirectory> parent = stage->parentOf(rest);
+    const int parentFd = VEX_TRY(parent->open(io));
+    restored = VEX_TRY(restoreDirectory(io, parentFd, memberFinalName(rest), pending.mode, pending.mtimeNs));
   } else {
     MemberParent parent = VEX_TRY(openMemberParent(io, rest, false));
     auto changed = restoreDirectory(io, parent.fd, parent.finalName, pending.mode, pending.mtimeNs);
@@ -132,11 +136,11 @@ Status restorePending(const SystemIo& io, ParentChain& parents, const PendingDir
   return {};
 }
 
-// Directories of one depth are shared out in runs of this many; a stage
-// with fewer than two runs' worth is restored on one thread.
+// Directories of one depth in a private stage are shared out in runs of
+// this many; a depth with fewer than two runs' worth is restored on one
+// thread. Each share holds a few handles whatever the depth.
 constexpr size_t kDirectoriesPerShare = 64;
 constexpr size_t kMaxShares = 8;
-constexpr size_t kDeepestSharedLevel = 32;  // levels deeper than this restore on one thread
 constexpr size_t kShareStackBytes = 262144;
 
 // Slashes below the extraction root: directories of one count never lie on
@@ -172,6 +176,7 @@ Result<BudgetArray<uint32_t>> deepestFirst(BudgetAllocator& budget, std::span<co
 
 struct MetadataShare {
   const SystemIo* io = nullptr;
+  PlannedTree* stage = nullptr;  // inside a private stage
   std::span<const PendingDirectory> directories;
   std::span<const uint32_t> indices;
   Status result;
@@ -179,27 +184,33 @@ struct MetadataShare {
 
 void* restoreShare(void* argument) {
   auto* share = static_cast<MetadataShare*>(argument);
-  ParentChain parents(*share->io);
   for (uint32_t index : share->indices) {
-    share->result = restorePending(*share->io, parents, share->directories[index]);
+    share->result = restorePending(*share->io, share->stage, share->directories[index]);
     if (!share->result) break;
   }
   return nullptr;
 }
 
-// One depth's directories, on several threads when there are many.
-Status restoreLevel(const SystemIo& io, std::span<const PendingDirectory> directories,
-                    std::span<const uint32_t> indices, size_t depth) {
-  // Each share keeps a chain of open ancestors: deep levels stay on one
-  // thread so the shares together cannot run out of descriptors.
-  const size_t count = depth > kDeepestSharedLevel
-                           ? 1
-                           : shareCountFor(indices.size(), kDirectoriesPerShare, io.cpuCount(), kMaxShares);
+// One depth's directories: inside a private stage on several threads when
+// there are many, each share through a plan of its own that it keeps from
+// one depth to the next; in place one after another.
+Status restoreLevel(const SystemIo& io, std::optional<PlannedTree> (&stages)[kMaxShares],
+                    std::span<const PendingDirectory> directories, std::span<const uint32_t> indices) {
+  const ExtractionContext& context = ActiveExtraction;
+  const size_t count = context.stageActive
+                           ? shareCountFor(indices.size(), kDirectoriesPerShare, io.cpuCount(), kMaxShares)
+                           : 1;
   MetadataShare shares[kMaxShares];
   const size_t each = (indices.size() + count - 1) / count;
   for (size_t i = 0; i < count; ++i) {
     const size_t first = std::min(indices.size(), i * each);
-    shares[i] = MetadataShare{&io, directories, indices.subspan(first, std::min(each, indices.size() - first)), {}};
+    PlannedTree* stage = nullptr;
+    if (context.stageActive) {
+      if (!stages[i]) stages[i].emplace(context.rootFd, DirectoryReach::Existing, false);
+      stage = &*stages[i];
+    }
+    const std::span<const uint32_t> share = indices.subspan(first, std::min(each, indices.size() - first));
+    shares[i] = MetadataShare{&io, stage, directories, share, {}};
   }
   runShares(shares, count, kShareStackBytes, restoreShare);
   for (size_t i = 0; i < count; ++i) VEX_TRY(shares[i].result);
@@ -305,17 +316,6 @@ Status publishOutputFile(TempOutputFile& file, const SystemIo& io) {
   return {};
 }
 
-Status writeMemberFromBuffer(const SystemIo& io, std::string_view memberPath, std::string_view outputPath,
-                             std::string_view content, uint64_t recordedMode, uint64_t recordedMtimeNs,
-                             bool overwrite) {
-  TempOutputFile file = VEX_TRY(createTempOutputFile(io, memberPath, outputPath, recordedMode, overwrite));
-  Status result = writeAllToFile(file.fd, io, content);
-  if (result) result = restoreFileMetadata(io, file.fd, recordedMode, recordedMtimeNs);
-  if (result) result = publishOutputFile(file, io);
-  discardTempOutputFile(file, io);
-  return result;
-}
-
 Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> links, bool overwrite,
                             ExtractionCounts& counts) {
   for (const PendingLink& link : links) {
@@ -325,31 +325,22 @@ Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> lin
   return {};
 }
 
-Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirectory> directories) {
+Status applyDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
+                              std::span<const PendingDirectory> directories) {
   const ExtractionContext& context = ActiveExtraction;
   if (context.profile == MetadataProfile::Content) return {};
   if (context.rootFd < 0) return ErrorCode::UnsafeDestination;
-  ParentChain parents(io);
-  for (auto it = directories.rbegin(); it != directories.rend(); ++it) VEX_TRY(restorePending(io, parents, *it));
-  return {};
-}
-
-Status applyStageDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
-                                   std::span<const PendingDirectory> directories) {
-  const ExtractionContext& context = ActiveExtraction;
-  // Deepest first whatever the count: a directory's mode may close it, so
-  // everything below it must be done before it, in whatever order the
-  // archive lists them.
-  if (!context.stageActive) return applyDirectoryMetadata(io, directories);
-  if (context.profile == MetadataProfile::Content) return {};
-  if (context.rootFd < 0) return ErrorCode::UnsafeDestination;
+  // Deepest first, whatever the order the archive lists them in: a
+  // directory's mode may close it, so everything below it must be done
+  // before it, and directories of one depth never lie on one another's path.
   BudgetArray<uint32_t> order = VEX_TRY(deepestFirst(budget, directories));
+  std::optional<PlannedTree> stages[kMaxShares];
   size_t start = 0;
   while (start < order.size()) {
     const size_t depth = directoryDepth(directories[order[start]].path);
     size_t end = start + 1;
     while (end < order.size() && directoryDepth(directories[order[end]].path) == depth) ++end;
-    VEX_TRY(restoreLevel(io, directories, std::span<const uint32_t>(order.data() + start, end - start), depth));
+    VEX_TRY(restoreLevel(io, stages, directories, std::span<const uint32_t>(order.data() + start, end - start)));
     start = end;
   }
   return {};

@@ -50,27 +50,19 @@ Status restoreFileMetadata(const SystemIo& io, int fd, uint64_t recordedMode, ui
 // afterwards in every case.
 Status publishOutputFile(TempOutputFile& file, const SystemIo& io);
 
-// The whole life of one file whose content is in memory.
-Status writeMemberFromBuffer(const SystemIo& io, std::string_view memberPath, std::string_view outputPath,
-                             std::string_view content, uint64_t recordedMode, uint64_t recordedMtimeNs,
-                             bool overwrite);
-
 // Creates the pending links in order, each under a temporary name when in
 // place; with overwrite a link replaces a regular file or a link, never a
 // directory. Counts them in `counts`.
 Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> links, bool overwrite,
                             ExtractionCounts& counts);
 
-// Applies the modes and times of the pending directories, last made first;
-// in place only to the directories this run made.
-Status applyDirectoryMetadata(const SystemIo& io, std::span<const PendingDirectory> directories);
-
-// The same for a private stage with many directories, on several threads:
-// one depth after another from the deepest, since a directory's metadata
-// may only change once everything below it is done, while directories of
-// one depth never lie on one another's path. In place, or with few
-// directories, as applyDirectoryMetadata.
-Status applyStageDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
-                                   std::span<const PendingDirectory> directories);
+// Applies the modes and times of the pending directories, deepest first
+// whatever the order they were made in (a directory's mode may close it), on
+// every road: inside a private stage the directories of one depth on several
+// threads when there are many, each holding a few handles whatever the
+// depth; in place one after another and only to the directories this run
+// made. What grows with the list is charged to `budget`.
+Status applyDirectoryMetadata(BudgetAllocator& budget, const SystemIo& io,
+                              std::span<const PendingDirectory> directories);
 
 }  // namespace vex

@@ -77,19 +77,11 @@ void countMadeDirectory() {
 // Opens one component below `dirFd` as a path-only directory handle without
 // following a link, making it first when it is missing and that is asked for.
 Result<SystemFd> openComponent(const SystemIo& io, int dirFd, std::string_view component, bool createMissing) {
-  auto opened = pinDirectory(io, dirFd, component);
-  if (opened) return opened;
-  ErrorCode error = opened.error();
-  if (error == ErrorCode::SymLinkLoop) return ErrorCode::SymlinkEscape;
-  if (error == ErrorCode::NotDir) return ErrorCode::OutputPathConflict;
-  if (error != ErrorCode::FileNotFound || !createMissing) return error;
-  Status made = io.mkdirAt(dirFd, component, kNewDirectoryMode);
-  if (!made && made.error() != ErrorCode::PathAlreadyExists) return made.error();
-  SystemFd directory = VEX_TRY(openComponent(io, dirFd, component, false));
-  if (made) {
-    countMadeDirectory();
-    VEX_TRY(rememberMadeDirectory(io, directory.get()));
-  }
+  bool made = false;
+  auto directory = reachMemberDirectory(
+      io, dirFd, component, createMissing ? DirectoryReach::MakeIfMissing : DirectoryReach::Existing, &made);
+  if (made) countMadeDirectory();
+  if (made && directory) VEX_TRY(rememberMadeDirectory(io, directory->get()));
   return directory;
 }
 
@@ -167,93 +159,45 @@ void closeMemberParent(const SystemIo& io, MemberParent& parent) {
   parent.fd = -1;
 }
 
+Result<SystemFd> reachMemberDirectory(const SystemIo& io, int dirFd, std::string_view name, DirectoryReach reach,
+                                      bool* made) {
+  bool ignored = false;
+  bool& madeHere = made != nullptr ? *made : ignored;
+  madeHere = false;
+  auto makeIt = [&]() -> Status {
+    Status created = io.mkdirAt(dirFd, name, kNewDirectoryMode);
+    madeHere = created.ok();
+    if (!created && created.error() != ErrorCode::PathAlreadyExists) return created.error();
+    return {};
+  };
+  if (reach == DirectoryReach::MakeFirst) VEX_TRY(makeIt());
+  auto pinned = pinDirectory(io, dirFd, name);
+  if (!pinned && pinned.error() == ErrorCode::FileNotFound && reach == DirectoryReach::MakeIfMissing) {
+    VEX_TRY(makeIt());
+    pinned = pinDirectory(io, dirFd, name);
+  }
+  if (!pinned) {
+    if (pinned.error() == ErrorCode::SymLinkLoop) return ErrorCode::SymlinkEscape;
+    if (pinned.error() == ErrorCode::NotDir) return ErrorCode::OutputPathConflict;
+    return pinned.error();
+  }
+  return std::move(*pinned);
+}
+
 std::string_view memberFinalName(std::string_view memberPath) {
   const size_t slash = memberPath.rfind('/');
   return memberPath.substr(slash == std::string_view::npos ? 0 : slash + 1);
 }
 
-Result<std::shared_ptr<DirectoryHandle>> ParentChain::parentOf(std::string_view memberPath, bool createMissing) {
-  if (!ActiveExtraction.stageActive) {
-    VEX_TRY(rejectSymlinkComponents(io_, memberPath, false));
-    MemberParent parent = VEX_TRY(openMemberParent(io_, memberPath, createMissing));
-    return std::make_shared<DirectoryHandle>(io_, parent);
-  }
-  VEX_TRY(checkArchivePath(memberPath));
-  const int rootFd = VEX_TRY(extractionRootHandle());
-  const size_t lastSlash = memberPath.rfind('/');
-  if (lastSlash == std::string_view::npos) {
-    links_.clear();
-    reached_.clear();
-    return std::make_shared<DirectoryHandle>(io_, MemberParent{memberPath, rootFd, false});
-  }
-  if (lastSlash + 1 == memberPath.size()) return ErrorCode::UnsafePath;
-  const std::string_view directory = memberPath.substr(0, lastSlash);
-
-  // Keep the links of the leading components both directories share.
-  size_t kept = 0;
-  while (kept < links_.size()) {
-    const size_t end = links_[kept].end;
-    const bool shared = end <= directory.size() && directory.compare(0, end, reached_, 0, end) == 0 &&
-                        (end == directory.size() || directory[end] == '/');
-    if (!shared) break;
-    ++kept;
-  }
-  links_.resize(kept);
-  reached_.resize(kept == 0 ? 0 : links_.back().end);
-
-  size_t start = kept == 0 ? 0 : links_.back().end + 1;
-  while (start < directory.size()) {
-    size_t end = directory.find('/', start);
-    if (end == std::string_view::npos) end = directory.size();
-    const std::string_view component = directory.substr(start, end - start);
-    const int at = links_.empty() ? rootFd : links_.back().handle->fd();
-    // As rejectSymlinkComponents: a link is an escape, anything but a
-    // directory a conflict; a missing one is made or reported on opening.
-    auto stat = io_.statAt(at, component, false);
-    if (stat && stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
-    if (stat && stat->kind != FileKind::Directory) return ErrorCode::OutputPathConflict;
-    if (!stat && stat.error() != ErrorCode::FileNotFound) return stat.error();
-    SystemFd opened = VEX_TRY(openComponent(io_, at, component, createMissing));
-    reached_.assign(directory.substr(0, end));
-    links_.push_back(Link{end, std::make_shared<DirectoryHandle>(std::move(opened))});
-    start = end + 1;
-  }
-  return links_.back().handle;
-}
-
-void ParentChain::enter(std::string_view memberPath, SystemFd made) {
-  const size_t lastSlash = memberPath.rfind('/');
-  const std::string_view directory = memberPath.substr(0, lastSlash == std::string_view::npos ? 0 : lastSlash);
-  if (directory != reached_) return;
-  reached_.assign(memberPath);
-  links_.push_back(Link{reached_.size(), std::make_shared<DirectoryHandle>(std::move(made))});
-}
-
-Status makeMemberDirectory(const SystemIo& io, ParentChain& parents, std::string_view memberPath) {
-  std::shared_ptr<DirectoryHandle> parent;
-  if (ActiveExtraction.stageActive) {
-    parent = VEX_TRY(parents.parentOf(memberPath, true));
-  } else {
-    VEX_TRY(rejectSymlinkComponents(io, memberPath, true));
-    MemberParent opened = VEX_TRY(openMemberParent(io, memberPath, true));
-    parent = std::make_shared<DirectoryHandle>(io, opened);
-  }
-  const int parentFd = parent->fd();
-  const std::string_view finalName = memberFinalName(memberPath);
-  Status made = io.mkdirAt(parentFd, finalName, kNewDirectoryMode);
-  if (made) {
-    countMadeDirectory();
-    auto directory = pinDirectory(io, parentFd, finalName);
-    if (!directory) return {};
-    if (ActiveExtraction.stageActive) parents.enter(memberPath, std::move(*directory));
-    else VEX_TRY(rememberMadeDirectory(io, directory->get()));
-    return {};
-  }
-  if (made.error() != ErrorCode::PathAlreadyExists) return made;
-  auto stat = io.statAt(parentFd, finalName, false);
-  if (!stat) return stat.error();
-  if (stat->kind == FileKind::Symlink) return ErrorCode::SymlinkEscape;
-  if (stat->kind != FileKind::Directory) return ErrorCode::OutputPathConflict;
+Status makeMemberDirectory(const SystemIo& io, std::string_view memberPath) {
+  VEX_TRY(rejectSymlinkComponents(io, memberPath, true));
+  MemberParent parent = VEX_TRY(openMemberParent(io, memberPath, true));
+  bool made = false;
+  auto directory = reachMemberDirectory(io, parent.fd, parent.finalName, DirectoryReach::MakeFirst, &made);
+  closeMemberParent(io, parent);
+  if (made) countMadeDirectory();
+  if (!directory) return directory.error();
+  if (made) VEX_TRY(rememberMadeDirectory(io, directory->get()));
   return {};
 }
 

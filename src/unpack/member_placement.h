@@ -1,9 +1,7 @@
 #pragma once
-#include <memory>
+#include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/result.h"
 #include "core/system_fd.h"
@@ -48,58 +46,28 @@ Result<MemberParent> openMemberParent(const SystemIo& io, std::string_view membe
 // Closes the parent handle when it was opened for this member.
 void closeMemberParent(const SystemIo& io, MemberParent& parent);
 
-// A handle on a member directory, shared by the main thread and the batches
-// of files made in it; the last owner closes it when it was opened for them
-// (the extraction root's handle is only borrowed).
-class DirectoryHandle {
- public:
-  DirectoryHandle(const SystemIo& io, const MemberParent& parent)
-      : fd_(parent.fd), owned_(parent.owned ? SystemFd(io, parent.fd) : SystemFd()) {}
-  explicit DirectoryHandle(SystemFd owned) : fd_(owned.get()), owned_(std::move(owned)) {}
-  int fd() const { return fd_; }
+// How a member directory is reached below a handle: taken as it is, made
+// when it is missing, or made first (inside a private stage, where almost
+// every directory is new, the making is the check).
+enum class DirectoryReach : uint8_t { Existing, MakeIfMissing, MakeFirst };
 
- private:
-  int fd_;
-  SystemFd owned_;  // empty when borrowed
-};
-
-// The parent directories of members met one after another. Inside a private
-// stage nobody else changes the tree, so the directories along the last
-// member's parent stay open: a member that shares some of them starts from
-// the deepest shared one, and only its new components are checked, made and
-// opened, as they would be from the root. In place, every member checks its
-// whole path. Main thread only.
-class ParentChain {
- public:
-  explicit ParentChain(const SystemIo& io) : io_(io) {}
-
-  // The directory holding `memberPath`, with the verdicts of
-  // rejectSymlinkComponents(memberPath, false) followed by
-  // openMemberParent(memberPath, createMissing). The final name is the
-  // member path after its last "/".
-  Result<std::shared_ptr<DirectoryHandle>> parentOf(std::string_view memberPath, bool createMissing);
-  // Extends the chain by the directory `memberPath` just made, whose parent
-  // the last parentOf answered, so that its members need no lookup.
-  void enter(std::string_view memberPath, SystemFd made);
-
- private:
-  struct Link {
-    size_t end;  // where the component ends in `reached_`
-    std::shared_ptr<DirectoryHandle> handle;
-  };
-
-  const SystemIo& io_;
-  std::string reached_;  // the member directory the links lead to
-  std::vector<Link> links_;
-};
+// Opens the directory `name` below `dirFd` as a path-only handle without
+// following a link, made first as `reach` says (mode 0777 before the umask;
+// one someone else made meanwhile is taken as it is). SymlinkEscape for a
+// link, OutputPathConflict for anything else but a directory, other errors
+// as the system reports them (FileNotFound for a missing one that is not to
+// be made). `made`, when given, tells whether this call made it, also when
+// it fails afterwards.
+Result<SystemFd> reachMemberDirectory(const SystemIo& io, int dirFd, std::string_view name, DirectoryReach reach,
+                                      bool* made = nullptr);
 
 // The final name of a member path: after its last "/".
 std::string_view memberFinalName(std::string_view memberPath);
 
-// Makes a member directory (and any missing parent) below the root. An
-// existing directory is accepted; an existing link is SymlinkEscape, any
-// other entry OutputPathConflict. Its own mode and time come later, and only
-// when this run made it. Parents come through `parents`.
-Status makeMemberDirectory(const SystemIo& io, ParentChain& parents, std::string_view memberPath);
+// Makes a member directory (and any missing parent) below the root, checking
+// its whole path from the root. An existing directory is accepted; an
+// existing link is SymlinkEscape, any other entry OutputPathConflict. Its
+// own mode and time come later, and only when this run made it.
+Status makeMemberDirectory(const SystemIo& io, std::string_view memberPath);
 
 }  // namespace vex

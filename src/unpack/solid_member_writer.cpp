@@ -25,7 +25,7 @@ Status copyStreamToFile(const SystemIo& io, SolidCursor& cursor, uint64_t count,
 
 SolidMemberWriter::SolidMemberWriter(BudgetAllocator& budget, const SystemIo& io, std::string_view rootPath,
                                      bool overwrite)
-    : io_(io), rootPath_(rootPath), overwrite_(overwrite), outputFiles_(io, overwrite),
+    : budget_(budget), io_(io), rootPath_(rootPath), overwrite_(overwrite), outputFiles_(io, overwrite),
       names_(budgetBlockSource(&budget)), directories_(&budget), links_(&budget) {}
 
 Result<std::string_view> SolidMemberWriter::kept(std::string_view bytes) {
@@ -48,7 +48,7 @@ Result<std::string_view> SolidMemberWriter::joined(std::string_view path) {
 Status SolidMemberWriter::directory(std::string_view path, uint64_t mode, uint64_t mtimeNs) {
   VEX_TRY(checkArchivePath(path));
   const std::string_view destination = VEX_TRY(joined(path));
-  VEX_TRY(makeMemberDirectory(io_, outputFiles_.parents(), path));
+  VEX_TRY(outputFiles_.directory(path));
   if (!directories_.push(PendingDirectory{destination, mode, mtimeNs})) return ErrorCode::OutOfMemory;
   return {};
 }
@@ -105,7 +105,8 @@ Status SolidMemberWriter::link(std::string_view path, std::string_view target, u
 
 Result<ExtractionCounts> SolidMemberWriter::finish() {
   VEX_TRY(createMemberSymlinks(io_, std::span<const PendingLink>(links_.data(), links_.size()), overwrite_, counts_));
-  VEX_TRY(applyDirectoryMetadata(io_, std::span<const PendingDirectory>(directories_.data(), directories_.size())));
+  VEX_TRY(applyDirectoryMetadata(budget_, io_,
+                                 std::span<const PendingDirectory>(directories_.data(), directories_.size())));
   return counts_;
 }
 

@@ -48,13 +48,14 @@ class SolidMemberWriter {
   Status link(std::string_view path, std::string_view target, uint64_t mtimeNs, bool borrowed);
 
   // After the last member: the links in the order met, then the directories'
-  // metadata, later directories first. Returns the files, bytes and links.
+  // metadata (applyDirectoryMetadata). Returns the files, bytes and links.
   Result<ExtractionCounts> finish();
 
  private:
   Result<std::string_view> joined(std::string_view path);
   Result<std::string_view> kept(std::string_view bytes);
 
+  BudgetAllocator& budget_;
   const SystemIo& io_;
   std::string_view rootPath_;
   bool overwrite_;

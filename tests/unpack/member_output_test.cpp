@@ -3,6 +3,7 @@
 #include "container/manifest_tree.h"
 #include "unpack/member_output.h"
 #include "unpack/member_placement.h"
+#include "unpack/solid_member_writer.h"
 #include "unpack_fixture.h"
 
 namespace vex {
@@ -20,6 +21,16 @@ mode_t currentUmask() {
 
 int64_t mtimeNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
+class TextContent final : public MemberContent {
+ public:
+  TextContent(const SystemIo& io, std::string_view text) : io_(io), text_(text) {}
+  Status writeTo(int fd) override { return writeAllToFile(fd, io_, text_); }
+
+ private:
+  const SystemIo& io_;
+  std::string_view text_;
+};
+
 class MemberOutput : public testing::UnpackTest {
  protected:
   void SetUp() override {
@@ -27,10 +38,14 @@ class MemberOutput : public testing::UnpackTest {
     mkdir("root");
     openRoot("root");
   }
+  // One member file written the way the solid roads write theirs.
   Status write(std::string_view member, std::string_view content, uint64_t mode = 0644, uint64_t mtime = 0,
-               bool overwrite = false) {
-    std::string output = path("root/" + std::string(member));
-    return writeMemberFromBuffer(io_, member, output, content, mode, mtime, overwrite);
+               bool overwrite = false, const SystemIo* io = nullptr) {
+    const SystemIo& used = io != nullptr ? *io : io_;
+    BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
+    SolidMemberWriter writer(budget, used, ActiveExtraction.rootPath, overwrite);
+    TextContent text(used, content);
+    return writer.file(member, content.size(), mode, mtime, text);
   }
   Status links(std::vector<PendingLink> pending, bool overwrite = false) {
     ExtractionCounts counts;
@@ -49,8 +64,7 @@ TEST_F(MemberOutput, InPlaceFilesGoThroughATemporarySiblingAndStageFilesDoNot) {
     return std::nullopt;
   });
   SystemIo io = injected.io();
-  ASSERT_TRUE(writeMemberFromBuffer(io, "d/a.txt", path("root/d/a.txt"), "alpha", 0640, 1700000000123456789, false)
-                  .ok());
+  ASSERT_TRUE(write("d/a.txt", "alpha", 0640, 1700000000123456789, false, &io).ok());
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].rfind(".a.txt.vex-tmp-", 0), 0u) << created[0];
   EXPECT_EQ(created[0].size(), std::string(".a.txt.vex-tmp-").size() + 16);
@@ -63,7 +77,7 @@ TEST_F(MemberOutput, InPlaceFilesGoThroughATemporarySiblingAndStageFilesDoNot) {
 
   ActiveExtraction.stageActive = true;
   created.clear();
-  ASSERT_TRUE(writeMemberFromBuffer(io, "b.txt", path("root/b.txt"), "beta", 0644, 0, false).ok());
+  ASSERT_TRUE(write("b.txt", "beta", 0644, 0, false, &io).ok());
   EXPECT_EQ(created, Strings{"b.txt"});
   EXPECT_EQ(publications(), 3u);
 }
@@ -154,14 +168,14 @@ TEST_F(MemberOutput, LinksComeThroughATemporaryNameAndReplaceOnlyWithOverwrite) 
   EXPECT_EQ(listDir(path("root/sub")), Strings{"new"});
 }
 
-TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
-  ParentChain parents(io_);
-  ASSERT_TRUE(makeMemberDirectory(io_, parents, "a").ok());
-  ASSERT_TRUE(makeMemberDirectory(io_, parents, "a/b").ok());
+TEST_F(MemberOutput, DirectoryMetadataIsMaskedAndOnlyForDirectoriesThisRunMade) {
+  ASSERT_TRUE(makeMemberDirectory(io_, "a").ok());
+  ASSERT_TRUE(makeMemberDirectory(io_, "a/b").ok());
   ASSERT_TRUE(write("a/b/f", "x").ok());
   const std::string a = path("root/a"), b = path("root/a/b"), elsewhere = path("elsewhere/a"), rootx = path("rootx");
   std::vector<PendingDirectory> pending = {{a, 01750, 3000000000}, {b, 0, 4000000001}};
-  ASSERT_TRUE(applyDirectoryMetadata(io_, pending).ok());
+  BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
+  ASSERT_TRUE(applyDirectoryMetadata(budget, io_, pending).ok());
   EXPECT_EQ(lstatOf("root/a").st_mode & 07777, 0750u);
   EXPECT_EQ(lstatOf("root/a/b").st_mode & 07777, 0755u);
   EXPECT_EQ(mtimeNs(lstatOf("root/a")), 3000000000);
@@ -172,15 +186,15 @@ TEST_F(MemberOutput, DirectoryMetadataIsAppliedLastMadeFirstAndMasked) {
   struct stat before = lstatOf("root/there");
   const std::string therePath = path("root/there");
   std::vector<PendingDirectory> there = {{therePath, 0777, 5}};
-  ASSERT_TRUE(applyDirectoryMetadata(io_, there).ok());
+  ASSERT_TRUE(applyDirectoryMetadata(budget, io_, there).ok());
   EXPECT_EQ(lstatOf("root/there").st_mode & 07777, 0700u);
   EXPECT_EQ(mtimeNs(lstatOf("root/there")), mtimeNs(before));
   EXPECT_EQ(publications(), 5u);  // a, a/b, the file, and the two directories given metadata
 
   std::vector<PendingDirectory> outside = {{elsewhere, 0755, 0}};
-  EXPECT_EQ(applyDirectoryMetadata(io_, outside).error(), ErrorCode::UnsafeDestination);
+  EXPECT_EQ(applyDirectoryMetadata(budget, io_, outside).error(), ErrorCode::UnsafeDestination);
   std::vector<PendingDirectory> sibling = {{rootx, 0755, 0}};
-  EXPECT_EQ(applyDirectoryMetadata(io_, sibling).error(), ErrorCode::UnsafeDestination);
+  EXPECT_EQ(applyDirectoryMetadata(budget, io_, sibling).error(), ErrorCode::UnsafeDestination);
 }
 
 }  // namespace

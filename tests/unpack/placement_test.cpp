@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "unpack/destination_probe.h"
+#include "unpack/member_output.h"
 #include "unpack/member_placement.h"
+#include "unpack/output_file_maker.h"
 #include "unpack/planned_directory.h"
 #include "unpack_fixture.h"
 
@@ -13,6 +15,7 @@ namespace vex {
 namespace {
 
 using testing::listDir;
+using testing::openDescriptors;
 using testing::UnpackTest;
 
 class Placement : public UnpackTest {};
@@ -161,15 +164,6 @@ TEST_F(Placement, SymlinkComponentsBelowTheRootAreRefused) {
   EXPECT_EQ(rejectSymlinkComponents(io_, std::string("a\0b", 3), true).error(), ErrorCode::UnsafePath);
 }
 
-size_t openDescriptors() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 TEST_F(Placement, DeepPathsAreWalkedToTheBottomWithoutLeavingHandles) {
   // 1,000 nested directories: the deepest the path rule allows in 4,096 bytes
   // with room for a final name.
@@ -225,18 +219,17 @@ TEST_F(Placement, MemberDirectoriesAcceptDirectoriesOnly) {
   file("root/plain");
   symlink("have", "root/link");
   openRoot("root");
-  ParentChain parents(io_);
-  EXPECT_TRUE(makeMemberDirectory(io_, parents, "have").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "have").ok());
   EXPECT_EQ(publications(), 0u);
-  EXPECT_TRUE(makeMemberDirectory(io_, parents, "a/b/c").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "a/b/c").ok());
   EXPECT_TRUE(S_ISDIR(lstatOf("root/a/b/c").st_mode));
   EXPECT_EQ(publications(), 3u);
-  EXPECT_EQ(makeMemberDirectory(io_, parents, "plain").error(), ErrorCode::OutputPathConflict);
-  EXPECT_EQ(makeMemberDirectory(io_, parents, "link").error(), ErrorCode::SymlinkEscape);
+  EXPECT_EQ(makeMemberDirectory(io_, "plain").error(), ErrorCode::OutputPathConflict);
+  EXPECT_EQ(makeMemberDirectory(io_, "link").error(), ErrorCode::SymlinkEscape);
 
   // Inside a private stage nothing counts as published yet.
   ActiveExtraction.stageActive = true;
-  EXPECT_TRUE(makeMemberDirectory(io_, parents, "staged/dir").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "staged/dir").ok());
   EXPECT_EQ(publications(), 3u);
 }
 
@@ -249,21 +242,19 @@ TEST_F(Placement, DirectoriesMadeInPlaceAreChargedToTheBudget) {
   openRoot("root");
   BudgetAllocator budget(3 * kMadeDirectoryBytes, 1);
   ActiveExtraction.budget = &budget;
-  ParentChain parents(io_);
-  EXPECT_TRUE(makeMemberDirectory(io_, parents, "have").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "have").ok());
   EXPECT_EQ(budget.memoryUsed(), 0u);
-  EXPECT_TRUE(makeMemberDirectory(io_, parents, "a/b").ok());
+  EXPECT_TRUE(makeMemberDirectory(io_, "a/b").ok());
   EXPECT_EQ(budget.memoryUsed(), 2 * kMadeDirectoryBytes);
-  EXPECT_TRUE(makeMemberDirectory(io_, parents, "c").ok());
-  EXPECT_EQ(makeMemberDirectory(io_, parents, "d").error(), ErrorCode::MemoryBudgetExceeded);
+  EXPECT_TRUE(makeMemberDirectory(io_, "c").ok());
+  EXPECT_EQ(makeMemberDirectory(io_, "d").error(), ErrorCode::MemoryBudgetExceeded);
   EXPECT_EQ(ActiveExtraction.madeDirectories.size(), 4u);
   EXPECT_EQ(budget.memoryUsed(), 3 * kMadeDirectoryBytes);
 }
 
-// Inside a stage the chain reaches each parent from the directories the
-// previous member left open, with the verdicts of a walk from the root, and
-// answers the very directory the path names.
-TEST_F(Placement, AParentChainAnswersAsAWalkFromTheRoot) {
+// Inside a stage the members reach their directories through the plan the
+// previous members left, with the verdicts of a walk from the root.
+TEST_F(Placement, StageMembersGetTheVerdictsOfAWalkFromTheRoot) {
   mkdir("root");
   mkdir("root/d");
   mkdir("root/d/e");
@@ -273,46 +264,96 @@ TEST_F(Placement, AParentChainAnswersAsAWalkFromTheRoot) {
   ActiveExtraction.stageActive = true;
   size_t before = openDescriptors();
   {
-    ParentChain parents(io_);
+    OutputFileMaker maker(io_, false);
     struct Case {
       std::string_view member;
-      bool create;
+      bool directory;
       ErrorCode expected;
-      std::string_view parent;  // below root, when found
     } cases[] = {
-        {"d/e/f", false, ErrorCode::None, "d/e"},
-        {"d/e/g", false, ErrorCode::None, "d/e"},
-        {"d/plain/x", true, ErrorCode::OutputPathConflict, ""},
-        {"d/link/x", true, ErrorCode::SymlinkEscape, ""},
-        {"d/e/new/f", false, ErrorCode::FileNotFound, ""},
-        {"d/e/new/deeper/f", true, ErrorCode::None, "d/e/new/deeper"},
-        {"d/other/f", true, ErrorCode::None, "d/other"},
-        {"top", false, ErrorCode::None, ""},
-        {"d/e/new/f", false, ErrorCode::None, "d/e/new"},
-        {"d/e/", false, ErrorCode::UnsafePath, ""},
-        {"d/../x", false, ErrorCode::UnsafePath, ""},
+        {"d/e/f", false, ErrorCode::None},
+        {"d/e/g", false, ErrorCode::None},
+        {"d/plain/x", false, ErrorCode::OutputPathConflict},
+        {"d/link/x", false, ErrorCode::SymlinkEscape},
+        {"d/plain", true, ErrorCode::OutputPathConflict},
+        {"d/link", true, ErrorCode::SymlinkEscape},
+        {"d/e", true, ErrorCode::None},
+        {"d/e/new/deeper", true, ErrorCode::None},
+        {"d/e/new/deeper/f", false, ErrorCode::None},
+        {"d/other/f", false, ErrorCode::None},
+        {"top", false, ErrorCode::None},
+        {"d/e/new/f", false, ErrorCode::None},
+        {"d/e/", false, ErrorCode::UnsafePath},
+        {"d/../x", true, ErrorCode::UnsafePath},
     };
     for (const Case& c : cases) {
-      auto parent = parents.parentOf(c.member, c.create);
-      ASSERT_EQ(parent.ok(), c.expected == ErrorCode::None) << c.member;
-      if (!parent.ok()) {
-        EXPECT_EQ(parent.error(), c.expected) << c.member;
-        continue;
+      Status made;
+      if (c.directory) {
+        made = maker.directory(c.member);
+      } else {
+        const std::string output = path("root/" + std::string(c.member));
+        auto file = maker.create(c.member, output, 0644);
+        if (file) discardTempOutputFile(*file, io_);
+        made = file ? Status{} : Status{file.error()};
       }
-      struct stat held {};
-      ASSERT_EQ(::fstat((*parent)->fd(), &held), 0);
-      struct stat named = lstatOf(c.parent.empty() ? std::string("root") : "root/" + std::string(c.parent));
-      EXPECT_EQ(held.st_ino, named.st_ino) << c.member;
+      EXPECT_EQ(made.ok() ? ErrorCode::None : made.error(), c.expected) << c.member;
+      if (made) {
+        EXPECT_EQ(lstatOf("root/" + std::string(c.member)).st_mode & S_IFMT, c.directory ? S_IFDIR : S_IFREG);
+      }
     }
-    // A directory made in the stage leads straight on to its members.
-    ASSERT_TRUE(makeMemberDirectory(io_, parents, "d/made").ok());
-    auto inside = parents.parentOf("d/made/f", false);
-    ASSERT_TRUE(inside.ok());
-    struct stat held {};
-    ASSERT_EQ(::fstat((*inside)->fd(), &held), 0);
-    EXPECT_EQ(held.st_ino, lstatOf("root/d/made").st_ino);
+    EXPECT_TRUE(listDir(path("root/d/e")) == (std::vector<std::string>{"f", "g", "new"}));
   }
-  EXPECT_EQ(openDescriptors(), before) << "the chain closes what it opened";
+  EXPECT_EQ(openDescriptors(), before) << "the plan closes what it opened";
+  EXPECT_EQ(publications(), 0u);
+}
+
+// A tree deeper than the levels held: making it, writing at its bottom,
+// going back far above the held levels and down another branch, and giving
+// every directory its metadata deepest first, hold a few handles whatever
+// the depth.
+TEST_F(Placement, ADeepStageHoldsAFewHandles) {
+  mkdir("root");
+  openRoot("root");
+  ActiveExtraction.stageActive = true;
+  testing::DescriptorPeak peak;
+  const SystemIo io = peak.io();
+  const size_t before = openDescriptors();
+  std::vector<std::string> members;
+  std::string chain = "d";
+  for (int i = 0; i < 1000; ++i) {
+    members.push_back(chain);
+    chain += "/d";
+  }
+  std::vector<std::string> outputs;
+  {
+    OutputFileMaker maker(io, false);
+    for (const std::string& member : members) ASSERT_TRUE(maker.directory(member).ok()) << member.size();
+    for (const std::string& file : {members[999] + "/bottom", members[499] + "/middle", members[0] + "/top",
+                                    members[998] + "/x/y/other"}) {
+      auto created = maker.create(file, path("root/" + file), 0600);
+      ASSERT_TRUE(created.ok()) << errorName(created.error());
+      ASSERT_TRUE(publishOutputFile(*created, io).ok());
+      discardTempOutputFile(*created, io);
+    }
+  }
+  EXPECT_LT(peak.peak(), before + 2 * PlannedTree::kHeldLevels);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_TRUE(S_ISREG(lstatOf("root/" + members[999] + "/bottom").st_mode));
+  EXPECT_TRUE(S_ISREG(lstatOf("root/" + members[499] + "/middle").st_mode));
+  EXPECT_TRUE(S_ISREG(lstatOf("root/" + members[998] + "/x/y/other").st_mode));
+
+  // Listed top down, closed by their modes: restored deepest first.
+  for (const std::string& member : members) outputs.push_back(path("root/" + member));
+  std::vector<PendingDirectory> pending;
+  for (size_t i = 0; i < members.size(); ++i) pending.push_back({outputs[i], i % 2 ? 0500u : 0700u, i * 1000});
+  BudgetAllocator budget(uint64_t{1} << 30, uint64_t{1} << 30);
+  ASSERT_TRUE(applyDirectoryMetadata(budget, io, pending).ok());
+  EXPECT_LT(peak.peak(), before + 2 * PlannedTree::kHeldLevels);
+  EXPECT_EQ(openDescriptors(), before);
+  for (size_t i : {size_t{0}, size_t{1}, size_t{500}, size_t{999}}) {
+    struct stat st = lstatOf("root/" + members[i]);
+    EXPECT_EQ(st.st_mode & 07777, i % 2 ? 0500u : 0700u) << i;
+    EXPECT_EQ(st.st_mtim.tv_nsec, static_cast<long>(i * 1000)) << i;
+  }
 }
 
 // The walk names directories without making them; threads that need one at
@@ -327,7 +368,7 @@ TEST_F(Placement, PlannedDirectoriesAreMadeOnceByWhicheverThreadNeedsThem) {
   ActiveExtraction.stageActive = true;
   size_t before = openDescriptors();
   {
-    PlannedTree tree(ActiveExtraction.rootFd);
+    PlannedTree tree(ActiveExtraction.rootFd, DirectoryReach::MakeFirst, true);
     std::shared_ptr<PlannedDirectory> c = tree.parentOf("a/b/c/f");
     EXPECT_EQ(tree.parentOf("a/b/c/g"), c);
     std::shared_ptr<PlannedDirectory> d = tree.parentOf("a/b/d/g");
@@ -338,8 +379,7 @@ TEST_F(Placement, PlannedDirectoriesAreMadeOnceByWhicheverThreadNeedsThem) {
     std::shared_ptr<PlannedDirectory> throughLink = tree.parentOf("link/x");
     std::string deep = "z";
     for (int i = 0; i < 1000; ++i) deep += "/z";
-    const std::string deepFile = deep + "/f";  // names are borrowed, as from a manifest
-    std::shared_ptr<PlannedDirectory> deepest = tree.parentOf(deepFile);
+    std::shared_ptr<PlannedDirectory> deepest = tree.parentOf(deep + "/f");
     // Met again after the walk left it: a new object for the same directory.
     std::shared_ptr<PlannedDirectory> cAgain = tree.parentOf("a/b/c/h");
     tree.leaveAll();

@@ -62,6 +62,37 @@ TEST_F(Stage, AStageWhoseNameWasTakenOverIsNeitherPublishedNorRemovedByName) {
   EXPECT_FALSE(pathExists(path("holder/out")));
 }
 
+// A stage a thousand directories deep, with closed directories, files on
+// the way and a link to a directory outside, is removed whole through a
+// few handles, and nothing the link leads to is touched.
+TEST_F(Stage, ADeepStageIsRemovedThroughAFewHandles) {
+  mkdir("outside");
+  file("outside/kept", "theirs");
+  testing::DescriptorPeak peak;
+  const SystemIo io = peak.io();
+  StageDirectory stage(io);
+  ASSERT_TRUE(stage.create(holder_.get(), "out").ok());
+  const std::string top = "holder/" + stage.name();
+  std::string chain = top;
+  for (int i = 0; i < 1000; ++i) {
+    chain += "/d";
+    mkdir(chain);
+    if (i % 100 == 0) file(chain + "-file", "x");
+  }
+  symlink(path("outside"), chain + "/link");
+  mkdir(chain + "/wide");
+  for (int i = 0; i < 20; ++i) file(chain + "/wide/f" + std::to_string(i));
+  for (size_t end = chain.size(); end > top.size(); end -= 2) {
+    ASSERT_EQ(::chmod(path(chain.substr(0, end)).c_str(), end % 4 ? 0500 : 0), 0);
+  }
+  const size_t before = testing::openDescriptors();
+  EXPECT_TRUE(stage.remove());
+  EXPECT_LT(peak.peak(), before + 8);
+  EXPECT_EQ(testing::openDescriptors(), before);
+  EXPECT_TRUE(listDir(path("holder")).empty());
+  EXPECT_EQ(listDir(path("outside")), Strings{"kept"});
+}
+
 TEST_F(Stage, ParentsMadeForTheDestinationGoAgainWhileEmpty) {
   const std::string destination = path("holder/a/b/out");
   PinnedDestination pinned = pinDestination(io_, destination).take();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,40 @@
 #include "unpack/extraction_context.h"
 
 namespace vex::testing {
+
+// The descriptors this process holds now.
+inline size_t openDescriptors() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A system layer that notes the most descriptors the process held while
+// opening through it: a new descriptor takes the lowest free number, so one
+// numbered n means n others were open beside it.
+class DescriptorPeak {
+ public:
+  DescriptorPeak() {
+    injected_.openAt = [this](int dirFd, const char* name, const OpenOptions& options) -> Result<int> {
+      auto opened = posixSystemIoOps().openAt(nullptr, dirFd, name, options);
+      if (opened) {
+        size_t seen = peak_.load();
+        while (static_cast<size_t>(*opened) + 1 > seen && !peak_.compare_exchange_weak(seen, *opened + 1)) {
+        }
+      }
+      return opened;
+    };
+  }
+  SystemIo io() { return injected_.io(); }
+  size_t peak() const { return peak_.load(); }
+
+ private:
+  InjectedIo injected_;
+  std::atomic<size_t> peak_{0};
+};
 
 // A fresh directory per test and a clean extraction record, with helpers to
 // lay out a destination and to open it as the extraction root.

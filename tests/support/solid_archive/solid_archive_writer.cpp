@@ -44,12 +44,37 @@ Result<ManifestCodecChoice> manifestFor(const SolidManifestInputs& inputs, Solid
   return buildSolidManifest(nullptr, inputs);
 }
 
+// The collected entries of `source` in pack's order, or with every
+// directory moved after everything below it.
+Result<std::vector<SourceEntry>> collectedEntries(NameArena& arena, const std::string& source, bool directoriesLast) {
+  const SourceEntryList collected = VEX_TRY(collectSingleSource(arena, SystemIo::posix(), source, PatternSet{}));
+  std::vector<SourceEntry> entries(collected.data(), collected.data() + collected.size());
+  if (!directoriesLast) return entries;
+  const auto below = [](std::string_view path, std::string_view directory) {
+    return path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+           path[directory.size()] == '/';
+  };
+  std::vector<SourceEntry> reordered;
+  std::vector<SourceEntry> open;  // directories whose members are still coming
+  for (const SourceEntry& entry : entries) {
+    while (!open.empty() && !below(entry.memberPath, open.back().memberPath)) {
+      reordered.push_back(open.back());
+      open.pop_back();
+    }
+    if (entry.kind == SourceKind::Directory) open.push_back(entry);
+    else reordered.push_back(entry);
+  }
+  reordered.insert(reordered.end(), open.rbegin(), open.rend());
+  return reordered;
+}
+
 }  // namespace
 
-Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKind kind, MetadataProfile profile) {
+Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKind kind, MetadataProfile profile,
+                                        bool directoriesLast) {
   const SystemIo io = SystemIo::posix();
   NameArena arena;
-  const SourceEntryList collected = VEX_TRY(collectSingleSource(arena, io, source, PatternSet{}));
+  const std::vector<SourceEntry> collected = VEX_TRY(collectedEntries(arena, source, directoriesLast));
   std::span<const SourceEntry> entries(collected.data(), collected.size());
   BudgetBuffer bytes;
   BufferTextSink sink(bytes);
@@ -180,7 +205,8 @@ void stampDirectory(const std::string& path, unsigned mode, uint64_t mtimeNs) {
 
 Result<SolidArchiveFacts> writeSolidArchive(const std::string& source, const std::string& archive,
                                             const SolidArchiveOptions& options) {
-  return storeSolidArchive(VEX_TRY(solidStreamOf(source, options.stream, options.profile)), archive, options);
+  return storeSolidArchive(VEX_TRY(solidStreamOf(source, options.stream, options.profile, options.directoriesLast)),
+                           archive, options);
 }
 
 }  // namespace vex::testing
@@ -221,12 +247,11 @@ std::string_view frameKindOf(StructuredRepresentation representation) {
 }  // namespace
 
 Result<StructuredOfTree> structuredOf(const std::string& source, StructuredRepresentation representation,
-                                      MetadataProfile profile) {
+                                      MetadataProfile profile, bool directoriesLast) {
   StructuredOfTree structured;
-  structured.tree = VEX_TRY(solidStreamOf(source, SolidStreamKind::Entries, profile));
-  const SystemIo io = SystemIo::posix();
+  structured.tree = VEX_TRY(solidStreamOf(source, SolidStreamKind::Entries, profile, directoriesLast));
   NameArena arena;
-  const SourceEntryList collected = VEX_TRY(collectSingleSource(arena, io, source, PatternSet{}));
+  const std::vector<SourceEntry> collected = VEX_TRY(collectedEntries(arena, source, directoriesLast));
   std::optional<StructuredContainerBuild> build = VEX_TRY(
       buildStructured(std::span<const SourceEntry>(collected.data(), collected.size()), representation, profile));
   if (!build) return ErrorCode::UnsupportedSolidMode;
@@ -255,7 +280,8 @@ Result<SolidArchiveFacts> storeStructuredArchive(const StructuredOfTree& structu
 Result<SolidArchiveFacts> writeStructuredArchive(const std::string& source, const std::string& archive,
                                                  StructuredRepresentation representation,
                                                  const SolidArchiveOptions& options) {
-  return storeStructuredArchive(VEX_TRY(structuredOf(source, representation, options.profile)), archive, options);
+  return storeStructuredArchive(VEX_TRY(structuredOf(source, representation, options.profile, options.directoriesLast)),
+                                archive, options);
 }
 
 Result<StructuredJsonlOfTree> structuredJsonlOf(const std::string& source, MetadataProfile profile) {

@@ -35,6 +35,9 @@ struct SolidArchiveOptions {
   // length and counts (to describe a stream wrongly).
   std::optional<uint64_t> declaredRawSize;
   std::optional<uint64_t> declaredFiles;
+  // Every directory listed after everything below it, where pack lists it
+  // before (the stream, the container and the manifest alike).
+  bool directoriesLast = false;
 };
 
 // A collected tree with its plain solid stream.
@@ -60,7 +63,8 @@ struct SolidStreamOfTree {
 
 // Collects `source` (a directory tree or one file) as pack does and writes
 // its stream, or gives the product's refusal.
-Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKind kind, MetadataProfile profile);
+Result<SolidStreamOfTree> solidStreamOf(const std::string& source, SolidStreamKind kind, MetadataProfile profile,
+                                        bool directoriesLast = false);
 
 // What a stored archive holds.
 struct SolidArchiveFacts {
@@ -108,7 +112,7 @@ using StructuredJsonlOfTree = StructuredOfTree;
 // UnsupportedSolidMode when the representation does not apply to the tree
 // (for delimited text: none of the four dialects applies, tried in order).
 Result<StructuredOfTree> structuredOf(const std::string& source, StructuredRepresentation representation,
-                                      MetadataProfile profile);
+                                      MetadataProfile profile, bool directoriesLast = false);
 
 // Compresses `structured.container` (as it is) with `options.codec` and
 // stores it as a payload of the representation's mode ("STRUCT_JSONL",
