@@ -25,9 +25,12 @@ constexpr size_t kHugePagedFrom = 1024 * 1024;
 bool needsAlignedHeap(size_t alignment) { return alignment > alignof(std::max_align_t); }
 
 void* allocateHugePaged(size_t length) {
-  void* block = std::aligned_alloc(kHugePage, length);
+  // posix_memalign, since aligned_alloc takes only lengths that are whole
+  // multiples of the alignment (and the sanitizers hold it to that).
+  void* block = nullptr;
+  if (::posix_memalign(&block, kHugePage, length) != 0) return nullptr;
   const size_t wholePages = length / kHugePage * kHugePage;
-  if (block != nullptr && wholePages > 0) ::madvise(block, wholePages, MADV_HUGEPAGE);
+  if (wholePages > 0) ::madvise(block, wholePages, MADV_HUGEPAGE);
   return block;
 }
 
