@@ -32,11 +32,14 @@ class OutputPublication : public testing::SourceTest {
  protected:
   // A staging file for `output` holding `content`, as the pack run leaves
   // it for publication; the commit states say so.
-  StagingFile staged(const SystemIo& io, std::string_view output, std::string_view content) {
+  // The place goes to `place`, which the caller declares after the io it
+  // was made with, so that its handles close through a live io.
+  StagingFile staged(std::unique_ptr<OutputPlace>& place, const SystemIo& io, std::string_view output,
+                     std::string_view content) {
     auto pinned = OutputPlace::pin(io, output);
     EXPECT_TRUE(pinned.ok()) << errorName(pinned.error());
-    place_ = std::make_unique<OutputPlace>(std::move(*pinned));
-    auto staging = createStagingFile(io, *place_);
+    place = std::make_unique<OutputPlace>(std::move(*pinned));
+    auto staging = createStagingFile(io, *place);
     EXPECT_TRUE(staging.ok()) << errorName(staging.error());
     EXPECT_TRUE(io.writeAll(staging->fd, content).ok());
     states_.publication = Publication::NotCommitted;
@@ -48,7 +51,6 @@ class OutputPublication : public testing::SourceTest {
     EXPECT_EQ(states_.durability, durability);
   }
 
-  std::unique_ptr<OutputPlace> place_;
   CommitStates states_;
 };
 
@@ -61,7 +63,8 @@ TEST_F(OutputPublication, APathThatNoLongerLeadsToTheDirectoryPublishesNothing) 
     SCOPED_TRACE(change);
     testing::TempDir run;
     states_ = CommitStates{};
-    StagingFile staging = staged(io_, run / "out/a.vex", "archive");
+    std::unique_ptr<OutputPlace> place;
+    StagingFile staging = staged(place, io_, run / "out/a.vex", "archive");
     ASSERT_EQ(shellIn(run.path(), change), 0);
     EXPECT_EQ(publishArchive(io_, staging, false, states_).error(), ErrorCode::DestinationChanged);
     discardTemporaryOutput(io_, staging, states_);
@@ -104,7 +107,8 @@ TEST_F(OutputPublication, OverwriteReplacesOnlyTheRegularFileItSwapsOut) {
     const SystemIo io = injected.io();
     replacedBeforeTheSwap(injected, run.path(), c.putInPlace);
     states_ = CommitStates{};
-    StagingFile staging = staged(io, run / "a.vex", "new archive");
+    std::unique_ptr<OutputPlace> place;
+    StagingFile staging = staged(place, io, run / "a.vex", "new archive");
     auto published = publishArchive(io, staging, true, states_);
     if (c.expected == ErrorCode::None) {
       ASSERT_TRUE(published.ok()) << errorName(published.error());
@@ -138,7 +142,8 @@ TEST_F(OutputPublication, AStrangerThatCannotBeSwappedBackIsLeftAlone) {
     if (exchanges == 2) return EIO;
     return std::nullopt;
   });
-  StagingFile staging = staged(io, path("a.vex"), "new archive");
+  std::unique_ptr<OutputPlace> place;
+  StagingFile staging = staged(place, io, path("a.vex"), "new archive");
   EXPECT_EQ(publishArchive(io, staging, true, states_).error(), ErrorCode::DestinationChanged);
   discardTemporaryOutput(io, staging, states_);
   expectStates(Publication::Unknown, Cleanup::Incomplete, Durability::NotPromised);

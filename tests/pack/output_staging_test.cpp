@@ -29,15 +29,17 @@ bool isStageNameFor(std::string_view name, std::string_view base) {
 
 class Staging : public testing::SourceTest {
  protected:
-  Result<StagingFile> stage(const SystemIo& io, std::string_view output) {
-    place_ = std::make_unique<OutputPlace>(VEX_TRY(OutputPlace::pin(io, output)));
-    return createStagingFile(io, *place_);
+  // The place goes to `place`, which the caller declares after the io it
+  // was made with, so that its handles close through a live io.
+  Result<StagingFile> stage(std::unique_ptr<OutputPlace>& place, const SystemIo& io, std::string_view output) {
+    place = std::make_unique<OutputPlace>(VEX_TRY(OutputPlace::pin(io, output)));
+    return createStagingFile(io, *place);
   }
-  std::unique_ptr<OutputPlace> place_;
 };
 
 TEST_F(Staging, CreatesMissingDirectoriesAndAPrivateNameBesideTheOutput) {
-  auto staged = stage(io_, path("out/new/archive.vex"));
+  std::unique_ptr<OutputPlace> place;
+  auto staged = stage(place, io_, path("out/new/archive.vex"));
   ASSERT_TRUE(staged.ok()) << errorName(staged.error());
   SystemFd fd(io_, staged->fd);
   EXPECT_FALSE(staged->closed);
@@ -57,6 +59,7 @@ TEST_F(Staging, CreatesMissingDirectoriesAndAPrivateNameBesideTheOutput) {
 TEST_F(Staging, SixteenTakenNamesExhaustTheAttemptsAndLeaveNothing) {
   InjectedIo injected;
   const SystemIo io = injected.io();
+  std::unique_ptr<OutputPlace> place;
   int draws = 0;
   injected.randomBytes = [&draws](void* buffer, size_t length) -> Status {
     ++draws;
@@ -64,7 +67,7 @@ TEST_F(Staging, SixteenTakenNamesExhaustTheAttemptsAndLeaveNothing) {
     return {};
   };
   file(".a.vex.vex-stage-abababababababab", "taken");
-  EXPECT_EQ(stage(io, path("a.vex")).error(), ErrorCode::TemporaryPathExhausted);
+  EXPECT_EQ(stage(place, io, path("a.vex")).error(), ErrorCode::TemporaryPathExhausted);
   EXPECT_EQ(draws, 16);
   EXPECT_EQ(listDir(dir_.path()), Strings{".a.vex.vex-stage-abababababababab"});
 }
@@ -72,21 +75,23 @@ TEST_F(Staging, SixteenTakenNamesExhaustTheAttemptsAndLeaveNothing) {
 TEST_F(Staging, OtherFailuresAreReturnedAtOnce) {
   testing::FaultInjector injected;
   const SystemIo io = injected.io();
+  std::unique_ptr<OutputPlace> place;
   // Every file creation fails; the walk's opens go through.
   injected.setRule([](const testing::IoCall& call) -> std::optional<int> {
     if (call.op == testing::IoOp::OpenAt && call.options->create) return EACCES;
     return std::nullopt;
   });
-  EXPECT_EQ(stage(io, path("a.vex")).error(), ErrorCode::AccessDenied);
+  EXPECT_EQ(stage(place, io, path("a.vex")).error(), ErrorCode::AccessDenied);
   // Directories made on the way are taken back; one that already held something stays.
   mkdir("kept");
-  EXPECT_EQ(stage(io, path("kept/new/deeper/a.vex")).error(), ErrorCode::AccessDenied);
+  EXPECT_EQ(stage(place, io, path("kept/new/deeper/a.vex")).error(), ErrorCode::AccessDenied);
   EXPECT_EQ(listDir(path("kept")), Strings{});
   file("plain");
-  EXPECT_EQ(stage(io_, path("plain/a.vex")).error(), ErrorCode::NotDir);
+  EXPECT_EQ(stage(place, io_, path("plain/a.vex")).error(), ErrorCode::NotDir);
 }
 
 TEST_F(Staging, TheOutputsDirectoryIsReachedWithoutLinks) {
+  std::unique_ptr<OutputPlace> place;
   mkdir("real");
   symlink("real", "alias");
   // A link anywhere on the way is refused before anything is made.
@@ -94,7 +99,7 @@ TEST_F(Staging, TheOutputsDirectoryIsReachedWithoutLinks) {
   EXPECT_EQ(OutputPlace::pin(io_, path("alias/new/a.vex")).error(), ErrorCode::UnsafeDestination);
   EXPECT_EQ(listDir(path("real")), Strings{});
   // ".." is taken as it comes, without links: "real/.." is the test's directory.
-  auto staged = stage(io_, path("real/../new/a.vex"));
+  auto staged = stage(place, io_, path("real/../new/a.vex"));
   ASSERT_TRUE(staged.ok()) << errorName(staged.error());
   SystemFd fd(io_, staged->fd);
   EXPECT_EQ(listDir(path("new")), Strings{staged->name});
