@@ -1,6 +1,5 @@
 #include "core/pinned_directory.h"
 
-#include <ranges>
 
 namespace vex {
 
@@ -21,9 +20,12 @@ Result<SystemFd> pinDirectory(const SystemIo& io, int dirFd, std::string_view na
 
 std::vector<std::string_view> componentsOf(std::string_view path) {
   std::vector<std::string_view> components;
-  for (auto part : std::views::split(path, '/')) {
-    std::string_view component(part.begin(), part.end());
+  // By hand: the fuzz targets' clang cannot compile libstdc++'s split view.
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
     if (!component.empty() && component != ".") components.push_back(component);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
   }
   return components;
 }
