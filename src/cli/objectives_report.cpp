@@ -1,10 +1,12 @@
 #include "cli/objectives_report.h"
 
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/reports_catalogue.h"
-#include "core/json_writer.h"
+#include "core/report_fields.h"
 
 namespace vex {
 namespace {
@@ -37,54 +39,57 @@ constexpr std::array<ObjectiveEntry, 3> kCatalogue = {{
      "ultrafast.v1", "redline-candidate", kUltrafastRecipeSha256, "", {}, true},
 }};
 
+// An objective's JSON object, and its text line: "<id>: <description>
+// (schedule <version>, <qualification>, available=true)".
+struct ObjectiveFields {
+  std::vector<ReportField> allowlist;
+  std::array<ReportField, 8> members;
+  std::string summary;
+};
+
+void describeObjective(const ObjectiveEntry& entry, ObjectiveFields& made) {
+  for (std::string_view candidate : entry.allowlist) {
+    if (!candidate.empty()) made.allowlist.push_back(wordField({}, candidate));
+  }
+  made.members = {
+      flagField("available", true),
+      flagField("default", entry.isDefault),
+      wordField("description", entry.description),
+      wordField("id", entry.id),
+      wordField("qualification_status", entry.qualification),
+      wordField("schedule_sha256", entry.scheduleSha256),
+      wordField("schedule_version", entry.scheduleVersion),
+      entry.allowlistWord.empty() ? arrayField("solid_payload_allowlist", made.allowlist, kJsonCompact)
+                                  : wordField("solid_payload_allowlist", entry.allowlistWord),
+  };
+  made.summary = std::string(entry.description) + " (schedule " + std::string(entry.scheduleVersion) + ", " +
+                 std::string(entry.qualification) + ", available=true)";
+}
+
+// The JSON form is one line with its keys sorted; the text form names the
+// default and then each objective on a line of its own.
+Status writeObjectives(ByteWriter& out, bool json) {
+  std::array<ObjectiveFields, kCatalogue.size()> objectives;
+  std::vector<ReportField> report = {
+      wordField("candidate_universe_sha256", kCandidateUniverseSha256).jsonOnly(),
+      wordField("default", "ultrafast").withTextKey("default objective"),
+  };
+  std::array<ReportField, kCatalogue.size()> items;
+  for (size_t i = 0; i < kCatalogue.size(); ++i) {
+    describeObjective(kCatalogue[i], objectives[i]);
+    items[i] = objectField({}, objectives[i].members, kJsonCompact);
+    report.push_back(items[i].textOnly().withTextKey(kCatalogue[i].id).withTextValue(objectives[i].summary));
+  }
+  report.push_back(arrayField("objectives", items, kJsonCompact).jsonOnly());
+  report.push_back(wordField("schema", "vex.tallowspire.objectives.v1").jsonOnly());
+  if (json) return writeJsonReport(out, report, kJsonCompact);
+  return writeFieldsText(out, report);
+}
+
 }  // namespace
 
-Status writeObjectivesText(ByteWriter& out) {
-  VEX_TRY(out.write("default objective: ultrafast\n"));
-  for (const ObjectiveEntry& entry : kCatalogue) {
-    VEX_TRY(out.write(entry.id));
-    VEX_TRY(out.write(": "));
-    VEX_TRY(out.write(entry.description));
-    VEX_TRY(out.write(" (schedule "));
-    VEX_TRY(out.write(entry.scheduleVersion));
-    VEX_TRY(out.write(", "));
-    VEX_TRY(out.write(entry.qualification));
-    VEX_TRY(out.write(", available=true)\n"));
-  }
-  return {};
-}
+Status writeObjectivesText(ByteWriter& out) { return writeObjectives(out, false); }
 
-Status writeObjectivesJson(ByteWriter& out) {
-  JsonWriter json(out);
-  VEX_TRY(json.openObject(kJsonCompact));
-  VEX_TRY(json.word("candidate_universe_sha256", kCandidateUniverseSha256));
-  VEX_TRY(json.word("default", "ultrafast"));
-  VEX_TRY(json.key("objectives"));
-  VEX_TRY(json.openArray(kJsonCompact));
-  for (const ObjectiveEntry& entry : kCatalogue) {
-    VEX_TRY(json.openObject(kJsonCompact));
-    VEX_TRY(json.boolean("available", true));
-    VEX_TRY(json.boolean("default", entry.isDefault));
-    VEX_TRY(json.word("description", entry.description));
-    VEX_TRY(json.word("id", entry.id));
-    VEX_TRY(json.word("qualification_status", entry.qualification));
-    VEX_TRY(json.word("schedule_sha256", entry.scheduleSha256));
-    VEX_TRY(json.word("schedule_version", entry.scheduleVersion));
-    VEX_TRY(json.key("solid_payload_allowlist"));
-    if (!entry.allowlistWord.empty()) {
-      VEX_TRY(json.word(entry.allowlistWord));
-    } else {
-      VEX_TRY(json.openArray(kJsonCompact));
-      for (std::string_view candidate : entry.allowlist) {
-        if (!candidate.empty()) VEX_TRY(json.word(candidate));
-      }
-      VEX_TRY(json.close());
-    }
-    VEX_TRY(json.close());
-  }
-  VEX_TRY(json.close());
-  VEX_TRY(json.word("schema", "vex.tallowspire.objectives.v1"));
-  return json.finish();
-}
+Status writeObjectivesJson(ByteWriter& out) { return writeObjectives(out, true); }
 
 }  // namespace vex

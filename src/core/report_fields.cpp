@@ -1,5 +1,6 @@
 #include "core/report_fields.h"
 
+#include "core/json_string.h"
 #include "core/terminal_text.h"
 
 namespace vex {
@@ -14,21 +15,45 @@ ReportField field(std::string_view key, FieldKind kind, std::string_view text = 
   return made;
 }
 
+ReportField nested(std::string_view key, FieldKind kind, std::span<const ReportField> members,
+                   const JsonLayout& layout) {
+  ReportField made = field(key, kind);
+  made.members = members;
+  made.layout = &layout;
+  return made;
+}
+
 Status writeValueJson(JsonWriter& json, const ReportField& field) {
   switch (field.kind) {
     case FieldKind::Text:
-    case FieldKind::TerminalText: return json.string(field.text);
+    case FieldKind::TerminalText:
+    case FieldKind::QuotedText: return json.string(field.text);
     case FieldKind::Word: return json.word(field.text);
     case FieldKind::Number: return json.number(field.number);
     case FieldKind::QuotedNumber: return json.quotedNumber(field.number);
     case FieldKind::Flag: return json.boolean(field.number != 0);
     case FieldKind::Null: return json.null();
+    case FieldKind::Hex:
+      return json.value([&](ByteWriter& out) -> Status {
+        VEX_TRY(out.writeByte('"'));
+        VEX_TRY(out.writeHex(field.text));
+        return out.writeByte('"');
+      });
+    case FieldKind::Object:
+      VEX_TRY(json.openObject(*field.layout));
+      VEX_TRY(writeFieldsJson(json, field.members));
+      return json.close();
+    case FieldKind::Array:
+      VEX_TRY(json.openArray(*field.layout));
+      for (const ReportField& item : field.members) VEX_TRY(writeValueJson(json, item));
+      return json.close();
     case FieldKind::Custom: return field.custom.json(json, field.custom.data);
   }
   return {};
 }
 
 Status writeValueText(ByteWriter& out, const ReportField& field) {
+  if (field.textValue) return out.write(*field.textValue);
   switch (field.kind) {
     case FieldKind::Text:
     case FieldKind::Word: return out.write(field.text);
@@ -37,16 +62,79 @@ Status writeValueText(ByteWriter& out, const ReportField& field) {
     case FieldKind::QuotedNumber: return out.writeDecimal(field.number);
     case FieldKind::Flag: return out.write(field.number != 0 ? "true" : "false");
     case FieldKind::Null: return out.write("null");
+    case FieldKind::QuotedText: return writeJsonString(out, field.text);
+    case FieldKind::Hex: return out.writeHex(field.text);
+    case FieldKind::Object: return {};  // its members stand on lines of their own
+    case FieldKind::Array:
+      VEX_TRY(out.writeByte('['));
+      for (size_t i = 0; i < field.members.size(); ++i) {
+        if (i > 0) VEX_TRY(out.write(", "));
+        VEX_TRY(writeValueText(out, field.members[i]));
+      }
+      return out.writeByte(']');
     case FieldKind::Custom: return field.custom.text(out, field.custom.data);
   }
   return {};
 }
 
-Status writeLine(ByteWriter& out, const ReportField& field) {
-  VEX_TRY(out.write(field.key));
+// The keys of the objects around a text line, outermost first. Reports nest
+// a few levels at most; the text form allocates nothing.
+struct Parents {
+  static constexpr size_t kMaxDepth = 8;
+  std::string_view keys[kMaxDepth];
+  size_t depth = 0;
+};
+
+bool spreadsIntoLines(const ReportField& field) { return field.kind == FieldKind::Object && !field.textValue; }
+
+// Whether the line's key, the text key or the parents' keys and its own
+// joined by dots, is `wanted`.
+bool lineKeyIs(const Parents& parents, const ReportField& field, std::string_view wanted) {
+  if (!field.textKey.empty()) return field.textKey == wanted;
+  for (size_t i = 0; i < parents.depth; ++i) {
+    std::string_view parent = parents.keys[i];
+    if (wanted.substr(0, parent.size()) != parent || wanted.substr(parent.size(), 1) != ".") return false;
+    wanted.remove_prefix(parent.size() + 1);
+  }
+  return wanted == field.key;
+}
+
+Status writeLine(ByteWriter& out, std::string_view indent, const Parents& parents, const ReportField& field) {
+  VEX_TRY(out.write(indent));
+  if (field.key.empty() && field.textKey.empty()) {
+    VEX_TRY(writeValueText(out, field));
+    return out.writeByte('\n');
+  }
+  if (field.textKey.empty()) {
+    for (size_t i = 0; i < parents.depth; ++i) {
+      VEX_TRY(out.write(parents.keys[i]));
+      VEX_TRY(out.writeByte('.'));
+    }
+    VEX_TRY(out.write(field.key));
+  } else {
+    VEX_TRY(out.write(field.textKey));
+  }
   VEX_TRY(out.write(": "));
   VEX_TRY(writeValueText(out, field));
   return out.writeByte('\n');
+}
+
+// Writes the lines of `fields` in their order, or only the one keyed
+// `wanted` when it is given.
+Status writeLines(ByteWriter& out, std::string_view indent, Parents& parents, std::span<const ReportField> fields,
+                  std::optional<std::string_view> wanted) {
+  for (const ReportField& field : fields) {
+    if (field.forms == FieldForms::JsonOnly) continue;
+    if (spreadsIntoLines(field) && parents.depth < Parents::kMaxDepth) {
+      parents.keys[parents.depth++] = field.key;
+      Status written = writeLines(out, indent, parents, field.members, wanted);
+      --parents.depth;
+      VEX_TRY(written);
+    } else if (!wanted || lineKeyIs(parents, field, *wanted)) {
+      VEX_TRY(writeLine(out, indent, parents, field));
+    }
+  }
+  return {};
 }
 
 Status writeCountsJson(JsonWriter& json, const void* data) {
@@ -91,6 +179,27 @@ ReportField customField(std::string_view key, CustomValue value) {
   made.custom = value;
   return made;
 }
+ReportField quotedTextField(std::string_view key, std::string_view bytes) {
+  return field(key, FieldKind::QuotedText, bytes);
+}
+ReportField hexField(std::string_view key, std::string_view bytes) { return field(key, FieldKind::Hex, bytes); }
+ReportField objectField(std::string_view key, std::span<const ReportField> members, const JsonLayout& layout) {
+  return nested(key, FieldKind::Object, members, layout);
+}
+ReportField arrayField(std::string_view key, std::span<const ReportField> items, const JsonLayout& layout) {
+  return nested(key, FieldKind::Array, items, layout);
+}
+ReportField textLineField(Status (*text)(ByteWriter&, const void*), const void* data) {
+  return customField({}, {nullptr, text, data}).textOnly();
+}
+
+std::array<ReportField, 3> commitStateFields(const CommitStates& states) {
+  return {
+      wordField("publication_state", publicationWord(states.publication)),
+      wordField("cleanup_state", cleanupWord(states.cleanup)),
+      wordField("durability_state", durabilityWord(states.durability)),
+  };
+}
 
 ReportField countsField(std::string_view key, const std::vector<NamedCount>& counts) {
   return customField(key, {writeCountsJson, writeCountsText, &counts});
@@ -106,28 +215,23 @@ Status writeFieldsJson(JsonWriter& json, std::span<const ReportField> fields) {
 }
 
 Status writeFieldsText(ByteWriter& out, std::span<const ReportField> fields,
-                       std::span<const std::string_view> textOrder) {
-  if (textOrder.empty()) {
-    for (const ReportField& field : fields) {
-      if (field.forms != FieldForms::JsonOnly) VEX_TRY(writeLine(out, field));
-    }
-    return {};
-  }
-  for (std::string_view key : textOrder) {
-    for (const ReportField& field : fields) {
-      if (field.key == key && field.forms != FieldForms::JsonOnly) VEX_TRY(writeLine(out, field));
-    }
-  }
+                       std::span<const std::string_view> textOrder, std::string_view indent) {
+  Parents parents;
+  if (textOrder.empty()) return writeLines(out, indent, parents, fields, std::nullopt);
+  for (std::string_view key : textOrder) VEX_TRY(writeLines(out, indent, parents, fields, key));
   return {};
+}
+
+Status writeJsonReport(ByteWriter& out, std::span<const ReportField> fields, const JsonLayout& layout) {
+  JsonWriter writer(out);
+  VEX_TRY(writer.openObject(layout));
+  VEX_TRY(writeFieldsJson(writer, fields));
+  return writer.finish();
 }
 
 Status writeReport(ByteWriter& out, bool json, std::span<const ReportField> fields,
                    std::span<const std::string_view> textOrder) {
-  if (!json) return writeFieldsText(out, fields, textOrder);
-  JsonWriter writer(out);
-  VEX_TRY(writer.openObject());
-  VEX_TRY(writeFieldsJson(writer, fields));
-  return writer.finish();
+  return json ? writeJsonReport(out, fields) : writeFieldsText(out, fields, textOrder);
 }
 
 }  // namespace vex

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
@@ -7,16 +8,22 @@
 #include <vector>
 
 #include "core/byte_writer.h"
+#include "core/commit_states.h"
 #include "core/json_writer.h"
 #include "core/result.h"
 
 namespace vex {
 
 // A report is a list of fields, each with its key, its value and how that
-// value is written in the two forms: the JSON document (one member a line,
-// through JsonWriter) and the text form ("key: value" lines). The fields
-// stand in the JSON order; a report whose text form orders them otherwise
-// names its text order by key.
+// value is written in the two forms: the JSON document (through JsonWriter,
+// one member a line unless the report asks for another layout) and the text
+// form ("key: value" lines). The fields stand in the JSON order; a report
+// whose text form orders them otherwise names its text order by key.
+//
+// Objects and arrays nest: in JSON they are written in their own layout; in
+// the text form an array is "[a, b]" on its field's line and an object's
+// members become lines of their own keyed "object.member", unless the field
+// carries a text value of its own.
 
 enum class FieldKind : uint8_t {
   Text,          // JSON string (escaped); text as it is
@@ -26,6 +33,10 @@ enum class FieldKind : uint8_t {
   QuotedNumber,  // a decimal, quoted in JSON
   Flag,          // true or false
   Null,          // null in both forms
+  QuotedText,    // a JSON string in both forms
+  Hex,           // the bytes in lower-case hexadecimal, quoted in JSON
+  Object,        // the members
+  Array,         // the items (their keys are not written)
   Custom,        // written by the field's own writers
 };
 
@@ -33,7 +44,8 @@ enum class FieldKind : uint8_t {
 enum class FieldForms : uint8_t { Both, JsonOnly, TextOnly };
 
 // A value that writes itself: `json` after the member's key, `text` after
-// "key: " (the line feed follows).
+// "key: " (the line feed follows). A text line without a key is written
+// whole by `text`.
 struct CustomValue {
   Status (*json)(JsonWriter&, const void*) = nullptr;
   Status (*text)(ByteWriter&, const void*) = nullptr;
@@ -47,11 +59,31 @@ struct ReportField {
   uint64_t number = 0;
   FieldForms forms = FieldForms::Both;
   CustomValue custom;
+  std::span<const ReportField> members;  // an object's members, an array's items
+  const JsonLayout* layout = nullptr;    // an object's or array's JSON layout
+  std::string_view textKey;              // the text form's key, when it is not `key`
+  std::optional<std::string_view> textValue;  // the text form's value, when it is not the JSON one
 
   // The same field, shown only in one form.
-  ReportField jsonOnly() const {
+  ReportField jsonOnly() const { return shownIn(FieldForms::JsonOnly); }
+  ReportField textOnly() const { return shownIn(FieldForms::TextOnly); }
+  // The same field under another key in the text form.
+  ReportField withTextKey(std::string_view name) const {
     ReportField field = *this;
-    field.forms = FieldForms::JsonOnly;
+    field.textKey = name;
+    return field;
+  }
+  // The same field with another value in the text form.
+  ReportField withTextValue(std::string_view value) const {
+    ReportField field = *this;
+    field.textValue = value;
+    return field;
+  }
+
+ private:
+  ReportField shownIn(FieldForms shown) const {
+    ReportField field = *this;
+    field.forms = shown;
     return field;
   }
 };
@@ -66,6 +98,17 @@ ReportField nullField(std::string_view key);
 // A number, or null when absent.
 ReportField optionalNumberField(std::string_view key, std::optional<uint64_t> value);
 ReportField customField(std::string_view key, CustomValue value);
+ReportField quotedTextField(std::string_view key, std::string_view bytes);
+ReportField hexField(std::string_view key, std::string_view bytes);
+ReportField objectField(std::string_view key, std::span<const ReportField> members,
+                        const JsonLayout& layout = kJsonLines);
+ReportField arrayField(std::string_view key, std::span<const ReportField> items,
+                       const JsonLayout& layout = kJsonSpaced);
+// A text line of the text form only, written whole by `text`.
+ReportField textLineField(Status (*text)(ByteWriter&, const void*), const void* data);
+
+// The three commit states: publication_state, cleanup_state, durability_state.
+std::array<ReportField, 3> commitStateFields(const CommitStates& states);
 
 // A name with its count, listed in a report as an object: {"name": 1} in
 // JSON, {"name":1} in text.
@@ -78,9 +121,13 @@ ReportField countsField(std::string_view key, const std::vector<NamedCount>& cou
 // The fields' members (JSON order) into an open object of `json`.
 Status writeFieldsJson(JsonWriter& json, std::span<const ReportField> fields);
 // The fields' lines, in `textOrder` when one is given (keys missing from
-// `fields` are skipped), else in the fields' order.
+// `fields` are skipped; an object's members are ordered by their dotted
+// keys), else in the fields' order. `indent` stands before every line.
 Status writeFieldsText(ByteWriter& out, std::span<const ReportField> fields,
-                       std::span<const std::string_view> textOrder = {});
+                       std::span<const std::string_view> textOrder = {}, std::string_view indent = {});
+
+// A whole JSON document of the fields, its outer object in `layout`.
+Status writeJsonReport(ByteWriter& out, std::span<const ReportField> fields, const JsonLayout& layout = kJsonLines);
 
 // A whole report: the JSON document with `json`, else the text lines.
 Status writeReport(ByteWriter& out, bool json, std::span<const ReportField> fields,

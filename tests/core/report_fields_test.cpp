@@ -2,6 +2,8 @@
 // each form, members shown in one form only, and a text order of its own.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "core/report_fields.h"
 
 namespace vex {
@@ -57,6 +59,63 @@ TEST(ReportFields, TheTextFormFollowsItsOwnOrderAndSkipsAbsentKeys) {
   StringWriter text;
   ASSERT_TRUE(writeReport(text, false, sampleFields(), order).ok());
   EXPECT_EQ(text.text(), "ok: true\nsize: 12\npath: a\"b\x01\n");
+}
+
+Status writeTail(ByteWriter& out, const void* data) {
+  VEX_TRY(out.write("tail "));
+  return out.write(*static_cast<const std::string_view*>(data));
+}
+
+// Objects spread into dotted lines in the text form unless they carry a
+// text value; arrays stay on their line; keys and values of the text form
+// may differ from the JSON ones.
+TEST(ReportFields, NestedObjectsAndArraysInBothForms) {
+  const std::array<ReportField, 2> items = {numberField({}, 1), wordField({}, "b")};
+  const ReportField small[] = {numberField("min", 1), flagField("even", true)};
+  const std::string_view tail = "end";
+  const ReportField inner[] = {
+      arrayField("list", items),
+      objectField("range", small, kJsonSpaced).withTextValue("1..2"),
+      wordField("schema", "x.v1").withTextKey("other.schema"),
+      nullField("hidden").jsonOnly(),
+  };
+  const ReportField fields[] = {
+      objectField("outer", inner),
+      quotedTextField("path", "a\"b"),
+      hexField("raw", "\xff\x01"),
+      textLineField(writeTail, &tail),
+  };
+  StringWriter json;
+  ASSERT_TRUE(writeJsonReport(json, fields).ok());
+  EXPECT_EQ(json.text(),
+            "{\n"
+            "  \"outer\": {\n"
+            "    \"list\": [1, \"b\"],\n"
+            "    \"range\": {\"min\": 1, \"even\": true},\n"
+            "    \"schema\": \"x.v1\",\n"
+            "    \"hidden\": null\n"
+            "  },\n"
+            "  \"path\": \"a\\\"b\",\n"
+            "  \"raw\": \"ff01\"\n"
+            "}\n");
+  StringWriter compact;
+  const ReportField flat[] = {objectField("o", small, kJsonCompact), arrayField("a", items, kJsonCompact)};
+  ASSERT_TRUE(writeJsonReport(compact, flat, kJsonCompact).ok());
+  EXPECT_EQ(compact.text(), "{\"o\":{\"min\":1,\"even\":true},\"a\":[1,\"b\"]}\n");
+
+  StringWriter text;
+  ASSERT_TRUE(writeFieldsText(text, fields, {}, "  ").ok());
+  EXPECT_EQ(text.text(),
+            "  outer.list: [1, b]\n"
+            "  outer.range: 1..2\n"
+            "  other.schema: x.v1\n"
+            "  path: \"a\\\"b\"\n"
+            "  raw: ff01\n"
+            "  tail end\n");
+  const std::string_view order[] = {"raw", "other.schema", "outer.list"};
+  StringWriter ordered;
+  ASSERT_TRUE(writeFieldsText(ordered, fields, order).ok());
+  EXPECT_EQ(ordered.text(), "raw: ff01\nother.schema: x.v1\nouter.list: [1, b]\n");
 }
 
 }  // namespace
