@@ -26,6 +26,14 @@ class ByteWriter {
   Status writeSignedDecimal(int64_t value);
   // Lower-case hexadecimal, two digits per byte.
   Status writeHex(std::string_view bytes);
+  // Texts, single bytes and unsigned numbers (in decimal) in turn, up to
+  // the first failure: writeParts("spawned ", count, '\n').
+  template <class... Parts>
+  Status writeParts(const Parts&... parts) {
+    Status status;
+    (void)((status = writePart(parts), status.ok()) && ...);
+    return status;
+  }
   // Hands every buffered byte to the sink.
   Status flush();
 
@@ -34,6 +42,12 @@ class ByteWriter {
   virtual Status drain(std::string_view bytes) = 0;
 
  private:
+  Status writePart(std::string_view text) { return write(text); }
+  Status writePart(char byte) { return writeByte(byte); }
+  Status writePart(uint64_t number) { return writeDecimal(number); }
+  Status writePart(uint32_t number) { return writeDecimal(number); }
+  Status writePart(uint8_t number) { return writeDecimal(number); }
+
   std::vector<char> buffer_;
   size_t used_ = 0;
 };

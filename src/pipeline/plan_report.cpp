@@ -1,6 +1,9 @@
 #include "pipeline/plan_report.h"
 
-#include "core/json_writer.h"
+#include <array>
+#include <vector>
+
+#include "core/report_fields.h"
 
 namespace vex {
 namespace {
@@ -8,11 +11,6 @@ namespace {
 const ExecutionPlan& planOrDefault(const PlanReportFacts& facts) {
   static const ExecutionPlan kNoPlan{};
   return facts.plan ? *facts.plan : kNoPlan;
-}
-
-Status writeOptionalBool(JsonWriter& json, std::string_view key, std::optional<bool> value) {
-  VEX_TRY(json.key(key));
-  return value ? json.boolean(*value) : json.null();
 }
 
 std::optional<uint64_t> widen(std::optional<uint8_t> value) {
@@ -25,253 +23,261 @@ std::optional<uint64_t> widen(std::optional<uint32_t> value) {
   return *value;
 }
 
-Status writeFact(JsonWriter& json, std::string_view key, const HostFact& fact) {
-  return json.member(key, [&](ByteWriter& out) {
-    return writeFactJson(out, fact.isUnknown() ? std::nullopt : std::optional<uint64_t>(fact.value),
-                         confidenceWord(fact.confidence));
-  });
+// A value the plan holds only when one was made.
+std::optional<uint64_t> planned(const PlanReportFacts& facts, uint64_t value) {
+  if (!facts.plan || value == 0) return std::nullopt;
+  return value;
+}
+
+ReportField optionalFlagField(std::string_view key, std::optional<bool> value) {
+  return value ? flagField(key, *value) : nullField(key);
+}
+
+// The probe's facts in the report's order: each with its JSON key, its label
+// on the text line of its group, and where the probe keeps it.
+enum class FactGroup : uint8_t { Cpu, Memory, Other, JsonOnly };
+struct ProbeFact {
+  FactGroup group;
+  std::string_view key;
+  std::string_view label;
+  HostFact ResourceProbe::*fact;
+};
+constexpr ProbeFact kProbeFacts[] = {
+    {FactGroup::Cpu, "logical_cpus", "logical", &ResourceProbe::logicalCpus},
+    {FactGroup::Cpu, "physical_cores", "physical", &ResourceProbe::physicalCores},
+    {FactGroup::Cpu, "affinity_cpus", "affinity", &ResourceProbe::affinityCpus},
+    {FactGroup::Cpu, "cpuset_cpus", "cpuset", &ResourceProbe::cpusetCpus},
+    {FactGroup::Cpu, "quota_millicpus", "quota millicpus", &ResourceProbe::quotaMillicpus},
+    {FactGroup::Memory, "installed_memory", "installed", &ResourceProbe::installedMemory},
+    {FactGroup::Memory, "available_memory", "available", &ResourceProbe::availableMemory},
+    {FactGroup::Memory, "container_memory_limit", "container limit", &ResourceProbe::containerMemoryLimit},
+    {FactGroup::Memory, "container_memory_headroom", "container headroom", &ResourceProbe::containerMemoryHeadroom},
+    {FactGroup::Memory, "process_memory_headroom", "process headroom", &ResourceProbe::processMemoryHeadroom},
+    {FactGroup::Other, "file_descriptor_limit", "file descriptors", &ResourceProbe::fileDescriptorLimit},
+    {FactGroup::Other, "page_size", "page size", &ResourceProbe::pageSize},
+    {FactGroup::JsonOnly, "destination_space", "", &ResourceProbe::destinationSpace},
+};
+
+Status writeFactJsonValue(JsonWriter& json, const void* data) {
+  const HostFact& fact = *static_cast<const HostFact*>(data);
+  return writeFactJson(json, fact.isUnknown() ? std::nullopt : std::optional<uint64_t>(fact.value),
+                       confidenceWord(fact.confidence));
+}
+
+Status writeFactText(ByteWriter& out, const void* data) {
+  return writeConfidenceWord(out, *static_cast<const HostFact*>(data));
+}
+
+ReportField factField(std::string_view key, const HostFact& fact) {
+  return customField(key, {writeFactJsonValue, writeFactText, &fact});
+}
+
+// The text line of one group of probe facts: "label V (confidence), ...".
+struct FactLine {
+  const ResourceProbe* probe;
+  FactGroup group;
+};
+
+Status writeFactLine(ByteWriter& out, const void* data) {
+  const FactLine& line = *static_cast<const FactLine*>(data);
+  bool first = true;
+  for (const ProbeFact& item : kProbeFacts) {
+    if (item.group != line.group) continue;
+    VEX_TRY(out.writeParts(first ? "" : ", ", item.label, ' '));
+    VEX_TRY(writeConfidenceWord(out, line.probe->*item.fact));
+    first = false;
+  }
+  if (line.group != FactGroup::Other) return {};
+  return out.writeParts(", storage ", storageClassWord(line.probe->storageClass));
+}
+
+const PlanReportFacts& factsOf(const void* data) { return *static_cast<const PlanReportFacts*>(data); }
+
+Status writeWorkersText(ByteWriter& out, const void* data) {
+  const PlanReportFacts& facts = factsOf(data);
+  const ExecutionPlan& plan = planOrDefault(facts);
+  VEX_TRY(out.writeParts("requested ", plan.workersRequested, " (", plan.workersSelection, "), selected ",
+                         plan.workersSelected, ", spawned ", facts.workersEffective.value_or(0)));
+  if (!facts.workersMinActive) return {};
+  return out.writeParts(" [active ", *facts.workersMinActive, "..",
+                        facts.workersMaxActive.value_or(*facts.workersMinActive), " over ",
+                        facts.controllerAdjustments, " adjustments]");
+}
+
+Status writeQueuesText(ByteWriter& out, const void* data) {
+  const uint8_t slots = *factsOf(data).queueSlots;
+  return out.writeParts(slots, " units, output queue: ", slots, " units");
+}
+
+Status writeObservationText(ByteWriter& out, const void* data) {
+  const PlanReportFacts& facts = factsOf(data);
+  return out.writeParts(facts.adaptiveObserved ? "started" : "not started (job ended during warm-up)",
+                        ", initial delay ", planOrDefault(facts).observationDelayNs / 1000000, " ms");
+}
+
+Status writeCpuText(ByteWriter& out, const void* data) {
+  const PlanReportFacts& facts = factsOf(data);
+  const ExecutionPlan& plan = planOrDefault(facts);
+  return out.writeParts(plan.cpuMillicpus, " millicpus (", confidenceWord(plan.cpuConfidence),
+                        "), memory budget: ", plan.memoryBudget, " bytes (bound ", plan.memoryBound, ", limit ",
+                        facts.memoryLimit, ", peak ", facts.memoryPeak, ") [",
+                        confidenceWord(plan.memoryConfidence), ']');
+}
+
+Status writeDestinationText(ByteWriter& out, const void* data) {
+  const ExecutionPlan& plan = planOrDefault(factsOf(data));
+  if (plan.destinationBytes) {
+    VEX_TRY(out.writeParts(*plan.destinationBytes, " bytes free ("));
+  } else {
+    VEX_TRY(out.write("unknown space ("));
+  }
+  return out.writeParts(confidenceWord(plan.destinationConfidence), "), same device: ",
+                        !plan.sameDevice ? "unknown" : *plan.sameDevice ? "true" : "false");
+}
+
+Status writeCeilingText(ByteWriter& out, const void* data) {
+  return out.writeParts(planOrDefault(factsOf(data)).ceiling, " workers");
+}
+
+// The heading of a kept log and one line a kept entry.
+Status writeAdjustmentLog(ByteWriter& out, const void* data) {
+  const PlanReportFacts& facts = factsOf(data);
+  VEX_TRY(out.writeParts("adjustments (", facts.logCount, " retained"));
+  if (facts.dropped > 0) VEX_TRY(out.writeParts(", ", facts.dropped, " dropped"));
+  VEX_TRY(out.write("):"));
+  for (uint8_t i = 0; i < facts.logCount; ++i) {
+    const ControllerAdjustment& entry = facts.log[i];
+    VEX_TRY(out.writeParts("\n    ordinal ", entry.ordinal, ": ", entry.reason, ' ', entry.from, " -> ", entry.to));
+  }
+  return {};
+}
+
+Status writeDroppedOnlyText(ByteWriter& out, const void* data) {
+  return out.writeParts("none retained, ", factsOf(data).dropped, " dropped");
+}
+
+ReportField textValueField(std::string_view key, Status (*text)(ByteWriter&, const void*),
+                           const PlanReportFacts& facts) {
+  return customField(key, {nullptr, text, &facts});
 }
 
 Status writeText(ByteWriter& out, const PlanReportFacts& facts) {
   const ExecutionPlan& plan = planOrDefault(facts);
-  const ResourceProbe& probe = plan.probe;
-  VEX_TRY(out.write("loomwise plan:\n  workers: requested "));
-  VEX_TRY(out.writeDecimal(plan.workersRequested));
-  VEX_TRY(out.write(" ("));
-  VEX_TRY(out.write(plan.workersSelection));
-  VEX_TRY(out.write("), selected "));
-  VEX_TRY(out.writeDecimal(plan.workersSelected));
-  VEX_TRY(out.write(", spawned "));
-  VEX_TRY(out.writeDecimal(facts.workersEffective.value_or(0)));
-  if (facts.workersMinActive) {
-    VEX_TRY(out.write(" [active "));
-    VEX_TRY(out.writeDecimal(*facts.workersMinActive));
-    VEX_TRY(out.write(".."));
-    VEX_TRY(out.writeDecimal(facts.workersMaxActive.value_or(*facts.workersMinActive)));
-    VEX_TRY(out.write(" over "));
-    VEX_TRY(out.writeDecimal(facts.controllerAdjustments));
-    VEX_TRY(out.write(" adjustments]"));
-  }
-  if (facts.queueSlots) {
-    VEX_TRY(out.write("\n  input queue: "));
-    VEX_TRY(out.writeDecimal(*facts.queueSlots));
-    VEX_TRY(out.write(" units, output queue: "));
-    VEX_TRY(out.writeDecimal(*facts.queueSlots));
-    VEX_TRY(out.write(" units\n"));
-  } else {
-    VEX_TRY(out.write("\n  queues: sequential (no pipeline)\n"));
-  }
-  VEX_TRY(out.write(plan.adaptive ? "  adaptive controller: enabled\n" : "  adaptive controller: disabled\n"));
-  if (plan.adaptive) {
-    VEX_TRY(out.write(facts.adaptiveObserved ? "  feedback observation: started"
-                                             : "  feedback observation: not started (job ended during warm-up)"));
-    VEX_TRY(out.write(", initial delay "));
-    VEX_TRY(out.writeDecimal(plan.observationDelayNs / 1000000));
-    VEX_TRY(out.write(" ms\n"));
-  }
-  VEX_TRY(out.write("  cpu: "));
-  VEX_TRY(out.writeDecimal(plan.cpuMillicpus));
-  VEX_TRY(out.write(" millicpus ("));
-  VEX_TRY(out.write(confidenceWord(plan.cpuConfidence)));
-  VEX_TRY(out.write("), memory budget: "));
-  VEX_TRY(out.writeDecimal(plan.memoryBudget));
-  VEX_TRY(out.write(" bytes (bound "));
-  VEX_TRY(out.writeDecimal(plan.memoryBound));
-  VEX_TRY(out.write(", limit "));
-  VEX_TRY(out.writeDecimal(facts.memoryLimit));
-  VEX_TRY(out.write(", peak "));
-  VEX_TRY(out.writeDecimal(facts.memoryPeak));
-  VEX_TRY(out.write(") ["));
-  VEX_TRY(out.write(confidenceWord(plan.memoryConfidence)));
-  VEX_TRY(out.write("]\n  destination: "));
-  if (plan.destinationBytes) {
-    VEX_TRY(out.writeDecimal(*plan.destinationBytes));
-    VEX_TRY(out.write(" bytes free ("));
-  } else {
-    VEX_TRY(out.write("unknown space ("));
-  }
-  VEX_TRY(out.write(confidenceWord(plan.destinationConfidence)));
-  VEX_TRY(out.write("), same device: "));
-  VEX_TRY(out.write(!plan.sameDevice ? "unknown" : *plan.sameDevice ? "true" : "false"));
-  VEX_TRY(out.writeByte('\n'));
-  if (facts.plan && plan.ceiling != 0) {
-    VEX_TRY(out.write("  plan ceiling: "));
-    VEX_TRY(out.writeDecimal(plan.ceiling));
-    VEX_TRY(out.write(" workers\n"));
-  }
-  struct Labelled {
-    std::string_view label;
-    const HostFact* fact;
-  };
-  auto writeFacts = [&](std::string_view heading, std::initializer_list<Labelled> items) -> Status {
-    VEX_TRY(out.write(heading));
-    bool first = true;
-    for (const Labelled& item : items) {
-      if (!first) VEX_TRY(out.write(", "));
-      first = false;
-      VEX_TRY(out.write(item.label));
-      VEX_TRY(writeConfidenceWord(out, *item.fact));
-    }
-    return {};
-  };
-  VEX_TRY(writeFacts("  host cpu: ", {{"logical ", &probe.logicalCpus},
-                                      {"physical ", &probe.physicalCores},
-                                      {"affinity ", &probe.affinityCpus},
-                                      {"cpuset ", &probe.cpusetCpus},
-                                      {"quota millicpus ", &probe.quotaMillicpus}}));
-  VEX_TRY(writeFacts("\n  host memory: ", {{"installed ", &probe.installedMemory},
-                                           {"available ", &probe.availableMemory},
-                                           {"container limit ", &probe.containerMemoryLimit},
-                                           {"container headroom ", &probe.containerMemoryHeadroom},
-                                           {"process headroom ", &probe.processMemoryHeadroom}}));
-  VEX_TRY(writeFacts("\n  host other: ", {{"file descriptors ", &probe.fileDescriptorLimit},
-                                          {"page size ", &probe.pageSize}}));
-  VEX_TRY(out.write(", storage "));
-  VEX_TRY(out.write(storageClassWord(probe.storageClass)));
-  VEX_TRY(out.writeByte('\n'));
+  const FactLine cpuFacts{&plan.probe, FactGroup::Cpu};
+  const FactLine memoryFacts{&plan.probe, FactGroup::Memory};
+  const FactLine otherFacts{&plan.probe, FactGroup::Other};
+  std::vector<ReportField> lines = {textValueField("workers", writeWorkersText, facts)};
+  lines.push_back(facts.queueSlots ? textValueField("input queue", writeQueuesText, facts)
+                                   : wordField("queues", "sequential (no pipeline)"));
+  lines.push_back(wordField("adaptive controller", plan.adaptive ? "enabled" : "disabled"));
+  if (plan.adaptive) lines.push_back(textValueField("feedback observation", writeObservationText, facts));
+  lines.push_back(textValueField("cpu", writeCpuText, facts));
+  lines.push_back(textValueField("destination", writeDestinationText, facts));
+  if (facts.plan && plan.ceiling != 0) lines.push_back(textValueField("plan ceiling", writeCeilingText, facts));
+  lines.push_back(customField("host cpu", {nullptr, writeFactLine, &cpuFacts}));
+  lines.push_back(customField("host memory", {nullptr, writeFactLine, &memoryFacts}));
+  lines.push_back(customField("host other", {nullptr, writeFactLine, &otherFacts}));
   if (facts.logCount > 0) {
-    VEX_TRY(out.write("  adjustments ("));
-    VEX_TRY(out.writeDecimal(facts.logCount));
-    VEX_TRY(out.write(" retained"));
-    if (facts.dropped > 0) {
-      VEX_TRY(out.write(", "));
-      VEX_TRY(out.writeDecimal(facts.dropped));
-      VEX_TRY(out.write(" dropped"));
-    }
-    VEX_TRY(out.write("):\n"));
-    for (uint8_t i = 0; i < facts.logCount; ++i) {
-      const ControllerAdjustment& entry = facts.log[i];
-      VEX_TRY(out.write("    ordinal "));
-      VEX_TRY(out.writeDecimal(entry.ordinal));
-      VEX_TRY(out.write(": "));
-      VEX_TRY(out.write(entry.reason));
-      VEX_TRY(out.writeByte(' '));
-      VEX_TRY(out.writeDecimal(entry.from));
-      VEX_TRY(out.write(" -> "));
-      VEX_TRY(out.writeDecimal(entry.to));
-      VEX_TRY(out.writeByte('\n'));
-    }
+    lines.push_back(textLineField(writeAdjustmentLog, &facts));
   } else if (facts.dropped > 0) {
-    VEX_TRY(out.write("  adjustments: none retained, "));
-    VEX_TRY(out.writeDecimal(facts.dropped));
-    VEX_TRY(out.write(" dropped\n"));
+    lines.push_back(textValueField("adjustments", writeDroppedOnlyText, facts));
   }
-  VEX_TRY(out.write(plan.constraintsObserved ? "  discovery: constraints observed\n"
-                                             : "  discovery: fallback estimate\n"));
-  VEX_TRY(out.write(facts.shaAccelerated ? "  SHA implementation: hardware accelerated\n"
-                                         : "  SHA implementation: portable\n"));
-  VEX_TRY(out.write("  reason worker count stopped: "));
-  VEX_TRY(out.write(planReasonWord(plan.reason)));
-  return out.writeByte('\n');
+  lines.push_back(wordField("discovery", plan.constraintsObserved ? "constraints observed" : "fallback estimate"));
+  lines.push_back(wordField("SHA implementation", facts.shaAccelerated ? "hardware accelerated" : "portable"));
+  lines.push_back(wordField("reason worker count stopped", planReasonWord(plan.reason)));
+  VEX_TRY(out.write("loomwise plan:\n"));
+  return writeFieldsText(out, lines, {}, "  ");
 }
 
 Status writeJson(ByteWriter& out, const PlanReportFacts& facts, uint64_t chunkSize) {
   const ExecutionPlan& plan = planOrDefault(facts);
   const ResourceProbe& probe = plan.probe;
-  std::optional<uint64_t> queues = widen(facts.queueSlots);
-  JsonWriter json(out);
-  VEX_TRY(json.openObject(kJsonCompact));
-  VEX_TRY(json.word("schema", "vex.loomwise.plan.v1"));
-  VEX_TRY(json.word("workers_selection", plan.workersSelection));
-  VEX_TRY(json.number("workers_requested", plan.workersRequested));
-  VEX_TRY(json.number("workers_selected", plan.workersSelected));
-  VEX_TRY(json.number("workers_effective", facts.workersEffective.value_or(0)));
-  VEX_TRY(json.optionalNumber("workers_min_active", widen(facts.workersMinActive)));
-  VEX_TRY(json.optionalNumber("workers_max_active", widen(facts.workersMaxActive)));
-  VEX_TRY(json.number("controller_adjustments", facts.controllerAdjustments));
-  VEX_TRY(json.boolean("adaptive", plan.adaptive));
-  VEX_TRY(json.optionalNumber("input_queue", queues));
-  VEX_TRY(json.optionalNumber("output_queue", queues));
-  VEX_TRY(json.number("chunk_size", chunkSize));
-  VEX_TRY(json.word("plan_reason", planReasonWord(plan.reason)));
-  VEX_TRY(json.optionalNumber("probe_mbps", widen(plan.probeMbps)));
-  VEX_TRY(json.number("cpu_millicpus", plan.cpuMillicpus));
-  VEX_TRY(json.number("memory_budget", plan.memoryBudget));
-  VEX_TRY(json.number("memory_bound", plan.memoryBound));
-  VEX_TRY(json.number("memory_limit", facts.memoryLimit));
-  VEX_TRY(json.number("memory_peak", facts.memoryPeak));
-  VEX_TRY(json.word("sha", facts.shaAccelerated ? "hardware accelerated" : "portable"));
-  VEX_TRY(json.word("cpu_confidence", confidenceWord(plan.cpuConfidence)));
-  VEX_TRY(json.word("memory_confidence", confidenceWord(plan.memoryConfidence)));
-  VEX_TRY(json.boolean("constraints_observed", plan.constraintsObserved));
-  VEX_TRY(json.optionalNumber("destination_bytes", plan.destinationBytes));
-  VEX_TRY(json.word("destination_confidence", confidenceWord(plan.destinationConfidence)));
-  VEX_TRY(writeOptionalBool(json, "same_device", plan.sameDevice));
-  VEX_TRY(json.key("host_facts"));
-  VEX_TRY(json.openObject(kJsonCompact));
-  VEX_TRY(json.word("architecture", architectureName(probe.architecture)));
-  VEX_TRY(json.boolean("sha_accelerated", facts.shaAccelerated));
-  VEX_TRY(writeFact(json, "logical_cpus", probe.logicalCpus));
-  VEX_TRY(writeFact(json, "physical_cores", probe.physicalCores));
-  VEX_TRY(writeFact(json, "affinity_cpus", probe.affinityCpus));
-  VEX_TRY(writeFact(json, "cpuset_cpus", probe.cpusetCpus));
-  VEX_TRY(writeFact(json, "quota_millicpus", probe.quotaMillicpus));
-  VEX_TRY(writeFact(json, "installed_memory", probe.installedMemory));
-  VEX_TRY(writeFact(json, "available_memory", probe.availableMemory));
-  VEX_TRY(writeFact(json, "container_memory_limit", probe.containerMemoryLimit));
-  VEX_TRY(writeFact(json, "container_memory_headroom", probe.containerMemoryHeadroom));
-  VEX_TRY(writeFact(json, "process_memory_headroom", probe.processMemoryHeadroom));
-  VEX_TRY(writeFact(json, "file_descriptor_limit", probe.fileDescriptorLimit));
-  VEX_TRY(writeFact(json, "page_size", probe.pageSize));
-  VEX_TRY(writeFact(json, "destination_space", probe.destinationSpace));
-  VEX_TRY(writeOptionalBool(json, "same_device", probe.sameDevice));
-  VEX_TRY(json.word("storage_class", storageClassWord(probe.storageClass)));
-  VEX_TRY(json.boolean("constraints_observed", probe.constraintsObserved));
-  VEX_TRY(json.close());
-  VEX_TRY(json.key("resource_envelope"));
-  VEX_TRY(json.openObject(kJsonCompact));
-  VEX_TRY(json.number("cpu_millicpus", plan.cpuMillicpus));
-  VEX_TRY(json.number("memory_bytes", plan.memoryBudget));
-  VEX_TRY(json.optionalNumber("file_descriptors", plan.fileDescriptors));
-  VEX_TRY(json.optionalNumber("destination_bytes", plan.destinationBytes));
-  VEX_TRY(json.close());
-  VEX_TRY(json.key("initial_execution_plan"));
-  VEX_TRY(json.openObject(kJsonCompact));
-  VEX_TRY(json.number("workers", plan.workersSelected));
-  VEX_TRY(json.optionalNumber("ceiling", facts.plan && plan.ceiling != 0 ? std::optional<uint64_t>(plan.ceiling)
-                                                                          : std::nullopt));
-  VEX_TRY(json.optionalNumber("queue_slots", facts.plan && plan.queueSlots != 0
-                                                 ? std::optional<uint64_t>(plan.queueSlots)
-                                                 : std::nullopt));
-  VEX_TRY(json.number("memory_bound", plan.memoryBound));
-  VEX_TRY(json.number("memory_budget", plan.memoryBudget));
-  VEX_TRY(json.boolean("adaptive", plan.adaptive));
-  VEX_TRY(json.number("observation_delay_ns", plan.observationDelayNs));
-  VEX_TRY(json.word("reason", planReasonWord(plan.reason)));
-  VEX_TRY(json.close());
-  VEX_TRY(json.boolean("adaptive_observed", facts.adaptiveObserved));
-  VEX_TRY(json.key("adjustments"));
-  VEX_TRY(json.openArray(kJsonCompact));
+  const std::optional<uint64_t> queues = widen(facts.queueSlots);
+  const std::string_view reason = planReasonWord(plan.reason);
+
+  std::vector<ReportField> hostFacts = {
+      wordField("architecture", architectureName(probe.architecture)),
+      flagField("sha_accelerated", facts.shaAccelerated),
+  };
+  for (const ProbeFact& item : kProbeFacts) hostFacts.push_back(factField(item.key, probe.*item.fact));
+  hostFacts.push_back(optionalFlagField("same_device", probe.sameDevice));
+  hostFacts.push_back(wordField("storage_class", storageClassWord(probe.storageClass)));
+  hostFacts.push_back(flagField("constraints_observed", probe.constraintsObserved));
+
+  const ReportField envelope[] = {
+      numberField("cpu_millicpus", plan.cpuMillicpus),
+      numberField("memory_bytes", plan.memoryBudget),
+      optionalNumberField("file_descriptors", plan.fileDescriptors),
+      optionalNumberField("destination_bytes", plan.destinationBytes),
+  };
+  const ReportField initialPlan[] = {
+      numberField("workers", plan.workersSelected),
+      optionalNumberField("ceiling", planned(facts, plan.ceiling)),
+      optionalNumberField("queue_slots", planned(facts, plan.queueSlots)),
+      numberField("memory_bound", plan.memoryBound),
+      numberField("memory_budget", plan.memoryBudget),
+      flagField("adaptive", plan.adaptive),
+      numberField("observation_delay_ns", plan.observationDelayNs),
+      wordField("reason", reason),
+  };
+  std::vector<std::array<ReportField, 4>> entries;
   for (uint8_t i = 0; i < facts.logCount; ++i) {
     const ControllerAdjustment& entry = facts.log[i];
-    VEX_TRY(json.openObject(kJsonCompact));
-    VEX_TRY(json.word("reason", entry.reason));
-    VEX_TRY(json.number("from", entry.from));
-    VEX_TRY(json.number("to", entry.to));
-    VEX_TRY(json.number("ordinal", entry.ordinal));
-    VEX_TRY(json.close());
+    entries.push_back({wordField("reason", entry.reason), numberField("from", entry.from),
+                       numberField("to", entry.to), numberField("ordinal", entry.ordinal)});
   }
-  VEX_TRY(json.close());
-  VEX_TRY(json.number("adjustments_dropped", facts.dropped));
-  VEX_TRY(json.boolean("adjustments_truncated", facts.dropped > 0));
-  return json.finish();
+  std::vector<ReportField> adjustments;
+  for (const auto& entry : entries) adjustments.push_back(objectField({}, entry, kJsonCompact));
+
+  const ReportField report[] = {
+      wordField("schema", "vex.loomwise.plan.v1"),
+      wordField("workers_selection", plan.workersSelection),
+      numberField("workers_requested", plan.workersRequested),
+      numberField("workers_selected", plan.workersSelected),
+      numberField("workers_effective", facts.workersEffective.value_or(0)),
+      optionalNumberField("workers_min_active", widen(facts.workersMinActive)),
+      optionalNumberField("workers_max_active", widen(facts.workersMaxActive)),
+      numberField("controller_adjustments", facts.controllerAdjustments),
+      flagField("adaptive", plan.adaptive),
+      optionalNumberField("input_queue", queues),
+      optionalNumberField("output_queue", queues),
+      numberField("chunk_size", chunkSize),
+      wordField("plan_reason", reason),
+      optionalNumberField("probe_mbps", widen(plan.probeMbps)),
+      numberField("cpu_millicpus", plan.cpuMillicpus),
+      numberField("memory_budget", plan.memoryBudget),
+      numberField("memory_bound", plan.memoryBound),
+      numberField("memory_limit", facts.memoryLimit),
+      numberField("memory_peak", facts.memoryPeak),
+      wordField("sha", facts.shaAccelerated ? "hardware accelerated" : "portable"),
+      wordField("cpu_confidence", confidenceWord(plan.cpuConfidence)),
+      wordField("memory_confidence", confidenceWord(plan.memoryConfidence)),
+      flagField("constraints_observed", plan.constraintsObserved),
+      optionalNumberField("destination_bytes", plan.destinationBytes),
+      wordField("destination_confidence", confidenceWord(plan.destinationConfidence)),
+      optionalFlagField("same_device", plan.sameDevice),
+      objectField("host_facts", hostFacts, kJsonCompact),
+      objectField("resource_envelope", envelope, kJsonCompact),
+      objectField("initial_execution_plan", initialPlan, kJsonCompact),
+      flagField("adaptive_observed", facts.adaptiveObserved),
+      arrayField("adjustments", adjustments, kJsonCompact),
+      numberField("adjustments_dropped", facts.dropped),
+      flagField("adjustments_truncated", facts.dropped > 0),
+  };
+  return writeJsonReport(out, report, kJsonCompact);
 }
 
 }  // namespace
 
 Status writeConfidenceWord(ByteWriter& out, const HostFact& fact) {
   if (fact.isUnknown()) return out.write("unknown");
-  VEX_TRY(out.writeDecimal(fact.value));
-  VEX_TRY(out.write(" ("));
-  VEX_TRY(out.write(confidenceWord(fact.confidence)));
-  return out.writeByte(')');
+  return out.writeParts(fact.value, " (", confidenceWord(fact.confidence), ')');
 }
 
-Status writeFactJson(ByteWriter& out, std::optional<uint64_t> value, std::string_view confidence) {
-  JsonWriter json(out);
+Status writeFactJson(JsonWriter& json, std::optional<uint64_t> value, std::string_view confidence) {
+  const ReportField members[] = {optionalNumberField("value", value), wordField("confidence", confidence)};
   VEX_TRY(json.openObject(kJsonCompact));
-  VEX_TRY(json.optionalNumber("value", value));
-  VEX_TRY(json.word("confidence", confidence));
+  VEX_TRY(writeFieldsJson(json, members));
   return json.close();
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/byte_writer.h"
+#include "core/json_writer.h"
 #include "pipeline/adaptive_controller.h"
 #include "pipeline/execution_plan.h"
 
@@ -33,6 +34,6 @@ Status writePlanReport(ByteWriter& out, const PlanReportFacts& facts, uint64_t c
 // A fact as "V (confidence)", or "unknown".
 Status writeConfidenceWord(ByteWriter& out, const HostFact& fact);
 // A fact as {"value":V,"confidence":"W"} with null for an unknown value.
-Status writeFactJson(ByteWriter& out, std::optional<uint64_t> value, std::string_view confidence);
+Status writeFactJson(JsonWriter& json, std::optional<uint64_t> value, std::string_view confidence);
 
 }  // namespace vex

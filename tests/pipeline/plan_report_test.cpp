@@ -119,9 +119,10 @@ TEST(PlanReport, FactRendering) {
   EXPECT_TRUE(writeConfidenceWord(out, HostFact{1000, Confidence::Estimated}).ok());
   EXPECT_TRUE(writeConfidenceWord(out, HostFact{}).ok());
   EXPECT_EQ(out.text(), "1000 (estimated)unknown");
-  StringWriter json;
+  StringWriter text;
+  JsonWriter json(text);
   EXPECT_TRUE(writeFactJson(json, std::nullopt, "unknown").ok());
-  EXPECT_EQ(json.text(), "{\"value\":null,\"confidence\":\"unknown\"}");
+  EXPECT_EQ(text.text(), "{\"value\":null,\"confidence\":\"unknown\"}");
 }
 
 }  // namespace
