@@ -5,6 +5,7 @@
 #include "core/byte_writer.h"
 #include "core/json_string.h"
 #include "core/json_writer.h"
+#include "core/report_fields.h"
 
 namespace vex {
 namespace {
@@ -12,9 +13,30 @@ namespace {
 constexpr size_t kMessageBytes = 200;
 constexpr size_t kEscapedMessageCapacity = 1202;
 
-void writeOptionalCount(JsonWriter& json, std::string_view key, std::optional<uint64_t> count) {
-  (void)json.key(key);
-  (void)(count ? json.quotedNumber(*count) : json.null());
+// The failure message, cut to what the line still holds.
+struct MessageRoom {
+  std::string_view message;
+  const FixedWriter* line;
+  size_t capacity;
+};
+
+Status writeMessageJson(JsonWriter& json, const void* data) {
+  const MessageRoom& room = *static_cast<const MessageRoom*>(data);
+  // The key is written; the closing brace and the line feed must still fit.
+  const size_t left = room.capacity - room.line->text().size();
+  size_t taken = room.message.size() < kMessageBytes ? room.message.size() : kMessageBytes;
+  for (;; --taken) {
+    char escaped[kEscapedMessageCapacity];
+    FixedWriter scratch(escaped, sizeof(escaped));
+    (void)writeJsonString(scratch, room.message.substr(0, taken));
+    if (scratch.text().size() + 2 <= left || taken == 0) {
+      return json.value([&](ByteWriter& w) { return w.write(scratch.text()); });
+    }
+  }
+}
+
+ReportField optionalCountField(std::string_view key, std::optional<uint64_t> count) {
+  return count ? quotedNumberField(key, *count) : nullField(key);
 }
 
 }  // namespace
@@ -35,38 +57,22 @@ ProgressSlot formatProgressEvent(ProgressCounters& counters, std::string_view ev
   slot.droppable = event == "work";
   // Everything but the message takes at most 319 bytes, so these writes fit.
   FixedWriter out(slot.text, sizeof(slot.text));
-  JsonWriter json(out);
-  bool countsHidden = counters.phase == ProgressPhase::Commit || counters.phase == ProgressPhase::Cleanup;
-  (void)json.openObject(kJsonCompact);
-  (void)json.word("schema", "vex.progress.v1");
-  (void)json.word("op", std::string_view(counters.op, sizeof(counters.op)));
-  (void)json.number("seq", counters.seq);
-  (void)json.word("event", event);
-  (void)json.word("phase", progressPhaseWord(counters.phase));
-  writeOptionalCount(json, "done_bytes", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneBytes));
-  writeOptionalCount(json, "total_bytes", counters.totalBytes);
-  writeOptionalCount(json, "done_members",
-                     countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneMembers));
-  writeOptionalCount(json, "total_members", counters.totalMembers);
-  (void)json.key("status");
-  (void)(status ? json.word(progressStatusWord(*status)) : json.null());
-  (void)json.key("message");
-  if (!message) {
-    (void)json.null();
-  } else {
-    size_t taken = message->size() < kMessageBytes ? message->size() : kMessageBytes;
-    size_t room = sizeof(slot.text) - out.text().size();
-    for (;; --taken) {
-      char escaped[kEscapedMessageCapacity];
-      FixedWriter scratch(escaped, sizeof(escaped));
-      (void)writeJsonString(scratch, message->substr(0, taken));
-      if (scratch.text().size() + 2 <= room || taken == 0) {
-        (void)json.value([&](ByteWriter& w) { return w.write(scratch.text()); });
-        break;
-      }
-    }
-  }
-  (void)json.finish();
+  const bool countsHidden = counters.phase == ProgressPhase::Commit || counters.phase == ProgressPhase::Cleanup;
+  const MessageRoom room{message.value_or(std::string_view()), &out, sizeof(slot.text)};
+  const ReportField fields[] = {
+      wordField("schema", "vex.progress.v1"),
+      wordField("op", std::string_view(counters.op, sizeof(counters.op))),
+      numberField("seq", counters.seq),
+      wordField("event", event),
+      wordField("phase", progressPhaseWord(counters.phase)),
+      optionalCountField("done_bytes", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneBytes)),
+      optionalCountField("total_bytes", counters.totalBytes),
+      optionalCountField("done_members", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneMembers)),
+      optionalCountField("total_members", counters.totalMembers),
+      status ? wordField("status", progressStatusWord(*status)) : nullField("status"),
+      message ? customField("message", {writeMessageJson, nullptr, &room}) : nullField("message"),
+  };
+  (void)writeJsonReport(out, fields, kJsonCompact);
   slot.length = static_cast<uint16_t>(out.text().size());
   return slot;
 }

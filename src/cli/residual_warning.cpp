@@ -1,7 +1,6 @@
 #include "cli/residual_warning.h"
 
-#include "core/json_string.h"
-#include "core/json_writer.h"
+#include "core/report_fields.h"
 #include "core/utf8.h"
 
 namespace vex {
@@ -11,40 +10,20 @@ constexpr std::string_view kSentence =
     "Private temporary data may remain. Review the operation result, then remove only the recorded workspace.";
 }
 
+// One JSON line beside the progress stream, else two text lines; a path
+// that is not UTF-8 is given by its bytes in hexadecimal.
 Status writeResidualWarning(const ResidualWorkspace& residual, ByteWriter& err) {
   if (!residual.present) return {};
-  bool valid = isValidUtf8(residual.path);
-  if (residual.progressJson) {
-    JsonWriter json(err);
-    VEX_TRY(json.openObject(kJsonCompact));
-    VEX_TRY(json.word("schema", "vex.cleanup.warning.v1"));
-    VEX_TRY(json.word("warning", "ResidualPrivateData"));
-    VEX_TRY(json.string("message", kSentence));
-    VEX_TRY(json.key("workspace"));
-    VEX_TRY(valid ? json.string(residual.path) : json.null());
-    VEX_TRY(json.key("workspace_bytes_hex"));
-    if (valid) {
-      VEX_TRY(json.null());
-    } else {
-      VEX_TRY(json.value([&](ByteWriter& out) -> Status {
-        VEX_TRY(out.writeByte('"'));
-        VEX_TRY(out.writeHex(residual.path));
-        return out.writeByte('"');
-      }));
-    }
-    return json.finish();
-  }
-  VEX_TRY(err.write("vex: ResidualPrivateData: "));
-  VEX_TRY(err.write(kSentence));
-  VEX_TRY(err.writeByte('\n'));
-  if (valid) {
-    VEX_TRY(err.write("workspace: "));
-    VEX_TRY(writeJsonStringValue(residual.path, err));
-  } else {
-    VEX_TRY(err.write("workspace_bytes_hex: "));
-    VEX_TRY(err.writeHex(residual.path));
-  }
-  return err.writeByte('\n');
+  const bool valid = isValidUtf8(residual.path);
+  const ReportField fields[] = {
+      wordField("schema", "vex.cleanup.warning.v1").jsonOnly(),
+      wordField("warning", "ResidualPrivateData").jsonOnly(),
+      textField("message", kSentence).withTextKey("vex: ResidualPrivateData"),
+      valid ? quotedTextField("workspace", residual.path) : nullField("workspace").jsonOnly(),
+      valid ? nullField("workspace_bytes_hex").jsonOnly() : hexField("workspace_bytes_hex", residual.path),
+  };
+  if (residual.progressJson) return writeJsonReport(err, fields, kJsonCompact);
+  return writeFieldsText(err, fields);
 }
 
 void freeResidualWorkspace(ResidualWorkspace& residual) {

@@ -13,9 +13,6 @@ namespace vex {
 // becomes its own \udcXX escape, so no byte of a path is lost.
 Status writeJsonString(ByteWriter& out, std::string_view bytes);
 
-// Writes text known to be valid UTF-8 as a JSON string.
-Status writeJsonStringValue(std::string_view text, ByteWriter& out);
-
 // The same escaping into any sink with `Status write(std::string_view)`.
 template <class Sink>
 Status writeJsonStringTo(Sink& out, std::string_view bytes) {

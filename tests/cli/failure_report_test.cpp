@@ -119,6 +119,10 @@ TEST(ResidualWarning, TextAndJsonForms) {
   StringWriter valid;
   EXPECT_TRUE(writeResidualWarning(residual, valid).ok());
   EXPECT_NE(valid.text().find("\nworkspace: \"/tmp/ok\"\n"), std::string::npos);
+  residual.progressJson = true;
+  StringWriter validJson;
+  EXPECT_TRUE(writeResidualWarning(residual, validJson).ok());
+  EXPECT_NE(validJson.text().find(",\"workspace\":\"/tmp/ok\",\"workspace_bytes_hex\":null}\n"), std::string::npos);
 }
 
 TEST(Diagnostics, FirstDetailWinsAndTrailingFeedsAreDropped) {
