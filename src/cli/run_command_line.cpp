@@ -161,49 +161,36 @@ RoadEnd runReading(ReadCommand command, std::string_view word, const std::vector
   if (line.password.given || line.requireEncryption || line.unlock) {
     return road.refuseAfterSetUp(ErrorCode::OperationFailed, {"ExpectedEncryptedArchive"});
   }
-  bool json = line.json;
-  ByteWriter& out = road.out;
-  auto fail = [&](ErrorCode error, const CommitStates* commit) {
-    const int status = reportFailure(out, road.err, json, word, error, commit);
-    road.warnOfResidue();
-    return status;
+  // A command's outcome: its report, or the failure report.
+  auto reported = [&](const auto& outcome, auto&& writeJson, auto&& writeText, const CommitStates* commit) -> RoadEnd {
+    if (!outcome) {
+      const int status = reportFailure(road.out, road.err, line.json, word, outcome.error(), commit);
+      road.warnOfResidue();
+      return status;
+    }
+    return endedWith(road.finishCompleted(writeReport(line.json, writeJson, writeText, *outcome, road.out)));
   };
-  Status written;
   switch (command) {
-    case ReadCommand::List: {
-      auto listing = listArchive(road.io, line.archivePath, readOptionsFor(line, nullptr));
-      if (!listing) return fail(listing.error(), nullptr);
-      written = writeReport(json, writeListReportJson, writeListReportText, *listing, out);
-      break;
-    }
-    case ReadCommand::Inspect: {
-      auto report = inspectArchive(road.io, line.archivePath, line.entryLimit, line.memoryLimit);
-      if (!report) return fail(report.error(), nullptr);
-      written = writeReport(json, writeInspectReportJson, writeInspectReportText, *report, out);
-      break;
-    }
-    case ReadCommand::Test: {
-      auto report = testArchive(road.io, line.archivePath, readOptionsFor(line, nullptr));
-      if (!report) return fail(report.error(), nullptr);
-      written = writeReport(json, writeTestReportJson, writeTestReportText, *report, out);
-      break;
-    }
-    case ReadCommand::Unpack: {
+    case ReadCommand::List:
+      return reported(listArchive(road.io, line.archivePath, readOptionsFor(line, nullptr)), writeListReportJson,
+                      writeListReportText, nullptr);
+    case ReadCommand::Inspect:
+      return reported(inspectArchive(road.io, line.archivePath, line.entryLimit, line.memoryLimit),
+                      writeInspectReportJson, writeInspectReportText, nullptr);
+    case ReadCommand::Test:
+      return reported(testArchive(road.io, line.archivePath, readOptionsFor(line, nullptr)), writeTestReportJson,
+                      writeTestReportText, nullptr);
+    case ReadCommand::Unpack:
       if (line.dryRun) {
-        auto plan = planUnpack(road.io, line.archivePath, line.destinationPath, line.overwrite,
-                               readOptionsFor(line, nullptr));
-        if (!plan) return fail(plan.error(), &states);
-        written = writeReport(json, writeUnpackPlanJson, writeUnpackPlanText, *plan, out);
-      } else {
-        auto report = unpackArchive(road.io, line.archivePath, line.destinationPath, line.overwrite,
-                                    readOptionsFor(line, &states));
-        if (!report) return fail(report.error(), &states);
-        written = writeReport(json, writeUnpackReportJson, writeUnpackReportText, *report, out);
+        return reported(planUnpack(road.io, line.archivePath, line.destinationPath, line.overwrite,
+                                   readOptionsFor(line, nullptr)),
+                        writeUnpackPlanJson, writeUnpackPlanText, &states);
       }
-      break;
-    }
+      return reported(unpackArchive(road.io, line.archivePath, line.destinationPath, line.overwrite,
+                                    readOptionsFor(line, &states)),
+                      writeUnpackReportJson, writeUnpackReportText, &states);
   }
-  return endedWith(road.finishCompleted(written));
+  return endedWith(road.finishCompleted({}));
 }
 
 RoadEnd runCommand(const std::vector<std::string_view>& args, const SystemIo& io, ByteWriter& out, ByteWriter& err) {

@@ -34,13 +34,7 @@ constexpr std::string_view kReadingUsage =
 }  // namespace
 
 Status writeVersionLine(ByteWriter& out) {
-  VEX_TRY(out.write("vex "));
-  VEX_TRY(out.write(kVersion));
-  VEX_TRY(out.write(" ("));
-  VEX_TRY(out.write(kSourceRevision));
-  VEX_TRY(out.write(", "));
-  VEX_TRY(out.write(kBuildMode));
-  return out.write(")\n");
+  return out.writeParts("vex ", kVersion, " (", kSourceRevision, ", ", kBuildMode, ")\n");
 }
 
 Status writePackUsage(ByteWriter& out) { return out.write(kPackUsage); }
