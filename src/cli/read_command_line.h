@@ -7,13 +7,14 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "crypt/password_option.h"
+#include "read/read_options.h"
 
 namespace vex {
 
 enum class ReadCommand { List, Inspect, Test, Unpack };
 
 // The parsed options of list, inspect, test and unpack.
-struct ReadCommandLine {
+struct ReadCommandLine : ReadLimits, MemberRequest {
   ReadCommand command = ReadCommand::List;
   std::string_view archivePath;
   std::string_view destinationPath;
@@ -24,17 +25,9 @@ struct ReadCommandLine {
   bool overwrite = false;
   bool dryRun = false;
   std::string_view metadataProfile = "exact";
-  uint64_t memoryLimit = 1ull << 30;
-  uint64_t spoolLimit = 64ull << 30;
-  uint64_t entryLimit = 1000000;
-  std::vector<std::string_view> members;
-  std::vector<std::string_view> includePatterns;
-  std::vector<std::string_view> excludePatterns;
   uint8_t workers = 1;
   bool workersAuto = true;
   PasswordOption password;
-
-  bool selectionApplied() const { return !members.empty() || !includePatterns.empty() || !excludePatterns.empty(); }
 };
 
 // Parses the arguments from index 2; refusals print their diagnostic first.

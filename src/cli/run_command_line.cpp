@@ -89,18 +89,16 @@ RoadEnd runPack(const std::vector<std::string_view>& rest, CommandArena& arena, 
       road.finishCompleted(writeReport(line.json, writePackReportJson, writePackReportText, *result, road.out)));
 }
 
+bool takesMemberRequest(ReadCommand command) { return command == ReadCommand::List || command == ReadCommand::Unpack; }
+
 ReadOptions readOptionsFor(const ReadCommandLine& line, CommitStates* states) {
   ReadOptions options;
-  options.memoryLimit = line.memoryLimit;
-  options.spoolLimit = line.spoolLimit;
-  options.entryLimit = line.entryLimit;
+  static_cast<ReadLimits&>(options) = line;
   options.metadataProfile = line.command == ReadCommand::Unpack ? line.metadataProfile : "exact";
   options.commitStates = states;
-  if (line.command == ReadCommand::List || line.command == ReadCommand::Unpack) {
-    options.members = line.members;
-    options.includePatterns = line.includePatterns;
-    options.excludePatterns = line.excludePatterns;
-    options.selectionApplied = line.selectionApplied();
+  if (takesMemberRequest(line.command)) {
+    static_cast<MemberRequest&>(options) = line;
+    options.selectionApplied = line.namesMembers();
   }
   if (line.command == ReadCommand::Test) {
     options.workers = line.workersAuto ? 1 : line.workers;
@@ -114,14 +112,10 @@ EncryptedReadOptions encryptedOptionsFor(const ReadCommandLine& line, ResidualWo
   options.residual = &residual;
   options.archivePath = line.archivePath;
   options.destinationPath = line.destinationPath;
-  options.memoryLimit = line.memoryLimit;
-  options.spoolLimit = line.spoolLimit;
-  options.entryLimit = line.entryLimit;
-  if (line.command == ReadCommand::List || line.command == ReadCommand::Unpack) {
-    options.members = line.members;
-    options.includePatterns = line.includePatterns;
-    options.excludePatterns = line.excludePatterns;
-    options.selectionApplied = line.selectionApplied();
+  static_cast<ReadLimits&>(options) = line;
+  if (takesMemberRequest(line.command)) {
+    static_cast<MemberRequest&>(options) = line;
+    options.selectionApplied = line.namesMembers();
   }
   options.password = line.password;
   options.overwrite = line.overwrite;

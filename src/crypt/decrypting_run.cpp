@@ -41,15 +41,11 @@ Status DecryptingRun::decrypt(const std::string& workspaceBase) {
 
 ReadOptions innerReadOptions(const EncryptedReadOptions& options, bool withSelection) {
   ReadOptions read;
-  read.memoryLimit = options.memoryLimit;
-  read.spoolLimit = options.spoolLimit;
-  read.entryLimit = options.entryLimit;
+  static_cast<ReadLimits&>(read) = options;
   read.metadataProfile = "exact";
   read.commitStates = nullptr;
   if (withSelection) {
-    read.members = options.members;
-    read.includePatterns = options.includePatterns;
-    read.excludePatterns = options.excludePatterns;
+    static_cast<MemberRequest&>(read) = options;
     read.selectionApplied = options.selectionApplied;
   }
   read.workers = 1;

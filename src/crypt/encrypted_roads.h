@@ -8,20 +8,15 @@
 #include "core/result.h"
 #include "core/system_io.h"
 #include "crypt/password_option.h"
+#include "read/read_options.h"
 
 namespace vex {
 
 // The request of the commands on encrypted archives.
-struct EncryptedReadOptions {
+struct EncryptedReadOptions : ReadLimits, MemberRequest {
   ResidualWorkspace* residual = nullptr;
   std::string_view archivePath;
   std::string_view destinationPath;  // unpack only
-  uint64_t memoryLimit = 1ull << 30;
-  uint64_t spoolLimit = 64ull << 30;
-  uint64_t entryLimit = 1000000;
-  std::vector<std::string_view> members;
-  std::vector<std::string_view> includePatterns;
-  std::vector<std::string_view> excludePatterns;
   bool selectionApplied = false;
   PasswordOption password;
   bool overwrite = false;  // unpack only

@@ -41,7 +41,7 @@ class ExtractionRun {
     context.members = options.members;
     context.patterns.include = options.includePatterns;
     context.patterns.exclude = options.excludePatterns;
-    context.selectionActive = selectionRequested(options);
+    context.selectionActive = options.namesMembers();
     context.matched.assign(options.members.size(), 0);
   }
   ~ExtractionRun() { resetExtractionContext(); }
@@ -210,7 +210,7 @@ Result<UnpackReport> unpackArchive(const SystemIo& io, std::string_view archiveP
   if (options.spoolLimit == 0) return ErrorCode::InvalidSpoolLimit;
   BudgetAllocator budget(options.memoryLimit, options.spoolLimit);
   MetadataProfile profile = VEX_TRY(parseMetadataProfile(options.metadataProfile));
-  if (selectionRequested(options)) VEX_TRY(checkSelection(options));
+  if (options.namesMembers()) VEX_TRY(checkSelection(options));
   // Read before any thread of this run exists: umask() reads by setting.
   const uint32_t publishedRootMode = plainDirectoryMode();
 

@@ -8,11 +8,6 @@
 
 namespace vex {
 
-// True when the request names members or patterns at all.
-inline bool selectionRequested(const ReadOptions& options) {
-  return !options.members.empty() || !options.includePatterns.empty() || !options.excludePatterns.empty();
-}
-
 // Unpacks an ordinary archive. An absent destination is built in a private
 // stage beside it and published by one rename that never replaces; an
 // existing directory is tested first and then written member by member, each

@@ -78,7 +78,7 @@ Result<UnpackPlan> planUnpack(const SystemIo& io, std::string_view archivePath, 
   plan.selectedFileBytes = listing.selectedFileBytes;
   plan.requiredParentDirectories = *parents;
   plan.overwrite = overwrite;
-  plan.selectionApplied = selectionRequested(options);
+  plan.selectionApplied = options.namesMembers();
   plan.memberTableRequiresDecode = listing.memberTableRequiresDecode;
   return plan;
 }
