@@ -27,9 +27,7 @@ Status writeFailureDocument(ByteWriter& out, std::string_view command, ErrorCode
     fields[count++] = textField("detail", failureDetailText());
     if (detail.truncated) fields[count++] = flagField("detail_truncated", true);
   }
-  fields[count++] = wordField("publication_state", publicationWord(states.publication));
-  fields[count++] = wordField("cleanup_state", cleanupWord(states.cleanup));
-  fields[count++] = wordField("durability_state", durabilityWord(states.durability));
+  for (const ReportField& state : commitStateFields(states)) fields[count++] = state;
   return writeReport(out, true, std::span(fields.data(), count));
 }
 

@@ -205,6 +205,15 @@ ReportField countsField(std::string_view key, const std::vector<NamedCount>& cou
   return customField(key, {writeCountsJson, writeCountsText, &counts});
 }
 
+void appendPicked(std::vector<ReportField>& into, std::span<const ReportField> from,
+                  std::span<const std::string_view> keys) {
+  for (std::string_view key : keys) {
+    for (const ReportField& field : from) {
+      if (field.key == key) into.push_back(field);
+    }
+  }
+}
+
 Status writeFieldsJson(JsonWriter& json, std::span<const ReportField> fields) {
   for (const ReportField& field : fields) {
     if (field.forms == FieldForms::TextOnly) continue;

@@ -118,6 +118,12 @@ struct NamedCount {
 };
 ReportField countsField(std::string_view key, const std::vector<NamedCount>& counts);
 
+// The fields of `from` named by `keys`, in the order of `keys`, appended to
+// `into`: a report that shows some fields of another report takes them
+// from that report's description.
+void appendPicked(std::vector<ReportField>& into, std::span<const ReportField> from,
+                  std::span<const std::string_view> keys);
+
 // The fields' members (JSON order) into an open object of `json`.
 Status writeFieldsJson(JsonWriter& json, std::span<const ReportField> fields);
 // The fields' lines, in `textOrder` when one is given (keys missing from

@@ -53,16 +53,12 @@ Status writeUnlockedInspectReport(ByteWriter& out, bool json, bool residual, std
   Fields fields = cleanupFields(residual);
   fields.push_back(wordField("schema", "vex.encryption.inspect.unlocked.v1").jsonOnly());
   addDecryptedEnvelopeFields(fields, archive);
-  fields.insert(fields.end(), {
-                                  wordField("integrity", "not_checked"),
-                                  wordField("content_metadata", "disclosed").jsonOnly(),
-                                  numberField("files", inspection.files),
-                                  numberField("dirs", inspection.dirs),
-                                  numberField("chunks", inspection.chunks),
-                                  numberField("raw_bytes", inspection.rawBytes),
-                                  wordField("storage", inspection.storage),
-                                  flagField("decoder_ready", inspection.decoderReady),
-                              });
+  Fields shown = inspectReportFields(inspection);
+  shown.push_back(wordField("integrity", "not_checked"));
+  shown.push_back(wordField("content_metadata", "disclosed").jsonOnly());
+  constexpr std::string_view kKeys[] = {"integrity", "content_metadata", "files", "dirs", "chunks", "raw_bytes",
+                                        "storage", "decoder_ready"};
+  appendPicked(fields, shown, kKeys);
   return writeReport(out, json, fields);
 }
 
@@ -86,16 +82,11 @@ Status writeLockedInspectReport(ByteWriter& out, bool json, const LockedEnvelope
 Status writeEncryptedUnpackPlan(ByteWriter& out, bool json, bool residual, std::string_view archive,
                                 std::string_view destination, const UnpackPlan& plan) {
   Fields fields = unpackFields(residual, "vex.encryption.unpack.plan.v1", archive, destination);
-  fields.insert(fields.end(), {
-                                  flagField("dry_run", true),
-                                  flagField("published", false),
-                                  numberField("files", plan.files),
-                                  numberField("chunks", plan.chunks),
-                                  flagField("selection_applied", plan.selectionApplied),
-                                  numberField("selected_members", plan.selectedMembers),
-                                  numberField("selected_file_bytes", plan.selectedFileBytes),
-                                  wordField("destination_state", destinationStateWord(plan.destinationState)),
-                              });
+  Fields shown = unpackPlanFields(plan);
+  shown.push_back(flagField("published", false));
+  constexpr std::string_view kKeys[] = {"dry_run", "published", "files", "chunks", "selection_applied",
+                                        "selected_members", "selected_file_bytes", "destination_state"};
+  appendPicked(fields, shown, kKeys);
   return writeReport(out, json, fields);
 }
 
@@ -103,15 +94,13 @@ Status writeEncryptedUnpackReport(ByteWriter& out, bool json, bool residual, std
                                   std::string_view destination, const UnpackReport& unpacked,
                                   bool durabilityUncertain) {
   Fields fields = unpackFields(residual, "vex.encryption.unpack.v1", archive, destination);
-  fields.insert(fields.end(), {
-                                  wordField("integrity", "verified"),
-                                  numberField("files", unpacked.files),
-                                  flagField("selection_applied", unpacked.selectionApplied),
-                                  numberField("members_selected", unpacked.membersSelected),
-                                  flagField("published", true),
-                                  wordField("operation_status",
-                                            durabilityUncertain ? "commit_status_uncertain" : "completed"),
-                              });
+  Fields shown = unpackReportFields(unpacked);
+  shown.push_back(wordField("integrity", "verified"));
+  shown.push_back(flagField("published", true));
+  shown.push_back(wordField("operation_status", durabilityUncertain ? "commit_status_uncertain" : "completed"));
+  constexpr std::string_view kKeys[] = {"integrity", "files", "selection_applied", "members_selected", "published",
+                                        "operation_status"};
+  appendPicked(fields, shown, kKeys);
   return writeReport(out, json, fields);
 }
 

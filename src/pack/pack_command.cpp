@@ -38,9 +38,7 @@ Result<PackResult> packCommand(const SystemIo& io, std::string_view sourcePath, 
   governed.memoryLimit = budgetBytes;
   auto result = runPackPipeline(io, budget, sourcePath, archivePath, governed, states);
   if (!result) return budget.reportedError(result.error());
-  result->publicationState = publicationWord(states.publication);
-  result->cleanupState = cleanupWord(states.cleanup);
-  result->durabilityState = durabilityWord(states.durability);
+  result->states = states;
   return result;
 }
 

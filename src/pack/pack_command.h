@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/byte_writer.h"
+#include "core/commit_states.h"
 #include "core/report_fields.h"
 #include "core/result.h"
 #include "core/system_io.h"
@@ -32,9 +33,7 @@ struct PackResult {
   uint64_t plannedSpoolPeak = 0;
   std::vector<NamedCount> metadataLoss;
   Objective objective = Objective::Ultrafast;
-  std::string publicationState;
-  std::string cleanupState;
-  std::string durabilityState;
+  CommitStates states;  // where publication got
   PlanReportFacts plan;  // how the run was planned and adapted (the plan report's input)
 };
 

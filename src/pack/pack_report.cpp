@@ -14,7 +14,7 @@ constexpr std::string_view kPackTextOrder[] = {
 };
 
 std::vector<ReportField> packReportFields(const PackResult& result) {
-  return {
+  std::vector<ReportField> fields = {
       textField("archive", result.archivePath),
       numberField("archive_size", result.archiveSize),
       numberField("chunks", result.chunks),
@@ -30,12 +30,11 @@ std::vector<ReportField> packReportFields(const PackResult& result) {
       numberField("symlinks", result.symlinks),
       textField("objective", objectiveWord(result.objective)),
       countsField("modes", result.modes),
-      wordField("publication_state", result.publicationState),
-      wordField("cleanup_state", result.cleanupState),
-      wordField("durability_state", result.durabilityState),
-      numberField("raw_bytes", result.rawBytes),
-      textField("storage", result.storage),
   };
+  for (const ReportField& state : commitStateFields(result.states)) fields.push_back(state);
+  fields.push_back(numberField("raw_bytes", result.rawBytes));
+  fields.push_back(textField("storage", result.storage));
+  return fields;
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ constexpr std::string_view kInspectTextOrder[] = {
     "decoder_ready", "decoder_requirements", "modes",
 };
 
+}  // namespace
+
 std::vector<ReportField> inspectReportFields(const InspectionReport& report) {
   return {
       terminalTextField("archive", report.archive),
@@ -215,8 +217,6 @@ std::vector<ReportField> inspectReportFields(const InspectionReport& report) {
       optionalNumberField("symlinks", report.symlinks),
   };
 }
-
-}  // namespace
 
 Status checkPayloadRange(const JsonValue& descriptor, uint64_t payloadEnd) {
   std::optional<uint64_t> offset = manifestCount(descriptor, "offset");

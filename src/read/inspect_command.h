@@ -59,6 +59,10 @@ Result<InspectionReport> readInspection(BudgetAllocator* budget, const SystemIo&
 Result<InspectionReport> inspectArchive(const SystemIo& io, std::string_view archivePath, uint64_t entryLimit,
                                         uint64_t memoryLimit = uint64_t{1} << 30);
 
+// The report's fields in JSON order; the unlocked encrypted inspection shows
+// some.
+std::vector<ReportField> inspectReportFields(const InspectionReport& report);
+
 Status writeInspectReportJson(const InspectionReport& report, ByteWriter& out);
 // The text form; the archive path and the mode names are written with their
 // control bytes escaped (\xNN).

@@ -1,8 +1,10 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/byte_writer.h"
+#include "core/report_fields.h"
 #include "core/result.h"
 #include "core/system_io.h"
 #include "read/read_options.h"
@@ -36,6 +38,9 @@ struct UnpackPlan {
 // returned.
 Result<UnpackPlan> planUnpack(const SystemIo& io, std::string_view archivePath, std::string_view destinationPath,
                               bool overwrite, const ReadOptions& options);
+
+// The plan's fields in JSON order; the encrypted dry run shows some.
+std::vector<ReportField> unpackPlanFields(const UnpackPlan& plan);
 
 Status writeUnpackPlanJson(const UnpackPlan& plan, ByteWriter& out);
 Status writeUnpackPlanText(const UnpackPlan& plan, ByteWriter& out);

@@ -15,8 +15,10 @@ constexpr std::string_view kPlanTextOrder[] = {
     "chunks", "files", "file_bytes",
 };
 
-std::vector<ReportField> planReportFields(const UnpackPlan& plan) {
-  return {
+}  // namespace
+
+std::vector<ReportField> unpackPlanFields(const UnpackPlan& plan) {
+  std::vector<ReportField> fields = {
       textField("archive", plan.archivePath),
       numberField("chunks", plan.chunks),
       flagField("decoder_ready", true),
@@ -34,21 +36,18 @@ std::vector<ReportField> planReportFields(const UnpackPlan& plan) {
       numberField("required_parent_directories", plan.requiredParentDirectories),
       flagField("member_table_requires_decode", plan.memberTableRequiresDecode),
       textField("metadata_profile", metadataProfileWord(plan.profile)),
-      wordField("publication_state", publicationWord(kPlanStates.publication)),
-      wordField("cleanup_state", cleanupWord(kPlanStates.cleanup)),
-      wordField("durability_state", durabilityWord(kPlanStates.durability)),
-      textField("storage", plan.storage),
   };
+  for (const ReportField& state : commitStateFields(kPlanStates)) fields.push_back(state);
+  fields.push_back(textField("storage", plan.storage));
+  return fields;
 }
 
-}  // namespace
-
 Status writeUnpackPlanJson(const UnpackPlan& plan, ByteWriter& out) {
-  return writeReport(out, true, planReportFields(plan));
+  return writeReport(out, true, unpackPlanFields(plan));
 }
 
 Status writeUnpackPlanText(const UnpackPlan& plan, ByteWriter& out) {
-  return writeReport(out, false, planReportFields(plan), kPlanTextOrder);
+  return writeReport(out, false, unpackPlanFields(plan), kPlanTextOrder);
 }
 
 }  // namespace vex

@@ -11,8 +11,10 @@ constexpr std::string_view kUnpackTextOrder[] = {
     "durability_state",
 };
 
+}  // namespace
+
 std::vector<ReportField> unpackReportFields(const UnpackReport& report) {
-  return {
+  std::vector<ReportField> fields = {
       textField("archive", report.archivePath),
       numberField("chunks", report.chunks),
       textField("dest", report.destinationPath),
@@ -24,14 +26,11 @@ std::vector<ReportField> unpackReportFields(const UnpackReport& report) {
       numberField("members_total", report.membersTotal),
       flagField("ok", report.ok),
       flagField("selection_applied", report.selectionApplied),
-      wordField("publication_state", publicationWord(report.states.publication)),
-      wordField("cleanup_state", cleanupWord(report.states.cleanup)),
-      wordField("durability_state", durabilityWord(report.states.durability)),
-      textField("storage", report.storage),
   };
+  for (const ReportField& state : commitStateFields(report.states)) fields.push_back(state);
+  fields.push_back(textField("storage", report.storage));
+  return fields;
 }
-
-}  // namespace
 
 Status writeUnpackReportJson(const UnpackReport& report, ByteWriter& out) {
   return writeReport(out, true, unpackReportFields(report));

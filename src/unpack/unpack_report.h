@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "core/byte_writer.h"
 #include "core/commit_states.h"
+#include "core/report_fields.h"
 #include "core/result.h"
 #include "unpack/extraction_context.h"
 
@@ -25,6 +27,9 @@ struct UnpackReport {
   bool ok = true;
   bool selectionApplied = false;
 };
+
+// The report's fields in JSON order; the encrypted unpack report shows some.
+std::vector<ReportField> unpackReportFields(const UnpackReport& report);
 
 Status writeUnpackReportJson(const UnpackReport& report, ByteWriter& out);
 Status writeUnpackReportText(const UnpackReport& report, ByteWriter& out);

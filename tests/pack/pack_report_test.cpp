@@ -28,9 +28,7 @@ PackResult sampleResult() {
   result.plannedSpoolPeak = 5000;
   result.metadataLoss = listDroppedMetadata(MetadataLossCounts{2, 0, 0, 1});
   result.objective = Objective::Ultrafast;
-  result.publicationState = "committed";
-  result.cleanupState = "complete";
-  result.durabilityState = "synchronized";
+  result.states = {Publication::Committed, Cleanup::Complete, Durability::Synchronized};
   return result;
 }
 
