@@ -61,6 +61,15 @@ TEST(ReportFields, TheTextFormFollowsItsOwnOrderAndSkipsAbsentKeys) {
   EXPECT_EQ(text.text(), "ok: true\nsize: 12\npath: a\"b\x01\n");
 }
 
+TEST(ReportFields, PickedFieldsFollowTheKeysAndSkipAbsentOnes) {
+  const std::string_view keys[] = {"ok", "absent", "size", "ok"};
+  std::vector<ReportField> picked = {wordField("first", "f")};
+  appendPicked(picked, sampleFields(), keys);
+  StringWriter text;
+  ASSERT_TRUE(writeReport(text, false, picked).ok());
+  EXPECT_EQ(text.text(), "first: f\nok: true\nsize: 12\nok: true\n");
+}
+
 Status writeTail(ByteWriter& out, const void* data) {
   VEX_TRY(out.write("tail "));
   return out.write(*static_cast<const std::string_view*>(data));
