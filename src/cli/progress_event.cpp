@@ -35,10 +35,6 @@ Status writeMessageJson(JsonWriter& json, const void* data) {
   }
 }
 
-ReportField optionalCountField(std::string_view key, std::optional<uint64_t> count) {
-  return count ? quotedNumberField(key, *count) : nullField(key);
-}
-
 }  // namespace
 
 std::string_view progressStatusWord(ProgressStatus status) {
@@ -65,10 +61,10 @@ ProgressSlot formatProgressEvent(ProgressCounters& counters, std::string_view ev
       numberField("seq", counters.seq),
       wordField("event", event),
       wordField("phase", progressPhaseWord(counters.phase)),
-      optionalCountField("done_bytes", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneBytes)),
-      optionalCountField("total_bytes", counters.totalBytes),
-      optionalCountField("done_members", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneMembers)),
-      optionalCountField("total_members", counters.totalMembers),
+      optionalQuotedNumberField("done_bytes", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneBytes)),
+      optionalQuotedNumberField("total_bytes", counters.totalBytes),
+      optionalQuotedNumberField("done_members", countsHidden ? std::nullopt : std::optional<uint64_t>(counters.doneMembers)),
+      optionalQuotedNumberField("total_members", counters.totalMembers),
       status ? wordField("status", progressStatusWord(*status)) : nullField("status"),
       message ? customField("message", {writeMessageJson, nullptr, &room}) : nullField("message"),
   };

@@ -174,6 +174,9 @@ ReportField nullField(std::string_view key) { return field(key, FieldKind::Null)
 ReportField optionalNumberField(std::string_view key, std::optional<uint64_t> value) {
   return value ? numberField(key, *value) : nullField(key);
 }
+ReportField optionalQuotedNumberField(std::string_view key, std::optional<uint64_t> value) {
+  return value ? quotedNumberField(key, *value) : nullField(key);
+}
 ReportField customField(std::string_view key, CustomValue value) {
   ReportField made = field(key, FieldKind::Custom);
   made.custom = value;

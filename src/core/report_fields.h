@@ -97,6 +97,8 @@ ReportField flagField(std::string_view key, bool value);
 ReportField nullField(std::string_view key);
 // A number, or null when absent.
 ReportField optionalNumberField(std::string_view key, std::optional<uint64_t> value);
+// A quoted number, or null when absent.
+ReportField optionalQuotedNumberField(std::string_view key, std::optional<uint64_t> value);
 ReportField customField(std::string_view key, CustomValue value);
 ReportField quotedTextField(std::string_view key, std::string_view bytes);
 ReportField hexField(std::string_view key, std::string_view bytes);

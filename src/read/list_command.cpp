@@ -43,26 +43,26 @@ constexpr std::string_view kListTextOrder[] = {
     "selected_file_bytes",
 };
 
+std::optional<uint64_t> presentIf(bool present, uint64_t value) {
+  return present ? std::optional<uint64_t>(value) : std::nullopt;
+}
+
+// One entry object a line; listings may be long, so each is written as it
+// comes.
 Status writeEntryJson(JsonWriter& json, const MemberEntry& entry) {
+  char modeDigits[24];
+  FixedWriter mode(modeDigits, sizeof(modeDigits));
+  if (entry.hasMode) VEX_TRY(writeOctalMode(mode, entry.mode));
+  const ReportField fields[] = {
+      textField("path", entry.path),
+      wordField("type", memberKindWord(entry.kind)),
+      optionalQuotedNumberField("size_bytes", presentIf(entry.hasSize, entry.size)),
+      entry.hasMode ? wordField("mode", mode.text()) : nullField("mode"),
+      optionalQuotedNumberField("mtime_ns", presentIf(entry.hasMtime, entry.mtimeNs)),
+      entry.hasLinkTarget ? textField("link_target", entry.linkTarget) : nullField("link_target"),
+  };
   VEX_TRY(json.openObject(kJsonSpaced));
-  VEX_TRY(json.string("path", entry.path));
-  VEX_TRY(json.word("type", memberKindWord(entry.kind)));
-  VEX_TRY(json.key("size_bytes"));
-  VEX_TRY(entry.hasSize ? json.quotedNumber(entry.size) : json.null());
-  VEX_TRY(json.key("mode"));
-  if (entry.hasMode) {
-    VEX_TRY(json.value([&](ByteWriter& out) -> Status {
-      VEX_TRY(out.writeByte('"'));
-      VEX_TRY(writeOctalMode(out, entry.mode));
-      return out.writeByte('"');
-    }));
-  } else {
-    VEX_TRY(json.null());
-  }
-  VEX_TRY(json.key("mtime_ns"));
-  VEX_TRY(entry.hasMtime ? json.quotedNumber(entry.mtimeNs) : json.null());
-  VEX_TRY(json.key("link_target"));
-  VEX_TRY(entry.hasLinkTarget ? json.string(entry.linkTarget) : json.null());
+  VEX_TRY(writeFieldsJson(json, fields));
   return json.close();
 }
 
