@@ -39,10 +39,7 @@ Status writeValueJson(JsonWriter& json, const ReportField& field) {
         VEX_TRY(out.writeHex(field.text));
         return out.writeByte('"');
       });
-    case FieldKind::Object:
-      VEX_TRY(json.openObject(*field.layout));
-      VEX_TRY(writeFieldsJson(json, field.members));
-      return json.close();
+    case FieldKind::Object: return writeObjectJson(json, field.members, *field.layout);
     case FieldKind::Array:
       VEX_TRY(json.openArray(*field.layout));
       for (const ReportField& item : field.members) VEX_TRY(writeValueJson(json, item));
@@ -137,25 +134,34 @@ Status writeLines(ByteWriter& out, std::string_view indent, Parents& parents, st
   return {};
 }
 
-Status writeCountsJson(JsonWriter& json, const void* data) {
-  VEX_TRY(json.openObject(kJsonSpaced));
+std::vector<ReportField> countFields(const void* data) {
+  std::vector<ReportField> fields;
   for (const NamedCount& count : *static_cast<const std::vector<NamedCount>*>(data)) {
-    VEX_TRY(json.number(count.name, count.count));
+    fields.push_back(numberField(count.name, count.count));
   }
-  return json.close();
+  return fields;
 }
 
-Status writeCountsText(ByteWriter& out, const void* data) {
-  const auto& counts = *static_cast<const std::vector<NamedCount>*>(data);
-  VEX_TRY(out.writeByte('{'));
-  for (size_t i = 0; i < counts.size(); ++i) {
-    if (i > 0) VEX_TRY(out.write(", "));
-    VEX_TRY(out.writeByte('"'));
-    VEX_TRY(writeTerminalText(out, counts[i].name));
-    VEX_TRY(out.write("\":"));
-    VEX_TRY(out.writeDecimal(counts[i].count));
+Status writeCountsJson(JsonWriter& json, const void* data) {
+  return writeObjectJson(json, countFields(data), kJsonSpaced);
+}
+
+Status writeCountsText(ByteWriter& out, const void* data) { return writeInlineObjectText(out, countFields(data), ", "); }
+
+Status writeQuotedTerminalText(ByteWriter& out, std::string_view text) {
+  VEX_TRY(out.writeByte('"'));
+  VEX_TRY(writeTerminalText(out, text));
+  return out.writeByte('"');
+}
+
+Status writeInlineValueText(ByteWriter& out, const ReportField& field) {
+  switch (field.kind) {
+    case FieldKind::Text:
+    case FieldKind::TerminalText:
+    case FieldKind::Word:
+    case FieldKind::QuotedText: return writeQuotedTerminalText(out, field.text);
+    default: return writeValueText(out, field);
   }
-  return out.writeByte('}');
 }
 
 }  // namespace
@@ -215,6 +221,23 @@ void appendPicked(std::vector<ReportField>& into, std::span<const ReportField> f
       if (field.key == key) into.push_back(field);
     }
   }
+}
+
+Status writeInlineObjectText(ByteWriter& out, std::span<const ReportField> members, std::string_view comma) {
+  VEX_TRY(out.writeByte('{'));
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) VEX_TRY(out.write(comma));
+    VEX_TRY(writeQuotedTerminalText(out, members[i].key));
+    VEX_TRY(out.writeByte(':'));
+    VEX_TRY(writeInlineValueText(out, members[i]));
+  }
+  return out.writeByte('}');
+}
+
+Status writeObjectJson(JsonWriter& json, std::span<const ReportField> members, const JsonLayout& layout) {
+  VEX_TRY(json.openObject(layout));
+  VEX_TRY(writeFieldsJson(json, members));
+  return json.close();
 }
 
 Status writeFieldsJson(JsonWriter& json, std::span<const ReportField> fields) {

@@ -126,6 +126,12 @@ ReportField countsField(std::string_view key, const std::vector<NamedCount>& cou
 void appendPicked(std::vector<ReportField>& into, std::span<const ReportField> from,
                   std::span<const std::string_view> keys);
 
+// An object inside a text line: {"key":value} with `comma` between members,
+// texts quoted with terminal controls escaped.
+Status writeInlineObjectText(ByteWriter& out, std::span<const ReportField> members, std::string_view comma);
+// The same object as a JSON value in `layout`.
+Status writeObjectJson(JsonWriter& json, std::span<const ReportField> members, const JsonLayout& layout);
+
 // The fields' members (JSON order) into an open object of `json`.
 Status writeFieldsJson(JsonWriter& json, std::span<const ReportField> fields);
 // The fields' lines, in `textOrder` when one is given (keys missing from

@@ -161,30 +161,33 @@ Status inspectManifest(BudgetAllocator* budget, const SystemIo& io, std::string_
   return {};
 }
 
+const std::vector<DecoderRequirement>& requirementsOf(const void* data) {
+  return *static_cast<const std::vector<DecoderRequirement>*>(data);
+}
+
+// A requirement in the text form's order; JSON puts "available" first.
+std::array<ReportField, 3> requirementFields(const DecoderRequirement& requirement) {
+  return {textField("decoder", requirement.decoder), textField("source", requirement.source),
+          flagField("available", requirement.available)};
+}
+
 Status writeRequirementsJson(JsonWriter& json, const void* data) {
   VEX_TRY(json.openArray(kJsonSpaced));
-  for (const DecoderRequirement& requirement : *static_cast<const std::vector<DecoderRequirement>*>(data)) {
-    VEX_TRY(json.openObject(kJsonSpaced));
-    VEX_TRY(json.boolean("available", requirement.available));
-    VEX_TRY(json.string("decoder", requirement.decoder));
-    VEX_TRY(json.string("source", requirement.source));
-    VEX_TRY(json.close());
+  for (const DecoderRequirement& requirement : requirementsOf(data)) {
+    const auto fields = requirementFields(requirement);
+    const ReportField jsonOrder[] = {fields[2], fields[0], fields[1]};
+    VEX_TRY(writeObjectJson(json, jsonOrder, kJsonSpaced));
   }
   return json.close();
 }
 
 Status writeRequirementsText(ByteWriter& out, const void* data) {
-  const auto& requirements = *static_cast<const std::vector<DecoderRequirement>*>(data);
   VEX_TRY(out.writeByte('['));
-  for (size_t i = 0; i < requirements.size(); ++i) {
-    if (i > 0) VEX_TRY(out.write(", "));
-    VEX_TRY(out.write("{\"decoder\":\""));
-    VEX_TRY(writeTerminalText(out, requirements[i].decoder));
-    VEX_TRY(out.write("\",\"source\":\""));
-    VEX_TRY(writeTerminalText(out, requirements[i].source));
-    VEX_TRY(out.write("\",\"available\":"));
-    VEX_TRY(writeBoolean(out, requirements[i].available));
-    VEX_TRY(out.writeByte('}'));
+  bool first = true;
+  for (const DecoderRequirement& requirement : requirementsOf(data)) {
+    if (!first) VEX_TRY(out.write(", "));
+    first = false;
+    VEX_TRY(writeInlineObjectText(out, requirementFields(requirement), ","));
   }
   return out.writeByte(']');
 }

@@ -13,20 +13,4 @@ Status writeOctalMode(ByteWriter& out, uint64_t mode) {
   return out.write(std::string_view(digits + sizeof(digits) - count, count));
 }
 
-Status writeBoolean(ByteWriter& out, bool value) { return out.write(value ? "true" : "false"); }
-
-Status writeTextLine(ByteWriter& out, std::string_view key, std::string_view value) {
-  VEX_TRY(out.write(key));
-  VEX_TRY(out.write(": "));
-  VEX_TRY(writeTerminalText(out, value));
-  return out.writeByte('\n');
-}
-
-Status writeTextNumberLine(ByteWriter& out, std::string_view key, uint64_t value) {
-  VEX_TRY(out.write(key));
-  VEX_TRY(out.write(": "));
-  VEX_TRY(out.writeDecimal(value));
-  return out.writeByte('\n');
-}
-
 }  // namespace vex

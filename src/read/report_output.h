@@ -27,12 +27,4 @@ class BatchingWriter final : public ByteWriter {
 // `mode` in octal, zero-padded to at least four digits ("0644").
 Status writeOctalMode(ByteWriter& out, uint64_t mode);
 
-// "true" or "false".
-Status writeBoolean(ByteWriter& out, bool value);
-
-// A line of a text report: `key: value`, the value with its control bytes
-// escaped.
-Status writeTextLine(ByteWriter& out, std::string_view key, std::string_view value);
-Status writeTextNumberLine(ByteWriter& out, std::string_view key, uint64_t value);
-
 }  // namespace vex
