@@ -10,7 +10,9 @@
 namespace vex {
 
 Status ByteWriter::write(std::string_view bytes) {
-  if (buffer_.empty()) return bytes.empty() ? Status{} : drain(bytes);
+  // An empty view may carry no pointer at all, which memcpy must not see.
+  if (bytes.empty()) return {};
+  if (buffer_.empty()) return drain(bytes);
   if (used_ + bytes.size() <= buffer_.size()) {
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
