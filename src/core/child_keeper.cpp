@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/clock.h"
 
 namespace vex {
 namespace {
@@ -34,11 +35,7 @@ constexpr unsigned kDescriptorScanLimit = 65536;
 // other threads of the cloned process may have held.
 pid_t bareFork() { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
-int64_t monotonicMs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return static_cast<int64_t>(monotonicNanos() / 1000000); }
 
 // One record, smaller than a pipe writes at once; nobody reading any more
 // is no failure of the keeper's (signals are blocked: no SIGPIPE).

@@ -617,23 +617,31 @@ Status SystemIo::renameAt(int oldDir, std::string_view oldPath, int newDir, std:
   return ops_->renameAt(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
 }
 
-Status SystemIo::renameNoReplace(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const {
+namespace {
+
+// The names of a publishing rename, terminated for the kernel (slices of
+// larger strings are not); a name holding a NUL cannot be published.
+struct PublishedNames {
+  std::string from;
+  std::string to;
+};
+Result<PublishedNames> publishedNames(std::string_view oldPath, std::string_view newPath) {
   if (oldPath.find('\0') != std::string_view::npos || newPath.find('\0') != std::string_view::npos) {
     return ErrorCode::WriteFailed;
   }
-  // The kernel needs terminated names; slices of larger strings are not.
-  std::string oldZ(oldPath);
-  std::string newZ(newPath);
-  return ops_->renameNoReplace(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
+  return PublishedNames{std::string(oldPath), std::string(newPath)};
+}
+
+}  // namespace
+
+Status SystemIo::renameNoReplace(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const {
+  PublishedNames names = VEX_TRY(publishedNames(oldPath, newPath));
+  return ops_->renameNoReplace(context_, oldDir, names.from.c_str(), newDir, names.to.c_str());
 }
 
 Status SystemIo::renameExchange(int oldDir, std::string_view oldPath, int newDir, std::string_view newPath) const {
-  if (oldPath.find('\0') != std::string_view::npos || newPath.find('\0') != std::string_view::npos) {
-    return ErrorCode::WriteFailed;
-  }
-  std::string oldZ(oldPath);
-  std::string newZ(newPath);
-  return ops_->renameExchange(context_, oldDir, oldZ.c_str(), newDir, newZ.c_str());
+  PublishedNames names = VEX_TRY(publishedNames(oldPath, newPath));
+  return ops_->renameExchange(context_, oldDir, names.from.c_str(), newDir, names.to.c_str());
 }
 
 Status SystemIo::setModificationTimeAt(int dirFd, std::string_view name, uint64_t mtimeNs) const {
