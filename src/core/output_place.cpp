@@ -7,25 +7,31 @@ namespace {
 
 constexpr uint32_t kNewDirectoryMode = 0777;
 
-// How far a directory path leads without links: the handle of the deepest
-// directory reached, and how many components it took.
+// A directory below `dirFd`, reached the way the kernel resolves a path:
+// a symbolic link on the way is followed. Path-only, so the directory's own
+// permission bits do not matter.
+Result<SystemFd> reachDirectory(const SystemIo& io, int dirFd, std::string_view name) {
+  OpenOptions options;
+  options.directory = true;
+  options.pathOnly = true;
+  return SystemFd(io, VEX_TRY(io.openAt(dirFd, name, options)));
+}
+
+// How far a directory path leads: the handle of the deepest directory
+// reached, and how many components it took.
 struct Walked {
   SystemFd deepest;
   size_t reached = 0;
 };
 
-Result<Walked> walkWithoutLinks(const SystemIo& io, std::string_view path,
-                                const std::vector<std::string_view>& components) {
+Result<Walked> walk(const SystemIo& io, std::string_view path, const std::vector<std::string_view>& components) {
   Walked walked;
-  walked.deepest = VEX_TRY(pinDirectory(io, AT_FDCWD, !path.empty() && path.front() == '/' ? "/" : "."));
+  walked.deepest = VEX_TRY(reachDirectory(io, AT_FDCWD, !path.empty() && path.front() == '/' ? "/" : "."));
   for (std::string_view component : components) {
-    auto next = pinDirectory(io, walked.deepest.get(), component);
+    auto next = reachDirectory(io, walked.deepest.get(), component);
     if (!next) {
-      switch (next.error()) {
-        case ErrorCode::FileNotFound: return walked;
-        case ErrorCode::SymLinkLoop: return ErrorCode::UnsafeDestination;
-        default: return next.error();
-      }
+      if (next.error() == ErrorCode::FileNotFound) return walked;
+      return next.error();
     }
     walked.deepest = std::move(*next);
     ++walked.reached;
@@ -58,7 +64,7 @@ Result<OutputPlace> OutputPlace::pin(const SystemIo& io, std::string_view output
   place.directoryPath_ = directoryPartOf(outputPath);
   place.baseName_ = outputPath.substr(outputPath.rfind('/') + 1);
   std::vector<std::string_view> components = componentsOf(place.directoryPath_);
-  Walked walked = VEX_TRY(walkWithoutLinks(io, place.directoryPath_, components));
+  Walked walked = VEX_TRY(walk(io, place.directoryPath_, components));
   place.chain_.push_back(std::move(walked.deepest));
   place.missing_.assign(components.begin() + static_cast<std::ptrdiff_t>(walked.reached), components.end());
   return place;
@@ -69,8 +75,8 @@ Status OutputPlace::makeDirectory() {
     const std::string& name = missing_[i];
     Status made = io_->mkdirAt(chain_.back().get(), name, kNewDirectoryMode);
     if (!made && made.error() != ErrorCode::PathAlreadyExists) return made.error();
-    auto opened = pinDirectory(*io_, chain_.back().get(), name);
-    if (!opened) return opened.error() == ErrorCode::SymLinkLoop ? ErrorCode::UnsafeDestination : opened.error();
+    auto opened = reachDirectory(*io_, chain_.back().get(), name);
+    if (!opened) return opened.error();
     names_.push_back(name);
     made_.push_back(made.ok());
     chain_.push_back(std::move(*opened));
@@ -80,12 +86,9 @@ Status OutputPlace::makeDirectory() {
 }
 
 Status OutputPlace::checkStillReached() const {
-  std::vector<std::string_view> components = componentsOf(directoryPath_);
-  auto walked = walkWithoutLinks(*io_, directoryPath_, components);
-  if (!walked || walked->reached != components.size()) return ErrorCode::DestinationChanged;
+  auto found = io_->statAt(AT_FDCWD, directoryPath_, true);
   auto held = io_->fstat(directoryFd());
-  auto found = io_->fstat(walked->deepest.get());
-  if (!held || !found || !sameEntry(*held, *found)) return ErrorCode::DestinationChanged;
+  if (!found || !held || !sameEntry(*held, *found)) return ErrorCode::DestinationChanged;
   return {};
 }
 

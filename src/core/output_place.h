@@ -13,17 +13,17 @@ namespace vex {
 // name at the root), or "." when it has none.
 std::string_view directoryPartOf(std::string_view path);
 
-// Where a new output file goes: its directory, reached once from "/" or the
-// current directory one component at a time without following any link,
-// and held by handles from then on. Whatever is later renamed, swapped or
-// linked along the path, the file is made, published and removed in that
-// very directory, and it is published only while the path still leads there.
+// Where a new output file goes: its directory, resolved once as any program
+// resolves a path (links on the way followed) and held by handles from then
+// on. Whatever is later renamed, swapped or linked along the path, the file
+// is made, published and removed in that very directory, and it is
+// published only while the path still leads there.
 // The SystemIo handed to `pin` must outlive the place.
 class OutputPlace {
  public:
   // Walks the directory part of `outputPath` ("." when it has none) as far
-  // as it exists. UnsafeDestination for a symbolic link on the way, NotDir
-  // for another kind of entry, other errors as the system reports them.
+  // as it exists. NotDir for an entry that is no directory, other errors as
+  // the system reports them.
   static Result<OutputPlace> pin(const SystemIo& io, std::string_view outputPath);
 
   std::string_view outputPath() const { return outputPath_; }
@@ -32,14 +32,14 @@ class OutputPlace {
 
   // Makes the missing directories one by one below the deepest existing one
   // (mode 0777 before the umask), each held by a handle; one somebody else
-  // made meanwhile is used as it is. UnsafeDestination or NotDir when
-  // something else is in the way. Nothing happens once they exist.
+  // made meanwhile is used as it is. NotDir when something else is in the
+  // way. Nothing happens once they exist.
   Status makeDirectory();
   // The handle of the output's directory (path-only), once it exists.
   int directoryFd() const { return chain_.back().get(); }
 
-  // DestinationChanged unless the directory path still leads, without
-  // links, to the directory held.
+  // DestinationChanged unless the directory path still resolves to the
+  // directory held.
   Status checkStillReached() const;
 
   // Removes the directories made here, innermost first, while they are

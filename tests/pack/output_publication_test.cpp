@@ -56,8 +56,8 @@ class OutputPublication : public testing::SourceTest {
 
 TEST_F(OutputPublication, APathThatNoLongerLeadsToTheDirectoryPublishesNothing) {
   const char* changes[] = {
-      "mv out moved && mkdir out",        // moved away, another directory in its place
-      "mv out moved && ln -s moved out",  // moved away, a link to it in its place
+      "mv out moved && mkdir out",                         // moved away, another directory in its place
+      "mkdir other && mv out moved && ln -s other out",    // moved away, a link elsewhere in its place
   };
   for (const char* change : changes) {
     SCOPED_TRACE(change);
@@ -74,6 +74,15 @@ TEST_F(OutputPublication, APathThatNoLongerLeadsToTheDirectoryPublishesNothing) 
     EXPECT_EQ(listDir(run / "moved"), Strings{});
     EXPECT_FALSE(testing::pathExists(run / "out/a.vex"));
   }
+}
+
+TEST_F(OutputPublication, APathThatStillLeadsToTheDirectoryThroughALinkPublishes) {
+  std::unique_ptr<OutputPlace> place;
+  StagingFile staging = staged(place, io_, path("out/a.vex"), "archive");
+  ASSERT_EQ(shellIn(dir_.path(), "mv out moved && ln -s moved out"), 0);
+  ASSERT_TRUE(publishArchive(io_, staging, false, states_).ok());
+  expectStates(Publication::Committed, Cleanup::Complete, Durability::Synchronized);
+  EXPECT_EQ(readFile(path("moved/a.vex")), "archive");
 }
 
 // Just before the swap, whatever `command` puts there takes the output's

@@ -90,19 +90,37 @@ TEST_F(Staging, OtherFailuresAreReturnedAtOnce) {
   EXPECT_EQ(stage(place, io_, path("plain/a.vex")).error(), ErrorCode::NotDir);
 }
 
-TEST_F(Staging, TheOutputsDirectoryIsReachedWithoutLinks) {
-  std::unique_ptr<OutputPlace> place;
+TEST_F(Staging, TheOutputsDirectoryIsResolvedAsAnyPathIs) {
   mkdir("real");
   symlink("real", "alias");
-  // A link anywhere on the way is refused before anything is made.
-  EXPECT_EQ(OutputPlace::pin(io_, path("alias/a.vex")).error(), ErrorCode::UnsafeDestination);
-  EXPECT_EQ(OutputPlace::pin(io_, path("alias/new/a.vex")).error(), ErrorCode::UnsafeDestination);
-  EXPECT_EQ(listDir(path("real")), Strings{});
-  // ".." is taken as it comes, without links: "real/.." is the test's directory.
-  auto staged = stage(place, io_, path("real/../new/a.vex"));
-  ASSERT_TRUE(staged.ok()) << errorName(staged.error());
-  SystemFd fd(io_, staged->fd);
-  EXPECT_EQ(listDir(path("new")), Strings{staged->name});
+  struct Case {
+    const char* output;
+    const char* directory;  // where the staging file is made
+  } cases[] = {
+      {"alias/a.vex", "real"},
+      {"alias/new/a.vex", "real/new"},
+      // ".." goes up from where a link led: "alias/.." is the test's directory.
+      {"alias/../beside/a.vex", "beside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::unique_ptr<OutputPlace> place;
+    auto staged = stage(place, io_, path(c.output));
+    ASSERT_TRUE(staged.ok()) << errorName(staged.error());
+    SystemFd fd(io_, staged->fd);
+    EXPECT_EQ(listDir(path(c.directory)), Strings{staged->name});
+    EXPECT_TRUE(place->checkStillReached().ok());
+    ASSERT_EQ(::unlink(path(std::string(c.directory) + "/" + staged->name).c_str()), 0);
+  }
+  // A path that leads elsewhere by the time of publication no longer reaches the directory held.
+  std::unique_ptr<OutputPlace> place;
+  auto late = stage(place, io_, path("alias/late.vex"));
+  ASSERT_TRUE(late.ok()) << errorName(late.error());
+  SystemFd lateFd(io_, late->fd);
+  mkdir("other");
+  ASSERT_EQ(::unlink(path("alias").c_str()), 0);
+  symlink("other", "alias");
+  EXPECT_EQ(place->checkStillReached().error(), ErrorCode::DestinationChanged);
 }
 
 TEST_F(Staging, CanonicalPathIsTheNearestExistingDirectoryWithoutLinks) {

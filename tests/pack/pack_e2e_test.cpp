@@ -342,6 +342,42 @@ TEST_F(PackEndToEnd, OverwriteReplacesOnlyARegularFile) {
   EXPECT_FALSE(holdsStagingFile(dir.path()));
 }
 
+TEST_F(PackEndToEnd, TheOutputsDirectoryMayBeReachedThroughLinks) {
+  makeTree(dir / "src");
+  testing::makeDirs(dir / "real");
+  ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "absolute-link").c_str()), 0);
+  testing::RunOptions inDir;
+  inDir.workingDirectory = dir.path();
+  struct Case {
+    std::string output;
+    std::string landsAt;
+  };
+  const Case cases[] = {
+      {"link/relative.vex", "real/relative.vex"},
+      {dir / "link/absolute.vex", "real/absolute.vex"},
+      {dir / "absolute-link/target.vex", "real/target.vex"},
+      {"link/new/made.vex", "real/new/made.vex"},
+      {"link/../beside.vex", "beside.vex"},  // ".." from where the link leads
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    RunResult packed = runVex({"pack", dir / "src", c.output}, inDir);
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    EXPECT_EQ(readBackFiles(dir / c.landsAt).at("src/zero"), "");
+  }
+  // The final name itself is never followed.
+  ASSERT_EQ(symlink("real/relative.vex", (dir / "real/named-link.vex").c_str()), 0);
+  for (const char* overwrite : {"", "--overwrite"}) {
+    std::vector<std::string> args = {"pack", dir / "src", "link/named-link.vex"};
+    if (*overwrite) args.push_back(overwrite);
+    RunResult refused = runVex(args, inDir);
+    EXPECT_NE(refused.err.find("error: UnsafeDestination"), std::string::npos) << refused.err;
+  }
+  EXPECT_FALSE(holdsStagingFile(dir / "real"));
+  EXPECT_FALSE(holdsStagingFile(dir.path()));
+}
+
 TEST_F(PackEndToEnd, ProgressLinesFollowThePhases) {
   makeTree(dir / "src");
   RunResult packed = runVex({"pack", dir / "src", dir / "out.vex", "--progress=jsonl"});
