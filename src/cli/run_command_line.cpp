@@ -84,7 +84,11 @@ RoadEnd runPack(const std::vector<std::string_view>& rest, CommandArena& arena, 
     return road.refuseAfterSetUp(ErrorCode::OperationFailed, {"WouldRemoveEncryption"});
   }
   auto result = packCommand(road.io, line.options.selection.path, line.archivePath, line.options);
-  if (!result) return reportFailure(road.out, road.err, line.json, "pack", result.error(), &states);
+  if (!result) {
+    const int status = reportFailure(road.out, road.err, line.json, "pack", result.error(), &states);
+    road.warnOfResidue();
+    return status;
+  }
   return endedWith(
       road.finishCompleted(writeReport(line.json, writePackReportJson, writePackReportText, *result, road.out)));
 }

@@ -2,62 +2,16 @@
 
 #include "container/archive_format.h"
 #include "container/manifest_codec_choice.h"
+#include "core/output_replacement.h"
 #include "core/progress_hooks.h"
 #include "core/publication.h"
+#include "core/residual_workspace.h"
 #include "core/system_fd.h"
 
 namespace vex {
 namespace {
 
 constexpr size_t kCopyBytes = 65536;
-
-ErrorCode refusalOf(FileKind kind) {
-  return kind == FileKind::Symlink ? ErrorCode::UnsafeDestination : ErrorCode::OutputPathConflict;
-}
-
-// After the swap the staging name holds what was at the destination: a
-// regular file is removed, anything else put there meanwhile goes back.
-// Whether the replaced file is gone.
-Result<bool> takeOutDisplaced(const SystemIo& io, const StagingFile& staging, CommitStates& states) {
-  const int directory = staging.place->directoryFd();
-  auto displaced = io.statAt(directory, staging.name, false);
-  if (displaced && displaced->kind == FileKind::Regular) return io.unlinkAt(directory, staging.name).ok();
-  ErrorCode refusal = displaced ? refusalOf(displaced->kind) : displaced.error();
-  if (!io.renameExchange(directory, staging.name, directory, staging.place->baseName())) {
-    // The archive stays at the destination and a stranger under its
-    // private name: neither is touched again.
-    states.publication = Publication::Unknown;
-    return ErrorCode::DestinationChanged;
-  }
-  return refusal;
-}
-
-// Publishes over a regular file without a moment in which the destination
-// is missing or anything but a regular file is replaced: the destination
-// is looked at, swapped with the staging file in one step, and what came
-// out is looked at again. Whether a replaced file is gone.
-Result<bool> replaceDestination(const SystemIo& io, const StagingFile& staging, CommitStates& states) {
-  const int directory = staging.place->directoryFd();
-  const std::string_view base = staging.place->baseName();
-  Status placed = io.renameNoReplace(directory, staging.name, directory, base);
-  if (placed) return true;
-  const bool unsupported = placed.error() == ErrorCode::AtomicPublicationUnsupported;
-  if (!unsupported && placed.error() != ErrorCode::PathAlreadyExists) return placed.error();
-  auto existing = io.statAt(directory, base, false);
-  if (!existing && !(unsupported && existing.error() == ErrorCode::FileNotFound)) {
-    return existing.error() == ErrorCode::FileNotFound ? ErrorCode::DestinationChanged : existing.error();
-  }
-  if (existing && existing->kind != FileKind::Regular) return refusalOf(existing->kind);
-  if (!unsupported) {
-    Status swapped = io.renameExchange(directory, staging.name, directory, base);
-    if (swapped) return takeOutDisplaced(io, staging, states);
-    if (swapped.error() == ErrorCode::FileNotFound) return ErrorCode::DestinationChanged;
-    if (swapped.error() != ErrorCode::AtomicPublicationUnsupported) return swapped.error();
-  }
-  // A file system that can do neither: the plain rename onto what was just looked at.
-  VEX_TRY(io.renameAt(directory, staging.name, directory, base));
-  return true;
-}
 
 Status copySpoolPayload(const SystemIo& io, int spoolFd, uint64_t payloadLength, int stagingFd) {
   char buffer[kCopyBytes];
@@ -102,9 +56,9 @@ Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool r
   const int directory = place.directoryFd();
   // The archive appears only where the destination's path still leads.
   VEX_TRY(place.checkStillReached());
-  bool replacedGone = true;
+  Cleanup cleanup = Cleanup::Complete;
   if (replace) {
-    replacedGone = VEX_TRY(replaceDestination(io, staging, states));
+    cleanup = VEX_TRY(replaceOutput(io, staging, states));
   } else {
     Status published = io.renameNoReplace(directory, staging.name, directory, place.baseName());
     if (!published) {
@@ -112,7 +66,7 @@ Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool r
     }
   }
   states.publication = Publication::Committed;
-  states.cleanup = replacedGone ? Cleanup::Complete : Cleanup::Incomplete;
+  states.cleanup = cleanup;
   states.durability = syncDirectory(io, directory) ? Durability::Synchronized : Durability::Uncertain;
   return stat.size;
 }
@@ -123,10 +77,16 @@ void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStat
     io.close(staging.fd);
     staging.closed = true;
   }
-  bool removed =
-      stagingNameHoldsFile(io, staging) && io.unlinkAt(staging.place->directoryFd(), staging.name).ok();
+  const int directory = staging.place->directoryFd();
+  bool removed = stagingNameHoldsFile(io, staging) && io.unlinkAt(directory, staging.name).ok();
   states.cleanup = removed ? Cleanup::Complete : Cleanup::Incomplete;
-  if (removed) staging.place->takeBackMadeDirectories();
+  if (removed) {
+    staging.place->takeBackMadeDirectories();
+  } else if (auto left = io.statAt(directory, staging.name, false); left || left.error() != ErrorCode::FileNotFound) {
+    // Whatever stays under the private name, the archive or an entry a
+    // race moved there, is named by the cleanup warning.
+    noteResidualPrivateData(staging.path);
+  }
 }
 
 Result<StagingFile> createStagingFileOrReport(const SystemIo& io, OutputPlace& place, CommitStates& states) {

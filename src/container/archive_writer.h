@@ -23,16 +23,14 @@ namespace vex {
 // handle is still open: fsync (WriteFailed), size, close, DestinationChanged
 // unless the destination's path still leads to the staging file's
 // directory, then a rename without replacement (OutputPathExists when the
-// destination exists). With `replace` an existing regular destination is
-// swapped out in one step and removed (UnsafeDestination for a link,
-// OutputPathConflict for any other kind, also when one is swapped in at the
-// last moment); cleanup "incomplete" when the replaced file could not be
-// removed. Then the directory is flushed. The archive size. The caller
-// discards the staging file when this fails.
+// destination exists), or with `replace` replaceOutput. Then the directory
+// is flushed. The archive size. The caller discards the staging file when
+// this fails.
 Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool replace, CommitStates& states);
 
 // Closes the staging file if it is open and deletes it while its name still
-// holds it, then the directories made for it; never fails.
+// holds it, then the directories made for it; never fails. Anything left
+// under the staging name is noted for the cleanup warning.
 void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStates& states);
 
 // createStagingFile; a staging file that was made but could not be deleted

@@ -1,6 +1,7 @@
 #include "core/output_staging.h"
 
 #include "core/private_name.h"
+#include "core/residual_workspace.h"
 
 namespace vex {
 namespace {
@@ -15,17 +16,18 @@ Result<StagingFile> createInPlace(const SystemIo& io, OutputPlace& place, bool& 
     staging.fd = VEX_TRY(io.openAt(directory, name, options));
     return {};
   }));
+  staging.path.assign(place.directoryPath());
+  if (staging.path.back() != '/') staging.path.push_back('/');
+  staging.path.append(staging.name);
   auto made = io.fstat(staging.fd);
   if (!made) {
     io.close(staging.fd);
     leftBehind = !io.unlinkAt(directory, staging.name).ok();
+    if (leftBehind) noteResidualPrivateData(staging.path);
     return made.error();
   }
   staging.device = made->device;
   staging.inode = made->inode;
-  staging.path.assign(place.directoryPath());
-  if (staging.path.back() != '/') staging.path.push_back('/');
-  staging.path.append(staging.name);
   return staging;
 }
 

@@ -27,7 +27,8 @@ struct StagingFile {
 // digits>" where that name would not fit), exclusively (mode 0666 before
 // the umask). TemporaryPathExhausted when 16 random names all exist; nothing
 // is left behind on failure, the directories it made included, unless the
-// file made could not be deleted again: then `leftBehind`, when given, is set.
+// file made could not be deleted again: then `leftBehind`, when given, is
+// set, and its name is noted for the cleanup warning.
 Result<StagingFile> createStagingFile(const SystemIo& io, OutputPlace& place, bool* leftBehind = nullptr);
 
 // Whether the staging file's name still holds the file made under it.

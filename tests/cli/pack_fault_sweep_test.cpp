@@ -79,6 +79,9 @@ class PackFaultSweep : public ::testing::Test {
         EXPECT_TRUE(deletionRefused);
         ASSERT_FALSE(left.empty());
         EXPECT_EQ(left.front().rfind(".out.vex.vex-stage-", 0), 0u) << left.front();
+        // The cleanup warning names it.
+        EXPECT_NE(run.err.find("ResidualPrivateData"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(work + "/" + left.front()), std::string::npos) << run.err;
         ASSERT_EQ(unlink((work + "/" + left.front()).c_str()), 0);
         left.erase(left.begin());
       }
@@ -94,6 +97,15 @@ class PackFaultSweep : public ::testing::Test {
       }
       testing::expectNamedFailure(run);
       EXPECT_EQ(jsonField(run.out, "durability_state"), "not_promised");
+      if (publication == "committed") {
+        // An exchange that went through and whose displaced archive could
+        // be neither looked at nor put back: the new archive stands, the old
+        // one stays under its private name.
+        EXPECT_TRUE(injector.persistent());
+        EXPECT_TRUE(published && readFile(output) == cleanArchive) << "a different archive";
+        EXPECT_EQ(cleanup, "incomplete");
+        return;
+      }
       if (publication == "unknown") {
         // An exchange that went through and could be neither confirmed nor
         // undone: the output is the old archive or the new one, nothing else.

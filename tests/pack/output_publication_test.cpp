@@ -2,8 +2,14 @@
 // run began, and only while the path still leads there; with --overwrite
 // nothing but a regular file is ever replaced, whatever is put in its place
 // at the last moment.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <linux/fs.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <optional>
@@ -11,6 +17,7 @@
 #include "container/archive_writer.h"
 #include "core/output_place.h"
 #include "core/output_staging.h"
+#include "core/residual_workspace.h"
 #include "source_fixture.h"
 #include "support/fault_injector.h"
 
@@ -137,7 +144,14 @@ TEST_F(OutputPublication, OverwriteReplacesOnlyTheRegularFileItSwapsOut) {
   }
 }
 
-TEST_F(OutputPublication, AStrangerThatCannotBeSwappedBackIsLeftAlone) {
+// The cleanup warning's record of what stays under a private name; empty when none.
+std::string takeNotedResidue() {
+  ResidualWorkspace residual;
+  takeNotedResidualPrivateData(residual);
+  return residual.present ? residual.path : std::string();
+}
+
+TEST_F(OutputPublication, AStrangerThatCannotBeSwappedBackIsLeftAloneAndNamed) {
   testing::FaultInjector injected;
   const SystemIo io = injected.io();
   file("a.vex", "old");
@@ -153,14 +167,85 @@ TEST_F(OutputPublication, AStrangerThatCannotBeSwappedBackIsLeftAlone) {
   });
   std::unique_ptr<OutputPlace> place;
   StagingFile staging = staged(place, io, path("a.vex"), "new archive");
-  EXPECT_EQ(publishArchive(io, staging, true, states_).error(), ErrorCode::DestinationChanged);
+  (void)takeNotedResidue();
+  EXPECT_EQ(publishArchive(io, staging, true, states_).error(), ErrorCode::UnsafeDestination);
   discardTemporaryOutput(io, staging, states_);
-  expectStates(Publication::Unknown, Cleanup::Incomplete, Durability::NotPromised);
-  // The archive stands at the output; the link under the private name was not removed.
+  // The archive stands at the output; the link under the private name was
+  // not removed, and the cleanup warning names it.
+  expectStates(Publication::Committed, Cleanup::Incomplete, Durability::NotPromised);
   EXPECT_EQ(readFile(path("a.vex")), "new archive");
   char target[64] = {};
   EXPECT_GT(::readlink(path(staging.name).c_str(), target, sizeof(target) - 1), 0);
   EXPECT_STREQ(target, "elsewhere");
+  EXPECT_EQ(takeNotedResidue(), staging.path);
+}
+
+// Another process keeps exchanging the output with a FIFO beside it while
+// --overwrite publishes: at every pair of moments one exchange may come.
+// Whatever the moments, the reported state is what stands on disk, and
+// nothing the user had is hidden under a private name without being named.
+TEST_F(OutputPublication, ExchangesByAnotherProcessNeverMakeTheReportUntrue) {
+  constexpr int kMoments = 16;
+  std::vector<std::vector<int>> schedules;
+  for (int first = 1; first <= kMoments; ++first) {
+    schedules.push_back({first});
+    for (int second = first + 1; second <= kMoments; ++second) schedules.push_back({first, second});
+  }
+  for (const std::vector<int>& schedule : schedules) {
+    SCOPED_TRACE(::testing::PrintToString(schedule));
+    testing::TempDir run;
+    testing::writeFile(run / "out.vex", "old");
+    ASSERT_EQ(::mkfifo((run / "alt").c_str(), 0600), 0);
+    testing::FaultInjector injected;
+    const SystemIo io = injected.io();
+    states_ = CommitStates{};
+    std::unique_ptr<OutputPlace> place;
+    StagingFile staging = staged(place, io, run / "out.vex", "new archive");
+    (void)takeNotedResidue();
+    int moment = 0;
+    const std::string output = run / "out.vex";
+    const std::string alt = run / "alt";
+    injected.setRule([&](const testing::IoCall&) -> std::optional<int> {
+      ++moment;
+      if (std::find(schedule.begin(), schedule.end(), moment) != schedule.end()) {
+        EXPECT_EQ(::syscall(SYS_renameat2, AT_FDCWD, output.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE), 0);
+      }
+      return std::nullopt;
+    });
+    if (!publishArchive(io, staging, true, states_)) discardTemporaryOutput(io, staging, states_);
+    injected.setRule(nullptr);
+    const std::string named = takeNotedResidue();
+
+    // Where each of the three entries stands now.
+    std::string archiveAt, oldAt, fifoAt;
+    for (const std::string& name : listDir(run.path())) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((run / name).c_str(), &st), 0);
+      std::string& slot = S_ISFIFO(st.st_mode) ? fifoAt : readFile(run / name) == "old" ? oldAt : archiveAt;
+      EXPECT_TRUE(slot.empty()) << name;
+      slot = name;
+      if (name != "out.vex" && name != "alt") {
+        EXPECT_EQ(name, staging.name);
+        EXPECT_EQ(named, run / name) << "left under a private name without being named";
+        EXPECT_EQ(states_.cleanup, Cleanup::Incomplete);
+      }
+    }
+    const bool archiveVisible = archiveAt == "out.vex" || archiveAt == "alt";
+    switch (states_.publication) {
+      case Publication::Committed: EXPECT_TRUE(archiveVisible) << archiveAt; break;
+      case Publication::NotCommitted: EXPECT_FALSE(archiveVisible) << archiveAt; break;
+      case Publication::Unknown: break;
+      case Publication::NotStarted: ADD_FAILURE() << "publication not started"; break;
+    }
+    EXPECT_FALSE(fifoAt.empty());
+    // The old file goes only when the new archive took its place.
+    if (oldAt.empty()) {
+      EXPECT_EQ(states_.publication, Publication::Committed);
+    }
+    if (named.empty()) {
+      EXPECT_EQ(states_.cleanup, Cleanup::Complete);
+    }
+  }
 }
 
 }  // namespace
