@@ -5,6 +5,7 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -56,15 +57,26 @@ constexpr uint32_t kDeniedSyscalls[] = {
     SYS_chmod, SYS_fchmodat, kSysFchmodat2, SYS_utime, SYS_utimes,
     // Watching files beyond the rules.
     SYS_inotify_add_watch, SYS_fanotify_init, SYS_fanotify_mark,
+    // The machine's names and clock, which root alone may change. An
+    // adjustment that only reads goes too: its mode is in memory the filter
+    // cannot read.
+    SYS_sethostname, SYS_setdomainname, SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime, SYS_adjtimex,
+    // sched_setattr, whose policy (a real-time one, say) lies in memory the
+    // filter cannot read; sched_setscheduler serves for the other policies.
+    SYS_sched_setattr,
 };
 
 // Calls whose first argument names the process they act on: only the
 // calling process (0) and the launcher's own are allowed, as for signals.
 // A thread of the program names itself with 0.
 constexpr uint32_t kOwnProcessSyscalls[] = {
-    SYS_prlimit64,         SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam,
-    SYS_sched_setattr,     SYS_migrate_pages,     SYS_move_pages,
+    SYS_prlimit64, SYS_sched_setaffinity, SYS_sched_setscheduler, SYS_sched_setparam, SYS_migrate_pages, SYS_move_pages,
 };
+
+// Policies that would let root's program keep a processor from every other
+// process. A policy may carry the reset-on-fork flag, which is masked off.
+constexpr uint32_t kRealTimePolicies[] = {SCHED_FIFO, SCHED_RR, SCHED_DEADLINE};
+constexpr uint32_t kSchedResetOnFork = SCHED_RESET_ON_FORK;
 
 // Calls taking a "which" and a "who": only the process form, on the same
 // processes as above; a process group or a user reaches beyond the sandbox.
@@ -104,14 +116,20 @@ constexpr unsigned ruleLength(size_t count, unsigned body) { return static_cast<
 // the refusal and the allowance.
 constexpr unsigned allowedValuesLength(size_t count) { return 1 + static_cast<unsigned>(count) + 2; }
 
+// Instructions of the real-time policy rule after its compare: the load, the
+// mask, the policy compares, the refusal and the reload of the number.
+constexpr unsigned kRealTimeRuleBody = 2 + static_cast<unsigned>(std::size(kRealTimePolicies)) + 2;
+
 // Arch check, x32 check, clone, clone3, the denied calls, fchmod, the time
-// calls, the own-process calls, the which-who calls, the process-descriptor
-// calls, fcntl, ioctl, the signal calls and the final allow.
+// calls, the real-time policies, the own-process calls, the which-who calls,
+// the process-descriptor calls, fcntl, ioctl, the signal calls and the final
+// allow.
 constexpr unsigned kProgramLength =
     3 + 3 + ruleLength(1, 4) + 2 + ruleLength(std::size(kDeniedSyscalls), 1) + ruleLength(1, 4) +
-    ruleLength(std::size(kTimesAtSyscalls), 6) + ruleLength(std::size(kOwnProcessSyscalls), allowedValuesLength(2)) +
+    ruleLength(std::size(kTimesAtSyscalls), 6) + ruleLength(1, kRealTimeRuleBody) +
+    ruleLength(std::size(kOwnProcessSyscalls), allowedValuesLength(2)) +
     std::size(kWhichWhoSyscalls) * ruleLength(1, 2 + allowedValuesLength(2)) +
-    ruleLength(std::size(kProcessFdSyscalls), allowedValuesLength(2)) + ruleLength(1, 8) +
+    ruleLength(std::size(kProcessFdSyscalls), allowedValuesLength(2)) + ruleLength(1, 9) +
     ruleLength(1, std::size(kDeniedIoctls) + 3) + std::size(kSignalSyscalls) * ruleLength(1, allowedValuesLength(1)) +
     1;
 static_assert(kProgramLength <= kSeccompProgramCapacity);
@@ -146,6 +164,8 @@ class ProgramWriter {
   void jumpIfAnyBit(uint32_t mask, uint8_t ifTrue, uint8_t ifFalse) {
     put(BPF_JMP | BPF_JSET | BPF_K, mask, ifTrue, ifFalse);
   }
+  // Keeps only the bits of `mask` in the accumulator.
+  void keepBits(uint32_t mask) { put(BPF_ALU | BPF_AND | BPF_K, mask, 0, 0); }
   // Refuses the call `number` when its argument `index` has any bit of
   // `mask` set, and allows it otherwise.
   void refuseIfAnyBit(uint32_t number, unsigned index, uint32_t mask) {
@@ -225,6 +245,16 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.ret(kDenyEperm);
   out.ret(kAllow);
 
+  // sched_setscheduler: no real-time policy, for any process; the
+  // own-process rule below then decides the process. The policy is an int:
+  // its low half is all there is.
+  out.jumpIfEqual(SYS_sched_setscheduler, 0, kRealTimeRuleBody);
+  out.load(argumentOffset(1));
+  out.keepBits(~kSchedResetOnFork);
+  out.matchAny(kRealTimePolicies, 1);
+  out.ret(kDenyEperm);
+  out.load(kNumberOffset);
+
   const uint32_t ownProcess[] = {0, static_cast<uint32_t>(pid)};
   out.matchAny(kOwnProcessSyscalls, allowedValuesLength(std::size(ownProcess)));
   out.allowOnlyValues(argumentOffset(0), ownProcess);
@@ -243,10 +273,12 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.allowOnlyValues(argumentOffset(0), ownProcessFds);
 
   // fcntl: no owner for signal-driven I/O and no turning it on, which would
-  // signal the owner or a terminal's foreground group, outside the sandbox.
+  // signal the owner or a terminal's foreground group, outside the sandbox;
+  // and no lease, which would hold up other processes' opens of the file.
   // The command is an unsigned int: its low half is all there is.
-  out.jumpIfEqual(SYS_fcntl, 0, 8);
+  out.jumpIfEqual(SYS_fcntl, 0, 9);
   out.load(argumentOffset(1));
+  out.jumpIfEqual(F_SETLEASE, 5, 0);
   out.jumpIfEqual(F_SETOWN, 4, 0);
   out.jumpIfEqual(F_SETOWN_EX, 3, 0);
   out.jumpIfEqual(F_SETFL, 0, 3);

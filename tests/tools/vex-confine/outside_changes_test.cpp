@@ -258,11 +258,11 @@ TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
               "sched_setaffinity ok\n"
               "sched_setscheduler ok\n"
               "sched_setparam ok\n"
-              "sched_setattr ok\n"
               "migrate_pages ok\n"
               "move_pages ok\n"
-              // Memory access across processes and process descriptors
-              // are refused even on itself.
+              // sched_setattr, memory access across processes and process
+              // descriptors are refused even on itself.
+              "sched_setattr EPERM\n"
               "process_vm_readv EPERM\n"
               "process_vm_writev EPERM\n"
               "pidfd_open EPERM\n"

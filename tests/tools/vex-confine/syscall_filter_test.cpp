@@ -86,6 +86,43 @@ TEST(SyscallFilter, ProcessesSignalsAndTerminals) {
             "ioctl-tiocsig EPERM\n");
 }
 
+// Run as root, which the kernel alone would let do all of it. Each attempt
+// would leave the machine as it was, should the filter let it through.
+TEST(SyscallFilter, MachineNamesClockAndRealTimeSchedulingAreRefused) {
+  TempDir dir;
+  const std::string file = dir / "leased";
+  writeFile(file, "contents\n");
+  RunResult result = runConfined(
+      {"--exec", "/usr", "--exec", confineProbePath(), "--read", file, "--", confineProbePath(), "machine", file});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "sethostname-same EPERM\n"
+            "setdomainname-same EPERM\n"
+            "settimeofday-nothing EPERM\n"
+            "clock_settime-invalid EPERM\n"
+            // Even a read: the filter cannot see the mode in the record.
+            "clock_adjtime-read EPERM\n"
+            "adjtimex-read EPERM\n"
+            // No real-time policy, with or without reset-on-fork; and
+            // sched_setattr not at all, its policy being out of the filter's
+            // sight.
+            "sched_setscheduler-fifo EPERM\n"
+            "sched_setscheduler-rr EPERM\n"
+            "sched_setscheduler-fifo-reset-on-fork EPERM\n"
+            "sched_setscheduler-deadline EPERM\n"
+            "sched_setattr-fifo EPERM\n"
+            // A lease would hold up other processes' opens of the file.
+            "fcntl-setlease EPERM\n"
+            // Reading the clock, ordinary policies, and locks still serve.
+            "clock_gettime ok\n"
+            "gettimeofday ok\n"
+            "sched_setscheduler-other ok\n"
+            "sched_setscheduler-batch ok\n"
+            "sched_setscheduler-idle-reset-on-fork ok\n"
+            "fcntl-getlease ok\n"
+            "fcntl-setlk ok\n");
+}
+
 TEST(SyscallFilter, I386CallsEndTheProcess) {
   RunResult unconfined = runProgram({confineProbePath(), "int80"});
   if (unconfined.termSignal == SIGSEGV) GTEST_SKIP() << "this kernel runs no i386 system calls";

@@ -16,6 +16,9 @@
 //   vex-confine-probe own OWN_FILE         mode and time changes to
 //                                          OWN_FILE through a descriptor, and
 //                                          process calls on itself
+//   vex-confine-probe machine FILE         changes to the machine's names,
+//                                          clock and scheduling, and a lease
+//                                          on FILE (which it may read)
 //   vex-confine-probe fake-landlock off|ABI PROGRAM ARGS...
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -35,13 +38,16 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <utime.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -247,7 +253,7 @@ cpu_set_t oneAllowedCpu() {
   return one;
 }
 
-long setSchedulerAttributes(pid_t process, int nice) {
+long setSchedulerAttributes(pid_t process, uint32_t policy, uint32_t priority, int nice) {
   struct {
     uint32_t size, policy;
     uint64_t flags;
@@ -256,10 +262,13 @@ long setSchedulerAttributes(pid_t process, int nice) {
     uint64_t runtime, deadline, period;
   } attr{};
   attr.size = sizeof(attr);
-  attr.policy = SCHED_OTHER;
+  attr.policy = policy;
+  attr.priority = priority;
   attr.nice = nice;
   return syscall(SYS_sched_setattr, process, &attr, 0);
 }
+
+long setSchedulerAttributes(pid_t process, int nice) { return setSchedulerAttributes(process, SCHED_OTHER, 0, nice); }
 
 // An unprivileged process may only raise its nice value, and the suite may
 // itself run niced: each own-process change goes above the current value.
@@ -381,8 +390,8 @@ constexpr Attempt kOutsideAttempts[] = {
 alignas(4096) char gOwnPage[4096] = "the probe's own memory";
 
 // Descriptor forms on the probe's own file, and process calls on the probe
-// itself: all work but memory access and process descriptors, refused
-// whatever process they name.
+// itself: all work but sched_setattr, memory access and process
+// descriptors, refused whatever process they name.
 constexpr Attempt kOwnAttempts[] = {
     {"fchmod", [](const Targets& t) -> long { return fchmod(t.ownFd, 0600); }},
     {"futimens",
@@ -420,9 +429,9 @@ constexpr Attempt kOwnAttempts[] = {
        sched_param param{};
        return sched_setparam(t.process, &param);
      }},
-    {"sched_setattr", [](const Targets&) -> long { return setSchedulerAttributes(0, niceAbove(3)); }},
     {"migrate_pages", [](const Targets&) -> long { return migratePages(0); }},
     {"move_pages", queryPages},
+    {"sched_setattr", [](const Targets&) -> long { return setSchedulerAttributes(0, niceAbove(3)); }},
     {"process_vm_readv", readMemory},
     {"process_vm_writev", writeMemory},
     {"pidfd_open", [](const Targets& t) -> long { return syscall(SYS_pidfd_open, t.process, 0); }},
@@ -438,6 +447,112 @@ constexpr Attempt kOwnAttempts[] = {
        errno = WEXITSTATUS(status);
        return errno == 0 ? 0 : -1;
      }}};
+
+// The probe's own scheduling policy, and giving it back at once after a
+// change that went through.
+struct OwnPolicy {
+  int policy;
+  sched_param param;
+};
+
+OwnPolicy currentPolicy() {
+  OwnPolicy current{sched_getscheduler(0), {}};
+  if (current.policy < 0 || sched_getparam(0, &current.param) != 0) die("sched_getscheduler");
+  return current;
+}
+
+long restoringPolicy(const OwnPolicy& previous, long result) {
+  int saved = errno;
+  if (result == 0 && sched_setscheduler(0, previous.policy, &previous.param) != 0) die("sched_setscheduler");
+  errno = saved;
+  return result;
+}
+
+long setOwnPolicyBriefly(int policy, int priority) {
+  OwnPolicy previous = currentPolicy();
+  sched_param param{};
+  param.sched_priority = priority;
+  return restoringPolicy(previous, sched_setscheduler(0, policy, &param));
+}
+
+long setOwnAttributesBriefly(uint32_t policy, uint32_t priority) {
+  OwnPolicy previous = currentPolicy();
+  return restoringPolicy(previous, setSchedulerAttributes(0, policy, priority, 0));
+}
+
+long sameHostname(const Targets&) {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) die("gethostname");
+  return sethostname(name, strlen(name));
+}
+
+long sameDomainname(const Targets&) {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (getdomainname(name, sizeof(name) - 1) != 0) die("getdomainname");
+  return setdomainname(name, strlen(name));
+}
+
+long leaseBriefly(const Targets& t) {
+  long result = fcntl(t.ownFd, F_SETLEASE, F_RDLCK);
+  int saved = errno;
+  if (result == 0) fcntl(t.ownFd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+  return result;
+}
+
+// Changes to the whole machine, each made so that it would change nothing
+// should it go through: the names it has, no time or an invalid one, clock
+// adjustments that only read, a policy or a lease given back at once. The
+// raw calls, since the C library may reach the kernel through another.
+constexpr Attempt kMachineAttempts[] = {
+    {"sethostname-same", sameHostname},
+    {"setdomainname-same", sameDomainname},
+    {"settimeofday-nothing", [](const Targets&) -> long { return syscall(SYS_settimeofday, nullptr, nullptr); }},
+    {"clock_settime-invalid",
+     [](const Targets&) -> long {
+       timespec invalid{0, 2000000000};
+       return syscall(SYS_clock_settime, CLOCK_REALTIME, &invalid);
+     }},
+    {"clock_adjtime-read",
+     [](const Targets&) -> long {
+       timex readOnly{};
+       return syscall(SYS_clock_adjtime, CLOCK_REALTIME, &readOnly);
+     }},
+    {"adjtimex-read",
+     [](const Targets&) -> long {
+       timex readOnly{};
+       return syscall(SYS_adjtimex, &readOnly);
+     }},
+    {"sched_setscheduler-fifo", [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_FIFO, 1); }},
+    {"sched_setscheduler-rr", [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_RR, 1); }},
+    {"sched_setscheduler-fifo-reset-on-fork",
+     [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_FIFO | SCHED_RESET_ON_FORK, 1); }},
+    {"sched_setscheduler-deadline", [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_DEADLINE, 0); }},
+    {"sched_setattr-fifo", [](const Targets&) -> long { return setOwnAttributesBriefly(SCHED_FIFO, 1); }},
+    {"fcntl-setlease", leaseBriefly},
+    {"clock_gettime",
+     [](const Targets&) -> long {
+       timespec now{};
+       return syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+     }},
+    {"gettimeofday",
+     [](const Targets&) -> long {
+       timeval now{};
+       return syscall(SYS_gettimeofday, &now, nullptr);
+     }},
+    {"sched_setscheduler-other", [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_OTHER, 0); }},
+    {"sched_setscheduler-batch", [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_BATCH, 0); }},
+    {"sched_setscheduler-idle-reset-on-fork",
+     [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_IDLE | SCHED_RESET_ON_FORK, 0); }},
+    {"fcntl-getlease", [](const Targets& t) -> long { return fcntl(t.ownFd, F_GETLEASE); }},
+    {"fcntl-setlk",
+     [](const Targets& t) -> long {
+       struct flock lock {};
+       lock.l_type = F_RDLCK;
+       lock.l_whence = SEEK_SET;
+       return fcntl(t.ownFd, F_SETLK, &lock);
+     }},
+};
 
 int openOwnFile(const char* path) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -472,6 +587,14 @@ int runOwn(const char* ownFile) {
   targets.processFd = kPidfdSelfThread;
   targets.address = reinterpret_cast<uintptr_t>(gOwnPage);
   runAttempts(kOwnAttempts, targets);
+  return 0;
+}
+
+int runMachine(const char* file) {
+  Targets targets;
+  targets.ownFd = open(file, O_RDONLY | O_CLOEXEC);
+  if (targets.ownFd < 0) die("open");
+  runAttempts(kMachineAttempts, targets);
   return 0;
 }
 
@@ -604,6 +727,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "int80") == 0) return runInt80();
   if (argc == 7 && strcmp(argv[1], "outside") == 0) return runOutside(argv + 2);
   if (argc == 3 && strcmp(argv[1], "own") == 0) return runOwn(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "machine") == 0) return runMachine(argv[2]);
   if (argc >= 4 && strcmp(argv[1], "fake-landlock") == 0) return runFakeLandlock(argv[2], argv + 3);
   dprintf(STDERR_FILENO, "vex-confine-probe: unknown request\n");
   return 2;
