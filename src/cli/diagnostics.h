@@ -10,8 +10,8 @@ namespace vex {
 inline constexpr size_t kDiagnosticCapacity = 1024;
 
 // Writes "vex: " and the parts and a line feed to standard error (cut at 1024
-// bytes), records the message as the failure detail, and returns the result
-// of the write. Nothing is allocated.
+// bytes, then escaped for a terminal), records the message as it is as the
+// failure detail, and returns the result of the write. Nothing is allocated.
 Status reportArgumentError(ByteWriter& err, std::initializer_list<std::string_view> parts);
 
 // A refusal: the diagnostic, then `error`, unless writing the diagnostic

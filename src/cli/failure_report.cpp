@@ -8,8 +8,8 @@
 #include "cli/residual_warning.h"
 #include "core/cancel.h"
 #include "core/failure_detail.h"
-#include "core/json_string.h"
 #include "core/report_fields.h"
+#include "core/terminal_text.h"
 
 namespace vex {
 namespace {
@@ -74,7 +74,7 @@ int reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view 
     (void)err.write("vex: ");
     (void)err.write(errorName(error));
     (void)err.write(": ");
-    (void)writeJsonString(err, failureDetailText());
+    (void)writeQuotedTerminalText(err, failureDetailText());
     (void)err.writeByte('\n');
   }
   (void)err.write("error: ");

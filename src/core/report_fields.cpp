@@ -1,6 +1,5 @@
 #include "core/report_fields.h"
 
-#include "core/json_string.h"
 #include "core/terminal_text.h"
 
 namespace vex {
@@ -26,7 +25,6 @@ ReportField nested(std::string_view key, FieldKind kind, std::span<const ReportF
 Status writeValueJson(JsonWriter& json, const ReportField& field) {
   switch (field.kind) {
     case FieldKind::Text:
-    case FieldKind::TerminalText:
     case FieldKind::QuotedText: return json.string(field.text);
     case FieldKind::Word: return json.word(field.text);
     case FieldKind::Number: return json.number(field.number);
@@ -52,14 +50,13 @@ Status writeValueJson(JsonWriter& json, const ReportField& field) {
 Status writeValueText(ByteWriter& out, const ReportField& field) {
   if (field.textValue) return out.write(*field.textValue);
   switch (field.kind) {
-    case FieldKind::Text:
+    case FieldKind::Text: return writeTerminalText(out, field.text);
     case FieldKind::Word: return out.write(field.text);
-    case FieldKind::TerminalText: return writeTerminalText(out, field.text);
     case FieldKind::Number:
     case FieldKind::QuotedNumber: return out.writeDecimal(field.number);
     case FieldKind::Flag: return out.write(field.number != 0 ? "true" : "false");
     case FieldKind::Null: return out.write("null");
-    case FieldKind::QuotedText: return writeJsonString(out, field.text);
+    case FieldKind::QuotedText: return writeQuotedTerminalText(out, field.text);
     case FieldKind::Hex: return out.writeHex(field.text);
     case FieldKind::Object: return {};  // its members stand on lines of their own
     case FieldKind::Array:
@@ -148,16 +145,9 @@ Status writeCountsJson(JsonWriter& json, const void* data) {
 
 Status writeCountsText(ByteWriter& out, const void* data) { return writeInlineObjectText(out, countFields(data), ", "); }
 
-Status writeQuotedTerminalText(ByteWriter& out, std::string_view text) {
-  VEX_TRY(out.writeByte('"'));
-  VEX_TRY(writeTerminalText(out, text));
-  return out.writeByte('"');
-}
-
 Status writeInlineValueText(ByteWriter& out, const ReportField& field) {
   switch (field.kind) {
     case FieldKind::Text:
-    case FieldKind::TerminalText:
     case FieldKind::Word:
     case FieldKind::QuotedText: return writeQuotedTerminalText(out, field.text);
     default: return writeValueText(out, field);
@@ -167,9 +157,6 @@ Status writeInlineValueText(ByteWriter& out, const ReportField& field) {
 }  // namespace
 
 ReportField textField(std::string_view key, std::string_view bytes) { return field(key, FieldKind::Text, bytes); }
-ReportField terminalTextField(std::string_view key, std::string_view bytes) {
-  return field(key, FieldKind::TerminalText, bytes);
-}
 ReportField wordField(std::string_view key, std::string_view word) { return field(key, FieldKind::Word, word); }
 ReportField numberField(std::string_view key, uint64_t value) { return field(key, FieldKind::Number, {}, value); }
 ReportField quotedNumberField(std::string_view key, uint64_t value) {

@@ -18,7 +18,9 @@ namespace vex {
 // value is written in the two forms: the JSON document (through JsonWriter,
 // one member a line unless the report asks for another layout) and the text
 // form ("key: value" lines). The fields stand in the JSON order; a report
-// whose text form orders them otherwise names its text order by key.
+// whose text form orders them otherwise names its text order by key. Texts
+// are escaped for a terminal in the text form (core/terminal_text.h), so a
+// path or a name stays on its line and reads back one way.
 //
 // Objects and arrays nest: in JSON they are written in their own layout; in
 // the text form an array is "[a, b]" on its field's line and an object's
@@ -26,14 +28,13 @@ namespace vex {
 // carries a text value of its own.
 
 enum class FieldKind : uint8_t {
-  Text,          // JSON string (escaped); text as it is
-  TerminalText,  // JSON string (escaped); text with terminal controls escaped
+  Text,          // JSON string (escaped); text escaped for a terminal
   Word,          // a program's own word: quoted in JSON, as it is in text
   Number,        // a decimal
   QuotedNumber,  // a decimal, quoted in JSON
   Flag,          // true or false
   Null,          // null in both forms
-  QuotedText,    // a JSON string in both forms
+  QuotedText,    // JSON string (escaped); text quoted and escaped for a terminal
   Hex,           // the bytes in lower-case hexadecimal, quoted in JSON
   Object,        // the members
   Array,         // the items (their keys are not written)
@@ -89,7 +90,6 @@ struct ReportField {
 };
 
 ReportField textField(std::string_view key, std::string_view bytes);
-ReportField terminalTextField(std::string_view key, std::string_view bytes);
 ReportField wordField(std::string_view key, std::string_view word);
 ReportField numberField(std::string_view key, uint64_t value);
 ReportField quotedNumberField(std::string_view key, uint64_t value);

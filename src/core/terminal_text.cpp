@@ -9,6 +9,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
+bool isPlainAscii(unsigned char byte) { return byte < 0x80 && !isControlByte(byte) && byte != '\\'; }
+
 // The code point of a valid sequence of two or three bytes.
 char32_t codePointOf(std::string_view sequence) {
   const auto byte = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[i])); };
@@ -40,13 +42,16 @@ Status writeTerminalText(ByteWriter& out, std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     const unsigned char byte = static_cast<unsigned char>(bytes[pos]);
-    if (byte < 0x80 && !isControlByte(byte)) {
+    if (isPlainAscii(byte)) {
       ++pos;
       continue;
     }
     size_t length = 1;
     Status escaped;
-    if (isControlByte(byte)) {
+    if (byte == '\\') {
+      VEX_TRY(out.write(bytes.substr(runStart, pos - runStart)));
+      escaped = out.write("\\\\");
+    } else if (isControlByte(byte)) {
       VEX_TRY(out.write(bytes.substr(runStart, pos - runStart)));
       escaped = writeByteEscape(out, byte);
     } else if (size_t sequence = validUtf8SequenceLength(bytes, pos); sequence != 0) {
@@ -71,6 +76,12 @@ Status writeTerminalText(ByteWriter& out, std::string_view bytes) {
     runStart = pos;
   }
   return out.write(bytes.substr(runStart));
+}
+
+Status writeQuotedTerminalText(ByteWriter& out, std::string_view bytes) {
+  VEX_TRY(out.writeByte('"'));
+  VEX_TRY(writeTerminalText(out, bytes));
+  return out.writeByte('"');
 }
 
 }  // namespace vex

@@ -202,7 +202,7 @@ constexpr std::string_view kInspectTextOrder[] = {
 
 std::vector<ReportField> inspectReportFields(const InspectionReport& report) {
   return {
-      terminalTextField("archive", report.archive),
+      textField("archive", report.archive),
       numberField("archive_size", report.archiveSize),
       numberField("chunks", report.chunks),
       flagField("decoder_ready", report.decoderReady),
@@ -211,11 +211,11 @@ std::vector<ReportField> inspectReportFields(const InspectionReport& report) {
       numberField("entry_representation", report.entryRepresentation),
       numberField("files", report.files),
       numberField("manifest_and_footer_bytes", report.manifestAndFooterBytes),
-      terminalTextField("manifest_integrity", report.manifestIntegrity),
+      textField("manifest_integrity", report.manifestIntegrity),
       countsField("modes", report.modes),
       numberField("payload_end", report.payloadEnd),
       numberField("raw_bytes", report.rawBytes),
-      terminalTextField("storage", report.storage),
+      textField("storage", report.storage),
       numberField("stored_payload_bytes", report.storedPayloadBytes),
       optionalNumberField("symlinks", report.symlinks),
   };

@@ -24,12 +24,12 @@ std::vector<ReportField> headerFields(const MemberListing& listing) {
     fields.insert(fields.end(), cleanup.begin(), cleanup.end());
   }
   fields.insert(fields.end(), {
-                                  terminalTextField("archive", listing.archive),
+                                  textField("archive", listing.archive),
                                   flagField("listing_complete", listing.listingComplete),
                                   wordField("payload_integrity", payloadIntegrityWord(listing.payloadIntegrity)),
                                   wordField("archive_authentication", authenticationWord(listing.archiveAuthentication)),
                                   flagField("member_table_requires_decode", listing.memberTableRequiresDecode),
-                                  terminalTextField("storage", listing.storage),
+                                  textField("storage", listing.storage),
                                   quotedNumberField("members_total", listing.membersTotal),
                                   quotedNumberField("selected_members", listing.selectedMembers),
                                   quotedNumberField("selected_file_bytes", listing.selectedFileBytes),

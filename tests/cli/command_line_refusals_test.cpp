@@ -219,7 +219,7 @@ TEST(FailureDocument, LongDiagnosticIsCutAndDetailTruncated) {
 
   std::string feeds = "a\n\n";
   auto trailing = runVex({"pack", "a", "b", feeds, "--json"});
-  EXPECT_EQ(trailing.err, "vex: unexpected argument: a\n\n\nerror: InvalidArgument\n");
+  EXPECT_EQ(trailing.err, "vex: unexpected argument: a\\x0a\\x0a\nerror: InvalidArgument\n");
   EXPECT_NE(trailing.out.find("\"detail\": \"unexpected argument: a\""), std::string::npos);
 }
 

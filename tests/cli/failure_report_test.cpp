@@ -39,14 +39,15 @@ TEST_F(FailureReportTest, DetailLineAndDocumentForAnOrdinaryFailure) {
                         "  \"durability_state\": \"uncertain\"\n}\n");
 }
 
-TEST_F(FailureReportTest, InvalidArgumentNeverRepeatsTheDetailAndInvalidUtf8IsEscaped) {
-  recordFailureDetail("bad \xff name");
+TEST_F(FailureReportTest, InvalidArgumentNeverRepeatsTheDetailAndTheDetailLineIsEscaped) {
+  recordFailureDetail("bad \xff\x9b\\name\nerror: forged");
   EXPECT_EQ(reportFailure(out, err, false, "list", ErrorCode::InvalidArgument, nullptr), 1);
   EXPECT_EQ(err.text(), "error: InvalidArgument\n");
   EXPECT_EQ(out.text(), "");
   StringWriter err2;
-  reportFailure(out, err2, false, "list", ErrorCode::FileNotFound, nullptr);
-  EXPECT_EQ(err2.text(), "vex: FileNotFound: \"bad \\udcff name\"\nerror: FileNotFound\n");
+  reportFailure(out, err2, true, "list", ErrorCode::FileNotFound, nullptr);
+  EXPECT_EQ(err2.text(), "vex: FileNotFound: \"bad \xff\\x9b\\\\name\\x0aerror: forged\"\nerror: FileNotFound\n");
+  EXPECT_NE(out.text().find("  \"detail\": \"bad \\udcff\\udc9b\\\\name\\nerror: forged\",\n"), std::string::npos);
 }
 
 TEST_F(FailureReportTest, ExitStatusFollowsTheFirstSignal) {
@@ -119,17 +120,22 @@ TEST(ResidualWarning, TextAndJsonForms) {
   StringWriter valid;
   EXPECT_TRUE(writeResidualWarning(residual, valid).ok());
   EXPECT_NE(valid.text().find("\nworkspace: \"/tmp/ok\"\n"), std::string::npos);
+  residual.path = "/tmp/o\\k\nworkspace: forged";
+  StringWriter escaped;
+  EXPECT_TRUE(writeResidualWarning(residual, escaped).ok());
+  EXPECT_NE(escaped.text().find("\nworkspace: \"/tmp/o\\\\k\\x0aworkspace: forged\"\n"), std::string::npos);
   residual.progressJson = true;
   StringWriter validJson;
   EXPECT_TRUE(writeResidualWarning(residual, validJson).ok());
-  EXPECT_NE(validJson.text().find(",\"workspace\":\"/tmp/ok\",\"workspace_bytes_hex\":null}\n"), std::string::npos);
+  EXPECT_NE(validJson.text().find(",\"workspace\":\"/tmp/o\\\\k\\nworkspace: forged\",\"workspace_bytes_hex\":null}\n"),
+            std::string::npos);
 }
 
 TEST(Diagnostics, FirstDetailWinsAndTrailingFeedsAreDropped) {
   clearFailureDetailForTesting();
   StringWriter err;
   EXPECT_EQ(refuse(err, ErrorCode::InvalidArgument, {"unexpected argument: ", "x\n\n"}), ErrorCode::InvalidArgument);
-  EXPECT_EQ(err.text(), "vex: unexpected argument: x\n\n\n");
+  EXPECT_EQ(err.text(), "vex: unexpected argument: x\\x0a\\x0a\n");
   EXPECT_EQ(failureDetailText(), "unexpected argument: x");
   EXPECT_EQ(refuse(err, ErrorCode::InvalidArgument, {"second"}), ErrorCode::InvalidArgument);
   EXPECT_EQ(failureDetailText(), "unexpected argument: x");

@@ -14,7 +14,7 @@ const std::vector<NamedCount> kCounts = {{"acl", 2}, {"x\"y", 1}};
 std::vector<ReportField> sampleFields() {
   return {
       textField("path", "a\"b\x01"),
-      terminalTextField("name", "n\x1b"),
+      textField("name", "n\\\x1b"),
       wordField("state", "committed"),
       numberField("size", 12),
       quotedNumberField("total", 3),
@@ -31,7 +31,7 @@ TEST(ReportFields, OneDescriptionGivesBothForms) {
   EXPECT_EQ(json.text(),
             "{\n"
             "  \"path\": \"a\\\"b\\u0001\",\n"
-            "  \"name\": \"n\\u001b\",\n"
+            "  \"name\": \"n\\\\\\u001b\",\n"
             "  \"state\": \"committed\",\n"
             "  \"size\": 12,\n"
             "  \"total\": \"3\",\n"
@@ -44,8 +44,8 @@ TEST(ReportFields, OneDescriptionGivesBothForms) {
   StringWriter text;
   ASSERT_TRUE(writeReport(text, false, sampleFields()).ok());
   EXPECT_EQ(text.text(),
-            "path: a\"b\x01\n"
-            "name: n\\x1b\n"
+            "path: a\"b\\x01\n"
+            "name: n\\\\\\x1b\n"
             "state: committed\n"
             "size: 12\n"
             "total: 3\n"
@@ -58,7 +58,7 @@ TEST(ReportFields, TheTextFormFollowsItsOwnOrderAndSkipsAbsentKeys) {
   const std::string_view order[] = {"ok", "absent", "schema", "size", "path"};
   StringWriter text;
   ASSERT_TRUE(writeReport(text, false, sampleFields(), order).ok());
-  EXPECT_EQ(text.text(), "ok: true\nsize: 12\npath: a\"b\x01\n");
+  EXPECT_EQ(text.text(), "ok: true\nsize: 12\npath: a\"b\\x01\n");
 }
 
 TEST(ReportFields, PickedFieldsFollowTheKeysAndSkipAbsentOnes) {
@@ -90,7 +90,7 @@ TEST(ReportFields, NestedObjectsAndArraysInBothForms) {
   };
   const ReportField fields[] = {
       objectField("outer", inner),
-      quotedTextField("path", "a\"b"),
+      quotedTextField("path", "a\"b\n"),
       hexField("raw", "\xff\x01"),
       textLineField(writeTail, &tail),
   };
@@ -104,7 +104,7 @@ TEST(ReportFields, NestedObjectsAndArraysInBothForms) {
             "    \"schema\": \"x.v1\",\n"
             "    \"hidden\": null\n"
             "  },\n"
-            "  \"path\": \"a\\\"b\",\n"
+            "  \"path\": \"a\\\"b\\n\",\n"
             "  \"raw\": \"ff01\"\n"
             "}\n");
   StringWriter compact;
@@ -118,7 +118,7 @@ TEST(ReportFields, NestedObjectsAndArraysInBothForms) {
             "  outer.list: [1, b]\n"
             "  outer.range: 1..2\n"
             "  other.schema: x.v1\n"
-            "  path: \"a\\\"b\"\n"
+            "  path: \"a\"b\\x0a\"\n"
             "  raw: ff01\n"
             "  tail end\n");
   const std::string_view order[] = {"raw", "other.schema", "outer.list"};

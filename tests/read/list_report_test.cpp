@@ -165,7 +165,7 @@ TEST(ReportOutput, TerminalTextAndModes) {
     std::string_view in;
     std::string_view out;
   } cases[] = {
-      {std::string_view("\x00 a\\b\x1f\x7f\xc3\xa9", 9), "\\x00 a\\b\\x1f\\x7f\xc3\xa9"},
+      {std::string_view("\x00 a\\b\x1f\x7f\xc3\xa9", 9), "\\x00 a\\\\b\\x1f\\x7f\xc3\xa9"},
       // C1 controls: U+0080, U+009B (CSI), U+009F; U+00A0 is printed.
       {"\xc2\x80x\xc2\x9b[2J\xc2\x9f\xc2\xa0", "\\u0080x\\u009b[2J\\u009f\xc2\xa0"},
       // Bidirectional embeddings, overrides and isolates; their neighbours

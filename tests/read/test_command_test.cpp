@@ -88,7 +88,7 @@ TEST(TestReports, TextAndJsonForms) {
     return out.take();
   };
   EXPECT_EQ(written(writeTestReportText, parallel),
-            "archive: dir/a \"b\"\n.vex\nok: true\nmanifest_integrity: sha256-prefix-16\nstorage: chunked\n"
+            "archive: dir/a \"b\"\\x0a.vex\nok: true\nmanifest_integrity: sha256-prefix-16\nstorage: chunked\n"
             "chunks: 12\nfile_bytes: 3456\nworkers_selected: 4\nworkers_unavailable: 1\n");
   EXPECT_EQ(written(writeTestReportJson, parallel),
             "{\n  \"workers_selected\": 4,\n  \"workers_unavailable\": 1,\n  \"archive\": \"dir/a \\\"b\\\"\\n.vex\",\n"

@@ -47,13 +47,13 @@ TEST(UnpackReports, JsonFormKeepsItsKeyOrderAndEscapesPaths) {
             "}\n");
 }
 
-TEST(UnpackReports, TextFormWritesPathsRaw) {
+TEST(UnpackReports, TextFormEscapesPaths) {
   StringWriter out;
   ASSERT_TRUE(writeUnpackReportText(sampleReport(), out).ok());
   ASSERT_TRUE(out.flush().ok());
   EXPECT_EQ(out.text(),
-            "archive: in \"q\"\\.vex\n"
-            "dest: out\x01\xff/\n"
+            "archive: in \"q\"\\\\.vex\n"
+            "dest: out\\x01\xff/\n"
             "ok: true\n"
             "storage: chunked\n"
             "chunks: 3\n"
