@@ -9,7 +9,10 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
-bool isPlainAscii(unsigned char byte) { return byte < 0x80 && !isControlByte(byte) && byte != '\\'; }
+// A backslash always needs its escape, a double quote only inside quotes.
+bool isPlainAscii(unsigned char byte, bool quoted) {
+  return byte < 0x80 && !isControlByte(byte) && byte != '\\' && !(quoted && byte == '"');
+}
 
 // The code point of a valid sequence of two or three bytes.
 char32_t codePointOf(std::string_view sequence) {
@@ -35,22 +38,20 @@ Status writeCodePointEscape(ByteWriter& out, char32_t code) {
   return out.write(std::string_view(escape, sizeof(escape)));
 }
 
-}  // namespace
-
-Status writeTerminalText(ByteWriter& out, std::string_view bytes) {
+Status writeEscaped(ByteWriter& out, std::string_view bytes, bool quoted) {
   size_t runStart = 0;
   size_t pos = 0;
   while (pos < bytes.size()) {
     const unsigned char byte = static_cast<unsigned char>(bytes[pos]);
-    if (isPlainAscii(byte)) {
+    if (isPlainAscii(byte, quoted)) {
       ++pos;
       continue;
     }
     size_t length = 1;
     Status escaped;
-    if (byte == '\\') {
+    if (byte == '\\' || byte == '"') {
       VEX_TRY(out.write(bytes.substr(runStart, pos - runStart)));
-      escaped = out.write("\\\\");
+      escaped = out.write(byte == '"' ? "\\\"" : "\\\\");
     } else if (isControlByte(byte)) {
       VEX_TRY(out.write(bytes.substr(runStart, pos - runStart)));
       escaped = writeByteEscape(out, byte);
@@ -78,9 +79,13 @@ Status writeTerminalText(ByteWriter& out, std::string_view bytes) {
   return out.write(bytes.substr(runStart));
 }
 
+}  // namespace
+
+Status writeTerminalText(ByteWriter& out, std::string_view bytes) { return writeEscaped(out, bytes, false); }
+
 Status writeQuotedTerminalText(ByteWriter& out, std::string_view bytes) {
   VEX_TRY(out.writeByte('"'));
-  VEX_TRY(writeTerminalText(out, bytes));
+  VEX_TRY(writeEscaped(out, bytes, true));
   return out.writeByte('"');
 }
 

@@ -18,7 +18,7 @@ namespace vex {
 // written as it is. Every path and name in a text report is written so.
 Status writeTerminalText(ByteWriter& out, std::string_view bytes);
 
-// The same between double quotes.
+// The same between double quotes, inside which a double quote becomes \".
 Status writeQuotedTerminalText(ByteWriter& out, std::string_view bytes);
 
 }  // namespace vex

@@ -51,7 +51,7 @@ TEST(ReportFields, OneDescriptionGivesBothForms) {
             "total: 3\n"
             "ok: true\n"
             "links: null\n"
-            "modes: {\"acl\":2, \"x\"y\":1}\n");
+            "modes: {\"acl\":2, \"x\\\"y\":1}\n");
 }
 
 TEST(ReportFields, TheTextFormFollowsItsOwnOrderAndSkipsAbsentKeys) {
@@ -118,7 +118,7 @@ TEST(ReportFields, NestedObjectsAndArraysInBothForms) {
             "  outer.list: [1, b]\n"
             "  outer.range: 1..2\n"
             "  other.schema: x.v1\n"
-            "  path: \"a\"b\\x0a\"\n"
+            "  path: \"a\\\"b\\x0a\"\n"
             "  raw: ff01\n"
             "  tail end\n");
   const std::string_view order[] = {"raw", "other.schema", "outer.list"};

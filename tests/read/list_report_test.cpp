@@ -181,6 +181,10 @@ TEST(ReportOutput, TerminalTextAndModes) {
     ASSERT_TRUE(writeTerminalText(out, c.in).ok());
     EXPECT_EQ(out.text(), c.out);
   }
+  // Between quotes a quote is escaped too, so the quoted text ends where it seems to.
+  StringWriter quoted;
+  ASSERT_TRUE(writeQuotedTerminalText(quoted, "a\" b\\\n").ok());
+  EXPECT_EQ(quoted.text(), "\"a\\\" b\\\\\\x0a\"");
   StringWriter modes;
   for (uint64_t mode : {0u, 07u, 0644u, 0777u, 07777u, 017777u}) {
     ASSERT_TRUE(writeOctalMode(modes, mode).ok());
