@@ -106,19 +106,20 @@ class LinkResolver {
     onStack_.resize(links_.size(), 0);
   }
 
-  // The parent rule: no member below a member that is a link.
-  bool anyBelowLink() const {
+  // The parent rule: no member below a member that is a link. The view of
+  // the first link found above another member, or kNoLink.
+  uint32_t linkAboveAny() const {
     for (const MemberView& view : views_) {
       uint32_t node = kRootNode;
       size_t start = 0;
       for (size_t slash = view.path.find('/'); slash != std::string_view::npos; slash = view.path.find('/', start)) {
         node = tree_.find(node, view.path.substr(start, slash - start));
         if (node == kNoLink) break;
-        if (tree_.link(node) != kNoLink) return true;
+        if (tree_.link(node) != kNoLink) return links_[tree_.link(node)].view;
         start = slash + 1;
       }
     }
-    return false;
+    return kNoLink;
   }
 
   Status resolve(uint32_t viewIndex) {
@@ -255,17 +256,24 @@ bool linkTargetAcceptable(std::string_view target) {
          target.find('\0') == std::string_view::npos && isValidUtf8(target);
 }
 
-Status checkMemberLinks(std::span<const MemberView> views) {
+Status checkMemberLinks(std::span<const MemberView> views, size_t* offender) {
   size_t linkCount = 0;
   for (const MemberView& view : views) linkCount += view.kind == kMemberKindSymlink;
   if (linkCount == 0) return {};
+  auto fail = [offender](size_t index, ErrorCode error) {
+    if (offender != nullptr) *offender = index;
+    return error;
+  };
   LinkResolver resolver(views);
-  if (resolver.anyBelowLink()) return ErrorCode::LinkAsParent;
-  for (const MemberView& view : views) {
-    if (view.kind == kMemberKindSymlink && !linkTargetAcceptable(view.linkTarget)) return ErrorCode::UnsafeLinkTarget;
+  if (uint32_t parent = resolver.linkAboveAny(); parent != kNoLink) return fail(parent, ErrorCode::LinkAsParent);
+  for (uint32_t i = 0; i < views.size(); ++i) {
+    if (views[i].kind == kMemberKindSymlink && !linkTargetAcceptable(views[i].linkTarget)) {
+      return fail(i, ErrorCode::UnsafeLinkTarget);
+    }
   }
   for (uint32_t i = 0; i < views.size(); ++i) {
-    if (views[i].kind == kMemberKindSymlink) VEX_TRY(resolver.resolve(i));
+    if (views[i].kind != kMemberKindSymlink) continue;
+    if (Status resolved = resolver.resolve(i); !resolved) return fail(i, resolved.error());
   }
   return {};
 }

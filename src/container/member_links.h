@@ -26,7 +26,9 @@ bool linkTargetAcceptable(std::string_view target);
 
 // The symbolic-link rules of a member set: no member below a member that is
 // a link (LinkAsParent), and every link's target, resolved lexically through
-// the set's own links, stays inside the root (UnsafeLinkTarget).
-Status checkMemberLinks(std::span<const MemberView> views);
+// the set's own links, stays inside the root (UnsafeLinkTarget). On failure
+// `offender`, when given, is the index of the link at fault: the first one
+// found below which another member lies, or the one whose target is refused.
+Status checkMemberLinks(std::span<const MemberView> views, size_t* offender = nullptr);
 
 }  // namespace vex

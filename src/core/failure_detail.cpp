@@ -1,14 +1,19 @@
 #include "core/failure_detail.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace vex {
 namespace {
 FailureDetail gDetail{};
-}
+// Threads of one command may fail at once: the one that claims the record
+// writes it, the others leave it alone. It is read once the command's
+// threads have ended.
+std::atomic<bool> gClaimed{false};
+}  // namespace
 
 void recordFailureDetail(std::string_view text) {
-  if (gDetail.length != 0 || text.empty()) return;
+  if (text.empty() || gClaimed.exchange(true, std::memory_order_acq_rel)) return;
   size_t count = text.size() < kFailureDetailCapacity ? text.size() : kFailureDetailCapacity;
   std::memcpy(gDetail.text, text.data(), count);
   gDetail.length = count;
@@ -19,6 +24,9 @@ const FailureDetail& failureDetail() { return gDetail; }
 
 std::string_view failureDetailText() { return std::string_view(gDetail.text, gDetail.length); }
 
-void clearFailureDetailForTesting() { gDetail = FailureDetail{}; }
+void clearFailureDetailForTesting() {
+  gDetail = FailureDetail{};
+  gClaimed.store(false, std::memory_order_release);
+}
 
 }  // namespace vex

@@ -14,6 +14,8 @@ struct FailureDetail {
 inline constexpr size_t kFailureDetailCapacity = 256;
 
 // Records `text` unless a detail is already recorded or `text` is empty.
+// Any thread may record; the record is read once the command's threads
+// have ended.
 void recordFailureDetail(std::string_view text);
 const FailureDetail& failureDetail();
 std::string_view failureDetailText();

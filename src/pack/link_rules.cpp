@@ -13,7 +13,10 @@ Status checkSourceLinks(BudgetAllocator* budget, std::span<const SourceEntry> en
   for (const SourceEntry& entry : entries) {
     VEX_TRY(views.push(MemberView{entry.memberPath, entry.linkTarget, static_cast<uint8_t>(entry.kind)}));
   }
-  return checkMemberLinks(std::span<const MemberView>(views.data(), views.size()));
+  size_t offender = 0;
+  Status checked = checkMemberLinks(std::span<const MemberView>(views.data(), views.size()), &offender);
+  if (!checked) recordEntryFailure(checked.error(), entries[offender].memberPath);
+  return checked;
 }
 
 }  // namespace vex

@@ -8,7 +8,8 @@
 
 namespace vex {
 
-// The archive format's symbolic-link rules over collected source entries.
+// The archive format's symbolic-link rules over collected source entries; a
+// refusal is recorded for the link at fault.
 Status checkSourceLinks(BudgetAllocator* budget, std::span<const SourceEntry> entries);
 
 }  // namespace vex

@@ -123,6 +123,15 @@ void runInspectPass(InspectPass& pass) {
   }
 }
 
+// The failure a pass stopped at, naming its entry. A refusal of lost
+// metadata names none: it is a choice about the whole tree (often every
+// entry carries the same kind), made with --allow-metadata-loss.
+ErrorCode passFailure(const InspectPass& pass) {
+  const ErrorCode error = pass.result.error();
+  if (error != ErrorCode::MetadataLossRejected) recordEntryFailure(error, pass.entries[pass.inspected].memberPath);
+  return error;
+}
+
 void* runInspectShare(void* argument) {
   runInspectPass(*static_cast<InspectPass*>(argument));
   return nullptr;
@@ -175,7 +184,7 @@ Result<MetadataLossCounts> inspectMetadataLoss(BudgetAllocator* budget, std::spa
     InspectPass& share = shares[index];
     addCounts(counts, share.counts);
     if (share.inspected == share.entries.size()) continue;
-    if (!share.fixedBuffers) return share.result.error();
+    if (!share.fixedBuffers) return passFailure(share);
     InspectPass rest;
     const size_t offset = static_cast<size_t>(share.entries.data() - entries.data()) + share.inspected;
     rest.entries = entries.subspan(offset);
@@ -184,7 +193,7 @@ Result<MetadataLossCounts> inspectMetadataLoss(BudgetAllocator* budget, std::spa
     rest.names = std::move(share.names);
     rest.pathCopy = std::move(share.pathCopy);
     runInspectPass(rest);
-    VEX_TRY(rest.result);
+    if (!rest.result) return passFailure(rest);
     addCounts(counts, rest.counts);
     break;
   }

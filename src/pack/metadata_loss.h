@@ -42,7 +42,8 @@ AttributeNameLister posixAttributeNameLister();
 // capabilities, other extended attributes, set-user-ID, set-group-ID and
 // sticky bits). A kind present without consent fails with
 // MetadataLossRejected; an entry that vanished with SourceChangedDuringPack;
-// a listing that fails otherwise with MetadataInspectionFailed. A large
+// a listing that fails otherwise with MetadataInspectionFailed (these two
+// are recorded for the entry; the refusal names none). A large
 // list is inspected in shares on up to `threads` threads (the lister must
 // then allow calls from several at once); the answer is the one a single
 // pass in entry order gives.

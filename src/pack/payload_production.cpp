@@ -24,24 +24,35 @@ constexpr uint64_t kFreeSpaceByteInterval = 67108864;
 constexpr uint64_t kFreeSpaceUnitInterval = 16;
 constexpr uint64_t kSmallestTrailer = 18;
 
+// The open file still is the collected one; a change names the entry.
+Status recheckReadSource(const SystemIo& io, const SourceEntry& entry, int fd) {
+  return namingEntry(recheckOpenSource(io, entry, fd), entry.memberPath);
+}
+
 // An open source file, checked against its entry when opened (the caller
 // checks it again after its last read). A file of one unit is checked only
 // after that read: a change still fails the pack before anything is
 // published, and a tree of small files saves a system call per file.
 Result<SystemFd> openCheckedSource(const SystemIo& io, const SourceEntry& entry, uint64_t chunkSize) {
-  SystemFd fd(io, VEX_TRY(openSourceFile(io, AT_FDCWD, entry.fsPath)));
-  if (entry.size > chunkSize) VEX_TRY(recheckOpenSource(io, entry, fd.get()));
+  SystemFd fd(io, VEX_TRY(namingEntry(openSourceFile(io, AT_FDCWD, entry.fsPath), entry.memberPath)));
+  if (entry.size > chunkSize) VEX_TRY(recheckReadSource(io, entry, fd.get()));
   return fd;
 }
 
 // Reads one unit of an open source. A file of one unit was not compared at
 // open, so a failing read may be reading a FIFO or directory swapped in
 // since collection: a changed identity is then the failure to report.
-Status readSourceUnit(const SystemIo& io, const SourceEntry& entry, int fd, char* buffer, uint64_t length,
-                      uint64_t offset, uint64_t pieceSize) {
+Status readUnitOrChange(const SystemIo& io, const SourceEntry& entry, int fd, char* buffer, uint64_t length,
+                        uint64_t offset, uint64_t pieceSize) {
   Status read = readSourceRange(io, fd, buffer, length, offset, pieceSize);
   if (!read) VEX_TRY(recheckOpenSource(io, entry, fd));
   return read;
+}
+
+// The same, its failure naming the entry.
+Status readSourceUnit(const SystemIo& io, const SourceEntry& entry, int fd, char* buffer, uint64_t length,
+                      uint64_t offset, uint64_t pieceSize) {
+  return namingEntry(readUnitOrChange(io, entry, fd, buffer, length, offset, pieceSize), entry.memberPath);
 }
 
 // The interval check made after every unit on this road.
@@ -87,7 +98,7 @@ class InlineRoad {
       addProgress(length, 0);
       VEX_TRY(countUnit(freeSpace_, length, sink_.fd()));
     }
-    VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
+    VEX_TRY(recheckReadSource(io_, entry, fd.get()));
     addProgress(0, 1);
     return payload_.entries.push(packedEntryOf(entry, firstId, payload_.chunkIds.size() - firstId));
   }
@@ -201,7 +212,7 @@ class SearchRoad {
       ++submitted_;
       while (consumed_ < submitted_ && pool_->isDone(consumed_)) VEX_TRY(consumeNext());
     }
-    VEX_TRY(recheckOpenSource(io_, entry, fd.get()));
+    VEX_TRY(recheckReadSource(io_, entry, fd.get()));
     addProgress(0, 1);
     return payload_.entries.push(packedEntryOf(entry, firstId, payload_.chunkIds.size() - firstId));
   }

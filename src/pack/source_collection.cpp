@@ -49,8 +49,9 @@ Status appendEntry(Collector& collector, const SourceEntry& entry) {
   bool inserted;
   uint64_t* inode = VEX_TRY(collector.seen->insert(entry.memberPath, entry.inode, inserted));
   if (inserted) return collector.entries.push(entry);
-  if (*inode != entry.inode) return ErrorCode::DuplicateMember;
-  return {};
+  if (*inode == entry.inode) return {};
+  recordEntryFailure(ErrorCode::DuplicateMember, entry.memberPath);
+  return ErrorCode::DuplicateMember;
 }
 
 // One directory level of a walk: its open handle, its listing and how far
@@ -74,11 +75,12 @@ Result<WalkLevel> openLevel(const SystemIo& io, int dirFd, std::string_view name
 // Depth first and pre-order, each directory in its listing order, never
 // following a link. Whether to descend is decided by the snapshot that every
 // object gets anyway, so a listing that does not report entry kinds (as on
-// some file systems) still leads into every directory.
+// some file systems) still leads into every directory. A failure to reach
+// an object names its member path.
 Status walkTree(Collector& collector, std::string_view memberPath, std::string_view fsPath) {
   const SystemIo& io = collector.io;
   std::vector<WalkLevel> levels;
-  levels.push_back(VEX_TRY(openLevel(io, AT_FDCWD, fsPath, memberPath, fsPath)));
+  levels.push_back(VEX_TRY(namingEntry(openLevel(io, AT_FDCWD, fsPath, memberPath, fsPath), memberPath)));
   while (!levels.empty()) {
     WalkLevel& level = levels.back();
     if (level.next == level.listing.size()) {
@@ -93,16 +95,16 @@ Status walkTree(Collector& collector, std::string_view memberPath, std::string_v
     std::string_view childFs = VEX_TRY(collector.arena.joinPath(level.fsPath, name));
     SourceStat stat;
     if (collector.seen == nullptr) {
-      stat = VEX_TRY(snapshotAt(io, dirFd, name));
+      stat = VEX_TRY(namingEntry(snapshotAt(io, dirFd, name), childMember));
       VEX_TRY(admitMemberPath(childMember));
     } else {
       VEX_TRY(admitMemberPath(childMember));
-      stat = VEX_TRY(snapshotAt(io, dirFd, name));
+      stat = VEX_TRY(namingEntry(snapshotAt(io, dirFd, name), childMember));
     }
     SourceEntry entry = VEX_TRY(makeSourceEntry(collector.arena, io, dirFd, name, stat, childMember, childFs));
     VEX_TRY(appendEntry(collector, entry));
     if (stat.kind == FileKind::Directory) {
-      WalkLevel child = VEX_TRY(openLevel(io, dirFd, name, childMember, childFs));
+      WalkLevel child = VEX_TRY(namingEntry(openLevel(io, dirFd, name, childMember, childFs), childMember));
       levels.push_back(std::move(child));
     }
   }
@@ -117,20 +119,9 @@ Result<SourceEntryList> finishCollection(SourceEntryList entries, const PatternS
   return kept;
 }
 
-}  // namespace
-
-Status admitMemberPath(std::string_view memberPath) {
-  VEX_TRY(checkArchivePath(memberPath));
-  VEX_TRY(addMemberNameBytes(memberPath.size()));
-  if (!isValidUtf8(memberPath)) {
-    recordFailureDetail(memberPath);
-    return ErrorCode::InvalidUtf8Path;
-  }
-  return {};
-}
-
-Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int dirFd, std::string_view name,
-                                    const SourceStat& stat, std::string_view memberPath, std::string_view fsPath) {
+// The entry of one object; makeSourceEntry names the object in a failure.
+Result<SourceEntry> buildSourceEntry(NameArena& arena, const SystemIo& io, int dirFd, std::string_view name,
+                                     const SourceStat& stat, std::string_view memberPath, std::string_view fsPath) {
   SourceEntry entry;
   entry.memberPath = memberPath;
   entry.fsPath = fsPath;
@@ -166,6 +157,23 @@ Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int di
   return entry;
 }
 
+}  // namespace
+
+Status admitMemberPath(std::string_view memberPath) {
+  VEX_TRY(checkArchivePath(memberPath));
+  VEX_TRY(namingEntry(addMemberNameBytes(memberPath.size()), memberPath));
+  if (!isValidUtf8(memberPath)) {
+    recordFailureDetail(memberPath);
+    return ErrorCode::InvalidUtf8Path;
+  }
+  return {};
+}
+
+Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int dirFd, std::string_view name,
+                                    const SourceStat& stat, std::string_view memberPath, std::string_view fsPath) {
+  return namingEntry(buildSourceEntry(arena, io, dirFd, name, stat, memberPath, fsPath), memberPath);
+}
+
 Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io, std::string_view sourcePath,
                                             const PatternSet& patterns) {
   SourceStat stat = VEX_TRY(snapshotAt(io, AT_FDCWD, sourcePath));
@@ -192,7 +200,7 @@ Status addSelectedPath(NameArena& arena, const SystemIo& io, std::string_view ba
   VEX_TRY(admitMemberPath(selectedPath));
   std::string_view memberPath = VEX_TRY(arena.copy(selectedPath));
   std::string_view fsPath = VEX_TRY(arena.joinPath(basePath, selectedPath));
-  SourceStat stat = VEX_TRY(snapshotAt(io, AT_FDCWD, fsPath));
+  SourceStat stat = VEX_TRY(namingEntry(snapshotAt(io, AT_FDCWD, fsPath), memberPath));
   SourceEntry entry = VEX_TRY(makeSourceEntry(arena, io, AT_FDCWD, fsPath, stat, memberPath, fsPath));
   Collector collector{arena, io, entries, &seen};
   VEX_TRY(appendEntry(collector, entry));

@@ -13,20 +13,24 @@ namespace vex {
 
 // Admits a member path: checkArchivePath, then its bytes count against
 // MemberNameBytes (NameBytesExceeded), then it must be valid UTF-8
-// (InvalidUtf8Path, recorded as the failure detail).
+// (InvalidUtf8Path). Every refusal but UnsafePath records the path as the
+// failure detail.
 Status admitMemberPath(std::string_view memberPath);
 
 // Builds the entry for an object reached by `dirFd` and `name`, from its
 // snapshot taken without following links. A symbolic link's target is read
 // and checked here (UnsafeLinkTarget); other kinds than directories, regular
 // files and links give UnsupportedSourceKind; times before the epoch or
-// beyond u64 nanoseconds give UnsupportedTimestamp.
+// beyond u64 nanoseconds give UnsupportedTimestamp. A failure records the
+// member path as the failure detail.
 Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int dirFd, std::string_view name,
                                     const SourceStat& stat, std::string_view memberPath, std::string_view fsPath);
 
 // The positional form: a directory tree or one regular file. The result is
 // sorted by member path, filtered by `patterns` and link-checked. Strings
-// live in `arena`, whose budget also carries the lists.
+// live in `arena`, whose budget also carries the lists. A failure that
+// concerns one collected object records its member path; the snapshot and
+// kind of the source path itself name nothing, as the user typed it.
 Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io, std::string_view sourcePath,
                                             const PatternSet& patterns);
 

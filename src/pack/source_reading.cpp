@@ -27,18 +27,23 @@ constexpr size_t kRecheckShareEntries = 1024;
 constexpr uint32_t kMaxRecheckThreads = 8;
 constexpr size_t kRecheckStackBytes = 262144;
 
-// One contiguous share of the entries and the first failure in it.
+// One contiguous share of the entries and the first failure in it, with
+// the entry it concerns.
 struct RecheckShare {
   const SystemIo* io = nullptr;
   std::span<const SourceEntry> entries;
   Status result;
+  const SourceEntry* failed = nullptr;
 };
 
 void* recheckShare(void* argument) {
   auto* share = static_cast<RecheckShare*>(argument);
   for (const SourceEntry& entry : share->entries) {
     share->result = recheckEntry(*share->io, entry);
-    if (!share->result) break;
+    if (!share->result) {
+      share->failed = &entry;
+      break;
+    }
   }
   return nullptr;
 }
@@ -57,8 +62,12 @@ Status recheckSources(const SystemIo& io, std::span<const SourceEntry> entries) 
   }
   runShares(shares.data(), shareCount, kRecheckStackBytes, recheckShare);
   // Each share stops at its own first failure, so the failure of the first
-  // share that has one is the first in entry order.
-  for (size_t index = 0; index < shareCount; ++index) VEX_TRY(shares[index].result);
+  // share that has one is the first in entry order; it names its entry
+  // here, whichever thread met its failure first.
+  for (size_t index = 0; index < shareCount; ++index) {
+    const RecheckShare& share = shares[index];
+    if (!share.result) return namingEntry(share.result, share.failed->memberPath);
+  }
   return {};
 }
 

@@ -11,7 +11,8 @@
 namespace vex {
 
 // Every entry is still the collected object (and every link still has its
-// target); any difference or failure is SourceChangedDuringPack.
+// target); any difference or failure is SourceChangedDuringPack, recorded
+// for the first such entry.
 Status recheckSources(const SystemIo& io, std::span<const SourceEntry> entries);
 
 // Refuses an output that is one of the collected regular files (same device

@@ -6,7 +6,6 @@
 
 #include "core/cancel.h"
 #include "core/clock.h"
-#include "core/failure_detail.h"
 #include "core/progress_hooks.h"
 
 namespace vex {
@@ -83,7 +82,8 @@ Status advancePipeline(ChunkPipeline& pipeline) {
     return ErrorCode::RedlinePipelineInvariant;
   }
   if (job->failed) {
-    if (job->openFailed) recordFailureDetail(owner.source->fsPath);
+    // Recorded here, in entry order, not by the worker that met it first.
+    if (job->sourceFailed) recordEntryFailure(job->error, owner.source->memberPath);
     return job->error;
   }
   if (!job->checkOnly) VEX_TRY(storeUnit(pipeline, *job));

@@ -25,7 +25,19 @@ bool sameTime(uint64_t recorded, WideNanos now) { return now >= 0 && now == stat
 
 }  // namespace
 
-Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path, bool recordDetail) {
+void recordEntryFailure(ErrorCode error, std::string_view memberPath) {
+  switch (error) {
+    case ErrorCode::OutOfMemory:
+    case ErrorCode::MemoryBudgetExceeded:
+    case ErrorCode::SpoolBudgetExceeded:
+    case ErrorCode::NoSpaceLeft:
+    case ErrorCode::SystemResources:
+    case ErrorCode::Cancelled: return;
+    default: recordFailureDetail(memberPath);
+  }
+}
+
+Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path) {
   OpenOptions options;
   // A FIFO or device swapped in after collection must not hang the open or
   // the reads; the identity check then refuses it.
@@ -34,16 +46,13 @@ Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path,
   // its place is a change, not a file to follow.
   options.noFollow = true;
   auto fd = io.openAt(dirFd, path, options);
-  if (!fd) {
-    if (recordDetail) recordFailureDetail(path);
-    if (fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::SourceChangedDuringPack;
-  }
+  if (!fd && fd.error() == ErrorCode::SymLinkLoop) return ErrorCode::SourceChangedDuringPack;
   return fd;
 }
 
 Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry) {
-  const int fd = VEX_TRY(openSourceFile(io, AT_FDCWD, entry.fsPath));
-  Status same = recheckOpenSource(io, entry, fd);
+  const int fd = VEX_TRY(namingEntry(openSourceFile(io, AT_FDCWD, entry.fsPath), entry.memberPath));
+  Status same = namingEntry(recheckOpenSource(io, entry, fd), entry.memberPath);
   if (!same) {
     io.close(fd);
     return same.error();
@@ -92,6 +101,16 @@ Status readSourceRange(const SystemIo& io, int fd, void* buffer, uint64_t length
     done += piece;
   }
   return {};
+}
+
+Status readCollectedRange(const SystemIo& io, const SourceEntry& entry, int fd, void* buffer, uint64_t length,
+                          uint64_t offset, uint64_t pieceSize) {
+  return namingEntry(readSourceRange(io, fd, buffer, length, offset, pieceSize), entry.memberPath);
+}
+
+Status checkCollectedFileRead(const SystemIo& io, const SourceEntry& entry, int fd) {
+  VEX_TRY(namingEntry(checkSourceEnd(io, fd, entry.size), entry.memberPath));
+  return namingEntry(recheckOpenSource(io, entry, fd), entry.memberPath);
 }
 
 SourceStat sourceStatFromFileStat(const FileStat& stat) {

@@ -60,15 +60,30 @@ bool memberPathLess(std::string_view a, std::string_view b);
 // fully decided whatever the sort's stability.
 void sortSourceEntries(SourceEntryList& entries);
 
-// Reading a collected source again.
+// A failure that concerns one entry names it in the failure report by its
+// member path, as the path checks do; the first detail recorded stays.
+// Running out of memory, spool, space or system resources and cancellation
+// concern no entry and name nothing: the solid search steps past such
+// shortages, and a name recorded then would stick to a later failure.
+void recordEntryFailure(ErrorCode error, std::string_view memberPath);
+
+// `result`, its failure recorded for the entry at `memberPath`.
+template <class T>
+Result<T> namingEntry(Result<T> result, std::string_view memberPath) {
+  if (!result) recordEntryFailure(result.error(), memberPath);
+  return result;
+}
+
+// Reading a collected source again. openCollectedFile, readCollectedRange
+// and checkCollectedFileRead record their failures for the entry; the
+// others record nothing, as the workers use them: the driver names the
+// entry when it takes a worker's failure, in entry order.
 
 // Opens a collected regular file for reading without following a final link
 // (a link put in its place is SourceChangedDuringPack; the identity check
 // that follows refuses anything else). Never blocks on a FIFO or device put
-// in its place. A failure records the path as the failure detail (unless
-// `recordDetail` leaves that to the caller, as a worker thread must) and is
-// returned unchanged.
-Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path, bool recordDetail = true);
+// in its place. A failure is returned unchanged.
+Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path);
 
 // The snapshot of an open handle, as collection takes it.
 Result<SourceStat> statSourceFile(const SystemIo& io, int fd);
@@ -82,7 +97,8 @@ Status compareSourceIdentity(const SourceEntry& entry, const SourceStat& snapsho
 Status recheckOpenSource(const SystemIo& io, const SourceEntry& entry, int fd);
 
 // Opens a collected regular file and checks that it is still the collected
-// object: the errors of openSourceFile and compareSourceIdentity.
+// object: the errors of openSourceFile and compareSourceIdentity, recorded
+// for the entry.
 Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry);
 
 // SourceChangedDuringPack when the open file has a byte at `size`, that is
@@ -93,5 +109,13 @@ Status checkSourceEnd(const SystemIo& io, int fd, uint64_t size);
 // `pieceSize` bytes. A file that ends early has changed:
 // SourceChangedDuringPack. Read failures are returned unchanged.
 Status readSourceRange(const SystemIo& io, int fd, void* buffer, uint64_t length, uint64_t offset, uint64_t pieceSize);
+
+// readSourceRange of a collected file, its failure recorded for the entry.
+Status readCollectedRange(const SystemIo& io, const SourceEntry& entry, int fd, void* buffer, uint64_t length,
+                          uint64_t offset, uint64_t pieceSize);
+
+// After the last read of a collected file: it has not grown (checkSourceEnd)
+// and still is the collected object; a change is recorded for the entry.
+Status checkCollectedFileRead(const SystemIo& io, const SourceEntry& entry, int fd);
 
 }  // namespace vex

@@ -115,12 +115,7 @@ void WorkerPool::workerLoop(uint32_t index) {
 Status WorkerPool::fillJob(EncodeJob& job) {
   const SystemIo& io = reading_.io;
   const SourceEntry& source = *job.source;
-  auto opened = openSourceFile(io, AT_FDCWD, source.fsPath, false);
-  if (!opened) {
-    job.openFailed = true;
-    return opened.error();
-  }
-  SystemFd fd(io, *opened);
+  SystemFd fd(io, VEX_TRY(openSourceFile(io, AT_FDCWD, source.fsPath)));
   if (job.inputLength != 0) {
     Status read = readSourceRange(io, fd.get(), job.input, job.inputLength, job.offset, reading_.pieceSize);
     // A failing read may be reading a FIFO or directory swapped in since
@@ -140,6 +135,7 @@ void WorkerPool::runJob(EncodeJob& job, uint32_t contextIndex) {
     Status filled = fillJob(job);
     if (!filled) {
       job.failed = true;
+      job.sourceFailed = true;
       job.error = filled.error();
       job.done = true;
       return;
@@ -198,7 +194,7 @@ void WorkerPool::submit(EncodeJob& job, const SourceEntry* source, uint64_t offs
   job.frameLength = 0;
   job.error = ErrorCode::None;
   job.failed = false;
-  job.openFailed = false;
+  job.sourceFailed = false;
   job.done = false;
   {
     FutexLock lock(mutex_);

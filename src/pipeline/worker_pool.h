@@ -44,7 +44,7 @@ struct EncodeJob {
   size_t frameLength = 0;              // the frame is output[0, frameLength)
   ErrorCode error = ErrorCode::None;   // the unit's failure when `failed`
   bool failed = false;
-  bool openFailed = false;  // the failure was opening the source
+  bool sourceFailed = false;  // the failure was opening, reading or checking the source
   bool done = false;
   JobState state = JobState::Free;
   uint8_t digest[32] = {};

@@ -132,7 +132,8 @@ class JsonlSpoolWriter {
   Result<std::optional<FrameSpool>> buildLargeFrame(const SourceEntry& entry) {
     SystemFd source(io_, VEX_TRY(openCollectedFile(io_, entry)));
     const std::optional<BudgetArray<JsonlSegment>> plan =
-        VEX_TRY(planJsonlSegmentsOf(budget_, io_, source.get(), entry.size, limits_.segments));
+        VEX_TRY(namingEntry(planJsonlSegmentsOf(budget_, io_, source.get(), entry.size, limits_.segments),
+                            entry.memberPath));
     if (!plan || plan->size() < 2) return std::optional<FrameSpool>();
 
     FrameSpool frame;
@@ -150,7 +151,8 @@ class JsonlSpoolWriter {
     BudgetBuffer text = VEX_TRY(BudgetBuffer::allocate(budget_, static_cast<size_t>(longest)));
     for (const JsonlSegment& segment : *plan) {
       VEX_TRY(pollCancellation());
-      VEX_TRY(readSourceRange(io_, source.get(), text.data(), segment.length, segment.start, kSourceReadPiece));
+      VEX_TRY(readCollectedRange(io_, entry, source.get(), text.data(), segment.length, segment.start,
+                                 kSourceReadPiece));
       const std::string_view bytes(text.data(), static_cast<size_t>(segment.length));
       VEX_TRY(digest_.feed(bytes));
       const std::optional<BudgetBuffer> block = VEX_TRY(transformJsonlText(budget_, bytes));
@@ -160,8 +162,7 @@ class JsonlSpoolWriter {
       VEX_TRY(frameOut.write(head.view()));
       VEX_TRY(frameOut.write(block->view()));
     }
-    VEX_TRY(checkSourceEnd(io_, source.get(), entry.size));
-    VEX_TRY(recheckOpenSource(io_, entry, source.get()));
+    VEX_TRY(checkCollectedFileRead(io_, entry, source.get()));
     frame.length = frameOut.length();
     return std::optional<FrameSpool>(std::move(frame));
   }

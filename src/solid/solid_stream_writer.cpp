@@ -46,13 +46,12 @@ class StreamWriter {
     }
     for (uint64_t offset = 0; offset < entry.size;) {
       const size_t take = static_cast<size_t>(std::min<uint64_t>(piece_.size(), entry.size - offset));
-      VEX_TRY(readSourceRange(io_, file.get(), piece_.data(), take, offset, take));
+      VEX_TRY(readCollectedRange(io_, entry, file.get(), piece_.data(), take, offset, take));
       VEX_TRY(bytes(std::string_view(piece_.data(), take)));
       offset += take;
     }
-    VEX_TRY(checkSourceEnd(io_, file.get(), entry.size));
     // Written to while it was read: its bytes may be a mix of old and new.
-    VEX_TRY(recheckOpenSource(io_, entry, file.get()));
+    VEX_TRY(checkCollectedFileRead(io_, entry, file.get()));
     facts.contentBytes += entry.size;
     ++facts.files;
     return {};

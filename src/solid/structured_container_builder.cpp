@@ -16,8 +16,8 @@ constexpr size_t kReadPiece = 1048576;
 Result<BudgetBuffer> readCollectedContent(BudgetAllocator* budget, const SystemIo& io, const SourceEntry& entry) {
   SystemFd file(io, VEX_TRY(openCollectedFile(io, entry)));
   BudgetBuffer bytes = VEX_TRY(BudgetBuffer::allocate(budget, static_cast<size_t>(entry.size)));
-  VEX_TRY(readSourceRange(io, file.get(), bytes.data(), entry.size, 0, kReadPiece));
-  VEX_TRY(checkSourceEnd(io, file.get(), entry.size));
+  VEX_TRY(readCollectedRange(io, entry, file.get(), bytes.data(), entry.size, 0, kReadPiece));
+  VEX_TRY(namingEntry(checkSourceEnd(io, file.get(), entry.size), entry.memberPath));
   return bytes;
 }
 

@@ -200,6 +200,7 @@ TEST_F(Collect, MemberNameBytesAreLimitedPerRun) {
   file("n/abc");
   MemberNameBytes = kMaxMemberNameBytes - 5;  // "n" and "n/abc" need 6 bytes
   EXPECT_EQ(single(path("n")).error(), ErrorCode::NameBytesExceeded);
+  EXPECT_EQ(failureDetailText(), "n/abc");
   MemberNameBytes = kMaxMemberNameBytes - 6;
   EXPECT_TRUE(single(path("n")).ok());
 }

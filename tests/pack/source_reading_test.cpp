@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -122,11 +123,17 @@ TEST_F(SourceReading, ALargeTreeReportsItsFirstChangeInEntryOrder) {
     SCOPED_TRACE(changed);
     std::vector<SourceEntry> altered = copy;
     altered[changed].mtimeNs += 1;
+    clearFailureDetailForTesting();
     EXPECT_EQ(recheckSources(io_, altered).error(), ErrorCode::SourceChangedDuringPack);
-    // An entry of an unknown kind is refused; whichever comes first decides.
-    altered[changed > 2 ? 2 : 4999].kind = static_cast<SourceKind>(2);
+    EXPECT_EQ(failureDetailText(), copy[changed].memberPath);
+    // An entry of an unknown kind is refused; whichever comes first decides,
+    // and names its entry, whatever thread failed first.
+    const size_t odd = changed > 2 ? 2 : 4999;
+    altered[odd].kind = static_cast<SourceKind>(2);
+    clearFailureDetailForTesting();
     EXPECT_EQ(recheckSources(io_, altered).error(),
               changed > 2 ? ErrorCode::UnsupportedSourceEntry : ErrorCode::SourceChangedDuringPack);
+    EXPECT_EQ(failureDetailText(), copy[std::min(changed, odd)].memberPath);
   }
 }
 
@@ -144,9 +151,17 @@ TEST_F(SourceReading, CompareRefusesUnknownKindCodes) {
   EXPECT_TRUE(compareSourceIdentity(file, snapshot).ok());
 }
 
-TEST_F(SourceReading, OpenFailureRecordsThePath) {
+// The failure names the entry by its member path; the plain open, which
+// knows no entry, records nothing that would stand in its way.
+TEST_F(SourceReading, OpenFailureRecordsTheMemberPath) {
   EXPECT_EQ(openSourceFile(io_, AT_FDCWD, path("missing")).error(), ErrorCode::FileNotFound);
-  EXPECT_EQ(failureDetailText(), path("missing"));
+  EXPECT_EQ(failureDetailText(), "");
+  mkdir("s");
+  file("s/f", "content");
+  SourceEntryList entries = collect("s");
+  ASSERT_EQ(::unlink(path("s/f").c_str()), 0);
+  EXPECT_EQ(openCollectedFile(io_, entry(entries, "s/f")).error(), ErrorCode::FileNotFound);
+  EXPECT_EQ(failureDetailText(), "s/f");
 }
 
 TEST_F(SourceReading, RangesAreReadInPiecesAndAShortFileIsAChange) {
