@@ -17,8 +17,9 @@ namespace {
 // a fault when first written, and on some virtual machines that fault costs
 // more than filling the page many times. The tail past the last whole page
 // keeps small pages, so no block is resident beyond what was asked for and
-// charged; a buffer or an array that is about to be filled may ask for whole
-// pages instead (BudgetAllocator::blockLength), and then has no such tail.
+// charged; a buffer or an array that is about to be filled, and an arena's
+// block, may ask for whole pages instead (BudgetAllocator::blockLength), and
+// then have no such tail.
 // (A block this large is a mapping of its own, given back to the system when
 // freed: see keepLargeBlocksMapped.)
 constexpr size_t kHugePage = 2 * 1024 * 1024;

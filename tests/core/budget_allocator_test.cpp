@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/arena.h"
 #include "core/budget_array.h"
 #include "support/test_parent_allocator.h"
 
@@ -170,10 +171,10 @@ TEST(BudgetBuffer, GrowsByDoublingAndFailsWhenTheNextStepCannotBeCharged) {
   EXPECT_EQ(buffer.size(), 8192u) << "a refused append leaves the contents";
 }
 
-// A large buffer or array about to be filled takes whole 2 MiB pages (huge
-// pages back all of it) and is charged for them, while the room allows; a
-// tight budget or a small block gets exactly what it asked for, and so does
-// a plain reservation.
+// A large buffer or array about to be filled, or an arena's block, takes
+// whole 2 MiB pages (huge pages back all of it) and is charged for them,
+// while the room allows; a tight budget or a small block gets exactly what
+// it asked for, and so does a plain reservation.
 TEST(BudgetBlocks, LargeBlocksAboutToBeFilledAreChargedInWholeHugePagesWhileTheRoomAllows) {
   constexpr size_t kMiB = 1 << 20;
   const size_t large = kMiB + kMiB / 2;
@@ -199,6 +200,12 @@ TEST(BudgetBlocks, LargeBlocksAboutToBeFilledAreChargedInWholeHugePagesWhileTheR
       ASSERT_TRUE(array.reserveWholePages(c.bytes / 8).ok());
       EXPECT_EQ(array.capacity(), c.granted / 8);
       EXPECT_EQ(budget.memoryUsed(), c.granted / 8 * 8);
+    }
+    {
+      Arena arena(budgetBlockSource(&budget));
+      ASSERT_NE(arena.allocate(c.bytes - 32, 16), nullptr) << "with its header and alignment: c.bytes";
+      EXPECT_EQ(arena.reservedBytes(), c.granted);
+      EXPECT_EQ(budget.memoryUsed(), c.granted);
     }
     EXPECT_EQ(budget.memoryUsed(), 0u);
   }
