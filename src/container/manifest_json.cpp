@@ -85,7 +85,7 @@ TextPiece& TextPiece::addHexString(std::string_view bytes) {
 Status reserveRebuiltText(BudgetBuffer& out, uint64_t expected) {
   BudgetAllocator* budget = out.budget();
   if (budget != nullptr && expected > budget->memoryRoom() / 2) return {};
-  VEX_TRY(out.reserve(expected));
+  VEX_TRY(out.reserveWholePages(expected));
   adviseHugePages(out.data(), out.capacity());
   return {};
 }

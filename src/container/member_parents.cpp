@@ -38,7 +38,10 @@ Status MemberParents::growFor(size_t count) {
   size_t capacity = slots_.empty() ? 64 : slots_.size() * 2;
   while (count * 2 > capacity) capacity *= 2;
   BudgetArray<Slot> grown(source_);
-  VEX_TRY(grown.reserve(capacity));
+  VEX_TRY(grown.reserveWholePages(capacity));
+  // A large table comes in whole huge pages: the slots they hold beyond
+  // the capacity asked for are charged all the same, so they are used.
+  while (capacity * 2 <= grown.capacity()) capacity *= 2;
   for (size_t i = 0; i < capacity; ++i) VEX_TRY(grown.push(Slot{nullptr, 0}));
   std::swap(grown, slots_);
   const size_t mask = capacity - 1;

@@ -71,6 +71,7 @@ Result<OpenedArchive> openArchive(BudgetAllocator* budget, const SystemIo& io, s
   archive.legacyTrailer = !trailerHasDigest(location.trailer.form);
   archive.manifest = BudgetBuffer(budget);
   if (location.trailer.manifestLength != 0) {
+    VEX_TRY(archive.manifest.reserveWholePages(location.trailer.manifestLength));
     VEX_TRY(archive.manifest.resize(location.trailer.manifestLength));
     VEX_TRY(readExactly(io, file.fd(), archive.manifest.data(), archive.manifest.size(), location.manifestStart));
   }

@@ -49,6 +49,10 @@ void* Arena::allocate(size_t bytes, size_t alignment) {
   if (bytes > SIZE_MAX - header - alignment) return nullptr;
   size_t needed = header + bytes + alignment;
   size_t size = nextBlockSize_ > needed ? nextBlockSize_ : needed;
+  const bool ownBlock = size == needed;
+  // A block is filled before the next is taken, so it may come in whole
+  // huge pages; the next block's size does not grow with that rounding.
+  if (source_.blockLength != nullptr) size = source_.blockLength(source_.context, size);
   void* memory = source_.allocate(source_.context, size);
   if (memory == nullptr) return nullptr;
   adviseHugePages(memory, size);
@@ -62,7 +66,7 @@ void* Arena::allocate(size_t bytes, size_t alignment) {
   aligned = (reinterpret_cast<uintptr_t>(start) + alignment - 1) & ~(uintptr_t{alignment} - 1);
   char* end = static_cast<char*>(memory) + size;
   // An oversized request gets a block of its own; the current block stays open.
-  if (size == needed && cursor_ != nullptr && limit_ - cursor_ > end - reinterpret_cast<char*>(aligned + bytes)) {
+  if (ownBlock && cursor_ != nullptr && limit_ - cursor_ > end - reinterpret_cast<char*>(aligned + bytes)) {
     return reinterpret_cast<void*>(aligned);
   }
   cursor_ = reinterpret_cast<char*>(aligned + bytes);

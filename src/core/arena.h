@@ -16,6 +16,9 @@ struct BlockSource {
   // source can do it without copying (a remapping); null when refused, the
   // block then stays as it was.
   void* (*reallocate)(void* context, void* block, size_t bytes, size_t newBytes) = nullptr;
+  // Optional: how many bytes to ask for a block that must hold `bytes` and
+  // is about to be filled (at least `bytes`; see BudgetAllocator::blockLength).
+  size_t (*blockLength)(void* context, size_t bytes) = nullptr;
 };
 
 // Asks for huge pages behind the whole 2 MiB pages of a large block that is

@@ -17,8 +17,11 @@ namespace {
 // a fault when first written, and on some virtual machines that fault costs
 // more than filling the page many times. The tail past the last whole page
 // keeps small pages, so no block is resident beyond what was asked for and
-// charged. (A block this large is a mapping of its own, given back to the
-// system when freed: see keepLargeBlocksMapped.)
+// charged; a buffer or an array that is about to be filled, and an arena's
+// block, may ask for whole pages instead (BudgetAllocator::blockLength), and
+// then have no such tail.
+// (A block this large is a mapping of its own, given back to the system when
+// freed: see keepLargeBlocksMapped.)
 constexpr size_t kHugePage = 2 * 1024 * 1024;
 constexpr size_t kHugePagedFrom = 1024 * 1024;
 
@@ -48,9 +51,12 @@ bool heapResize(void*, void*, size_t length, size_t, size_t newLength) { return 
 
 // realloc moves a large (mapped) block by remapping its pages, so the old
 // and the new block are never resident together; the grown tail asks for
-// huge pages like a fresh large block.
+// huge pages like a fresh large block. A small block that grows large is
+// copied into a fresh large block instead, which starts on a huge-page
+// boundary as realloc's would not: copying the small block costs less than
+// the faults of a large one on small pages.
 void* heapRemap(void* context, void* block, size_t length, size_t alignment, size_t newLength) {
-  if (!needsAlignedHeap(alignment)) {
+  if (!needsAlignedHeap(alignment) && (length >= kHugePagedFrom || newLength < kHugePagedFrom)) {
     void* moved = std::realloc(block, newLength == 0 ? 1 : newLength);
     if (moved != nullptr && newLength >= kHugePagedFrom && newLength > length) adviseHugePages(moved, newLength);
     return moved;
@@ -73,6 +79,12 @@ AllocatorInterface heapAllocator() { return AllocatorInterface{&kHeapOps, nullpt
 void keepLargeBlocksMapped() {
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHugePagedFrom));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHugePage));
+}
+
+size_t BudgetAllocator::blockLength(size_t bytes) const {
+  if (bytes < kHugePagedFrom || bytes > SIZE_MAX - kHugePage) return bytes;
+  const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  return whole <= memoryRoom() ? whole : bytes;
 }
 
 Result<BudgetAllocator> BudgetAllocator::create(uint64_t memoryLimit, uint64_t spoolLimit, AllocatorInterface parent) {
@@ -217,6 +229,10 @@ Status BudgetBuffer::reserve(size_t capacity) {
   data_ = static_cast<char*>(block);
   capacity_ = capacity;
   return {};
+}
+
+Status BudgetBuffer::reserveWholePages(size_t capacity) {
+  return reserve(budget_ != nullptr ? budget_->blockLength(capacity) : capacity);
 }
 
 Status BudgetBuffer::resize(size_t size) {

@@ -67,6 +67,12 @@ class BudgetAllocator {
   bool resize(void* block, size_t length, size_t alignment, size_t newLength);
   void* remap(void* block, size_t length, size_t alignment, size_t newLength);
   void free(void* block, size_t length, size_t alignment = 16);
+  // The length to ask for a block that must hold `bytes` and is about to be
+  // filled: from 1 MiB on, whole 2 MiB pages, which the heap backs with huge
+  // pages alone (one fault each instead of one for every 4 KiB), when there
+  // is room to charge them; `bytes` otherwise. The rounding is charged like
+  // the rest, so what is resident stays what is charged.
+  size_t blockLength(size_t bytes) const;
 
   Status reserveMemory(uint64_t bytes);
   void releaseMemory(uint64_t bytes);
@@ -161,6 +167,9 @@ class BudgetBuffer {
 
   // Makes room for `capacity` bytes, keeping the contents.
   Status reserve(size_t capacity);
+  // The same for a buffer about to be filled whole: its block may be
+  // larger (BudgetAllocator::blockLength), so that huge pages back all of it.
+  Status reserveWholePages(size_t capacity);
   // Sets the length; growing reserves room (new bytes are unspecified).
   Status resize(size_t size);
   Status append(std::string_view bytes);

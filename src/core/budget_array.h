@@ -62,6 +62,14 @@ class BudgetArray {
     return {};
   }
 
+  // The same for an array about to be filled: the capacity may come out
+  // larger (BlockSource::blockLength), so that huge pages back all of it.
+  // Growth by pushes never rounds, so that it stays a plain doubling.
+  Status reserveWholePages(size_t count) {
+    if (count <= capacity_ || source_.blockLength == nullptr || count > SIZE_MAX / sizeof(T)) return reserve(count);
+    return reserve(source_.blockLength(source_.context, count * sizeof(T)) / sizeof(T));
+  }
+
   Status push(const T& value) {
     if (size_ == capacity_) VEX_TRY(grow());
     std::memcpy(static_cast<void*>(data_ + size_), &value, sizeof(T));

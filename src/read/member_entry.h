@@ -49,7 +49,8 @@ class MemberList {
   size_t size() const { return entries_.size(); }
   BudgetAllocator* budget() const { return entries_.budget(); }
 
-  Status reserve(size_t count) { return entries_.reserve(count); }
+  // Room for `count` records, about to be appended (in whole huge pages).
+  Status reserve(size_t count) { return entries_.reserveWholePages(count); }
   // Keeps the first `count` records (their text stays in the arena).
   void truncate(size_t count) { entries_.truncate(count); }
 

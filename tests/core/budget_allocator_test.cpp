@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "core/arena.h"
+#include "core/budget_array.h"
 #include "support/test_parent_allocator.h"
 
 namespace vex {
@@ -165,6 +169,69 @@ TEST(BudgetBuffer, GrowsByDoublingAndFailsWhenTheNextStepCannotBeCharged) {
   EXPECT_TRUE(budget.exceeded());
   EXPECT_EQ(parent.allocations, allocationsBefore) << "no creeping up to the limit";
   EXPECT_EQ(buffer.size(), 8192u) << "a refused append leaves the contents";
+}
+
+// A large buffer or array about to be filled, or an arena's block, takes
+// whole 2 MiB pages (huge pages back all of it) and is charged for them,
+// while the room allows; a tight budget or a small block gets exactly what
+// it asked for, and so does a plain reservation.
+TEST(BudgetBlocks, LargeBlocksAboutToBeFilledAreChargedInWholeHugePagesWhileTheRoomAllows) {
+  constexpr size_t kMiB = 1 << 20;
+  const size_t large = kMiB + kMiB / 2;
+  struct Case {
+    uint64_t limit;
+    size_t bytes;
+    size_t granted;
+  };
+  const Case cases[] = {{64 * kMiB, large, 2 * kMiB}, {64 * kMiB, kMiB - 1, kMiB - 1},
+                        {64 * kMiB, 4 * kMiB, 4 * kMiB}, {large + 4096, large, large}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.bytes));
+    BudgetAllocator budget(c.limit, 1);
+    EXPECT_EQ(budget.blockLength(c.bytes), c.granted);
+    {
+      BudgetBuffer buffer(&budget);
+      ASSERT_TRUE(buffer.reserveWholePages(c.bytes).ok());
+      EXPECT_EQ(buffer.capacity(), c.granted);
+      EXPECT_EQ(budget.memoryUsed(), c.granted);
+    }
+    {
+      BudgetArray<uint64_t> array(&budget);
+      ASSERT_TRUE(array.reserveWholePages(c.bytes / 8).ok());
+      EXPECT_EQ(array.capacity(), c.granted / 8);
+      EXPECT_EQ(budget.memoryUsed(), c.granted / 8 * 8);
+    }
+    {
+      Arena arena(budgetBlockSource(&budget));
+      ASSERT_NE(arena.allocate(c.bytes - 32, 16), nullptr) << "with its header and alignment: c.bytes";
+      EXPECT_EQ(arena.reservedBytes(), c.granted);
+      EXPECT_EQ(budget.memoryUsed(), c.granted);
+    }
+    EXPECT_EQ(budget.memoryUsed(), 0u);
+  }
+  BudgetAllocator budget(64 * kMiB, 1);
+  BudgetBuffer plain(&budget);
+  ASSERT_TRUE(plain.reserve(large).ok());
+  EXPECT_EQ(plain.capacity(), large);
+  BudgetArray<uint64_t> array(&budget);
+  ASSERT_TRUE(array.reserve(large / 8).ok());
+  EXPECT_EQ(array.capacity(), large / 8);
+  for (size_t i = 0; i <= large / 8; ++i) ASSERT_TRUE(array.push(i).ok());
+  EXPECT_EQ(array.capacity(), large / 8 * 2) << "growth stays a doubling";
+}
+
+// A small block that grows large moves to a fresh block on a huge-page
+// boundary, with its contents.
+TEST(BudgetBlocks, ASmallBufferGrownLargeStartsOnAHugePage) {
+  BudgetAllocator budget(64 << 20, 1);
+  BudgetBuffer buffer(&budget);
+  const std::string text(10000, 'q');
+  ASSERT_TRUE(buffer.append(text).ok());
+  ASSERT_TRUE(buffer.reserveWholePages(3 << 20).ok());
+  EXPECT_EQ(buffer.capacity(), size_t{4} << 20);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % (2 << 20), 0u);
+  EXPECT_EQ(buffer.view(), text);
+  EXPECT_EQ(budget.memoryUsed(), size_t{4} << 20);
 }
 
 }  // namespace
