@@ -74,6 +74,9 @@ Result<Cleanup> takeOutSwapped(const SystemIo& io, const StagingFile& staging, C
         const int directory = staging.place->directoryFd();
         if (io.renameExchange(directory, staging.name, directory, staging.place->baseName())) {
           now = lookAtBothNames(io, staging);
+          // As above: our own exchange put the archive back under the
+          // staging name, whether or not a look can confirm it.
+          if (now.stage.holds == Holds::CannotTell) now.stage.holds = Holds::Archive;
           if (now.stage.holds == Holds::Archive && now.output.holds != Holds::Archive) return refusal;
           break;
         }

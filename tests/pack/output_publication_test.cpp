@@ -180,6 +180,29 @@ TEST_F(OutputPublication, AStrangerThatCannotBeSwappedBackIsLeftAloneAndNamed) {
   EXPECT_EQ(takeNotedResidue(), staging.path);
 }
 
+// When the private name cannot be looked at, what came out of the output
+// goes back; the report gives the failed look, not a change by another
+// process, and the archive that cannot be told apart stays, named.
+TEST_F(OutputPublication, APrivateNameThatCannotBeLookedAtGivesTheOldFileBack) {
+  testing::FaultInjector injected;
+  const SystemIo io = injected.io();
+  file("a.vex", "old");
+  std::unique_ptr<OutputPlace> place;
+  StagingFile staging = staged(place, io, path("a.vex"), "new archive");
+  const std::string privateName = staging.name;
+  injected.setRule([&privateName](const testing::IoCall& call) -> std::optional<int> {
+    if (call.op == testing::IoOp::StatAt && call.path == privateName) return EIO;
+    return std::nullopt;
+  });
+  (void)takeNotedResidue();
+  EXPECT_EQ(publishArchive(io, staging, true, states_).error(), ErrorCode::InputOutput);
+  discardTemporaryOutput(io, staging, states_);
+  expectStates(Publication::NotCommitted, Cleanup::Incomplete, Durability::NotPromised);
+  EXPECT_EQ(readFile(path("a.vex")), "old");
+  EXPECT_EQ(readFile(path(privateName)), "new archive");
+  EXPECT_EQ(takeNotedResidue(), staging.path);
+}
+
 // Another process keeps exchanging the output with a FIFO beside it while
 // --overwrite publishes: at every pair of moments one exchange may come.
 // Whatever the moments, the reported state is what stands on disk, and
