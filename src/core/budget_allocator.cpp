@@ -84,7 +84,7 @@ void keepLargeBlocksMapped() {
 size_t BudgetAllocator::blockLength(size_t bytes) const {
   if (bytes < kHugePagedFrom || bytes > SIZE_MAX - kHugePage) return bytes;
   const size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  return whole <= memoryRoom() ? whole : bytes;
+  return whole <= memoryRoom() / 2 ? whole : bytes;
 }
 
 Result<BudgetAllocator> BudgetAllocator::create(uint64_t memoryLimit, uint64_t spoolLimit, AllocatorInterface parent) {
@@ -232,6 +232,7 @@ Status BudgetBuffer::reserve(size_t capacity) {
 }
 
 Status BudgetBuffer::reserveWholePages(size_t capacity) {
+  if (capacity <= capacity_) return {};
   return reserve(budget_ != nullptr ? budget_->blockLength(capacity) : capacity);
 }
 

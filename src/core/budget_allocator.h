@@ -69,8 +69,9 @@ class BudgetAllocator {
   void free(void* block, size_t length, size_t alignment = 16);
   // The length to ask for a block that must hold `bytes` and is about to be
   // filled: from 1 MiB on, whole 2 MiB pages, which the heap backs with huge
-  // pages alone (one fault each instead of one for every 4 KiB), when there
-  // is room to charge them; `bytes` otherwise. The rounding is charged like
+  // pages alone (one fault each instead of one for every 4 KiB), when they
+  // take at most half the room left, so that a run near its limit keeps
+  // what it needs later; `bytes` otherwise. The rounding is charged like
   // the rest, so what is resident stays what is charged.
   size_t blockLength(size_t bytes) const;
 

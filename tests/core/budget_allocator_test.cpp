@@ -173,8 +173,8 @@ TEST(BudgetBuffer, GrowsByDoublingAndFailsWhenTheNextStepCannotBeCharged) {
 
 // A large buffer or array about to be filled, or an arena's block, takes
 // whole 2 MiB pages (huge pages back all of it) and is charged for them,
-// while the room allows; a tight budget or a small block gets exactly what
-// it asked for, and so does a plain reservation.
+// while they take at most half the room; near the limit, or for a small
+// block, it gets exactly what it asked for, and so does a plain reservation.
 TEST(BudgetBlocks, LargeBlocksAboutToBeFilledAreChargedInWholeHugePagesWhileTheRoomAllows) {
   constexpr size_t kMiB = 1 << 20;
   const size_t large = kMiB + kMiB / 2;
@@ -184,7 +184,8 @@ TEST(BudgetBlocks, LargeBlocksAboutToBeFilledAreChargedInWholeHugePagesWhileTheR
     size_t granted;
   };
   const Case cases[] = {{64 * kMiB, large, 2 * kMiB}, {64 * kMiB, kMiB - 1, kMiB - 1},
-                        {64 * kMiB, 4 * kMiB, 4 * kMiB}, {large + 4096, large, large}};
+                        {64 * kMiB, 4 * kMiB, 4 * kMiB}, {4 * kMiB, large, 2 * kMiB},
+                        {3 * kMiB, large, large}, {large + 4096, large, large}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.limit) + " " + std::to_string(c.bytes));
     BudgetAllocator budget(c.limit, 1);
