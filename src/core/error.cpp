@@ -69,4 +69,10 @@ ErrorCode errorFromErrno(int err) {
   }
 }
 
+bool isResourceShortage(ErrorCode error) {
+  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
+         error == ErrorCode::SpoolBudgetExceeded || error == ErrorCode::SystemResources ||
+         error == ErrorCode::NoSpaceLeft;
+}
+
 }  // namespace vex

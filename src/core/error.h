@@ -24,4 +24,8 @@ ErrorCode errorFromName(std::string_view name);
 // mapping (rename without replacement, for one) do their own.
 ErrorCode errorFromErrno(int err);
 
+// Errors that say only that memory, a mapping, spool, space or system
+// resources could not be had, and nothing about the data at hand.
+bool isResourceShortage(ErrorCode error);
+
 }  // namespace vex

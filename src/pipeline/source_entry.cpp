@@ -26,15 +26,7 @@ bool sameTime(uint64_t recorded, WideNanos now) { return now >= 0 && now == stat
 }  // namespace
 
 void recordEntryFailure(ErrorCode error, std::string_view memberPath) {
-  switch (error) {
-    case ErrorCode::OutOfMemory:
-    case ErrorCode::MemoryBudgetExceeded:
-    case ErrorCode::SpoolBudgetExceeded:
-    case ErrorCode::NoSpaceLeft:
-    case ErrorCode::SystemResources:
-    case ErrorCode::Cancelled: return;
-    default: recordFailureDetail(memberPath);
-  }
+  if (!isResourceShortage(error) && error != ErrorCode::Cancelled) recordFailureDetail(memberPath);
 }
 
 Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path) {

@@ -92,7 +92,7 @@ Result<SpoolIncumbent> searchGenericSpool(BudgetAllocator* budget, const SolidGr
     if (stream) {
       streams[i] = std::move(*stream);
       written[i] = Written::Ready;
-    } else if (isCandidateResourceShortage(stream.error())) {
+    } else if (isResourceShortage(stream.error())) {
       written[i] = Written::Skipped;
     } else {
       written[i] = Written::Failed;

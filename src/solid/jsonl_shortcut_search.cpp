@@ -42,7 +42,7 @@ Result<SpoolIncumbent> searchThroughSpools(BudgetAllocator* budget, const SolidG
                                            SolidTrace& trace, std::span<const uint8_t> levels,
                                            const JsonlSpoolLimits& limits) {
   auto written = writeStructuredJsonlSpool(budget, inputs.io, inputs.entries, inputs.profile, limits);
-  if (!written && isCandidateResourceShortage(written.error())) {
+  if (!written && isResourceShortage(written.error())) {
     VEX_TRY(skipSpoolCandidates(trace, kRepresentation, levels));
     return SpoolIncumbent{};
   }
@@ -79,7 +79,7 @@ Result<SpoolIncumbent> searchStructuredJsonlShortcutWith(BudgetAllocator* budget
   if (!holdsFileAbove(inputs.entries, limits.largestWholeFile)) {
     auto built = buildStructuredJsonlStream(budget, inputs.io, inputs.entries, inputs.profile);
     // Files that each fit but together do not take the spool road.
-    if (!built && isCandidateResourceShortage(built.error())) {
+    if (!built && isResourceShortage(built.error())) {
       return searchThroughSpools(budget, inputs, trace, levels, limits);
     }
     if (!built) return built.error();

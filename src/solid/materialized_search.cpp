@@ -225,11 +225,11 @@ class MaterializedSearch {
       return cancelled;
     }
     auto built = representation.build(budget_, inputs_);
-    while (!built && isCandidateResourceShortage(built.error()) && decided_ < queued_) {
+    while (!built && isResourceShortage(built.error()) && decided_ < queued_) {
       VEX_TRY(makeProgress());
       built = representation.build(budget_, inputs_);
     }
-    if (!built && isCandidateResourceShortage(built.error())) return skipEveryCandidate(representation);
+    if (!built && isResourceShortage(built.error())) return skipEveryCandidate(representation);
     if (!built) return built.error();
     if (!built->has_value()) return {};
     return tryBuilt(representation, std::move(**built));

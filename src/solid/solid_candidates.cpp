@@ -167,14 +167,8 @@ Status SolidTrace::recordSkipped(std::string_view id) {
   return {};
 }
 
-bool isCandidateResourceShortage(ErrorCode error) {
-  return error == ErrorCode::OutOfMemory || error == ErrorCode::MemoryBudgetExceeded ||
-         error == ErrorCode::SpoolBudgetExceeded || error == ErrorCode::SystemResources ||
-         error == ErrorCode::NoSpaceLeft;
-}
-
 Status SolidTrace::settleFailure(std::string_view id, ErrorCode error, bool dropsOnFailure) {
-  if (isCandidateResourceShortage(error)) return recordSkipped(id);
+  if (isResourceShortage(error)) return recordSkipped(id);
   recordFailed();
   if (error == ErrorCode::Cancelled || !dropsOnFailure) return error;
   return {};

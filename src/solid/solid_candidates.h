@@ -45,10 +45,6 @@ std::string_view codecRecipeId(std::string_view codec, uint8_t level);
 // fast those with an allowlisted row, ultrafast none.
 bool objectiveTriesRepresentation(Objective objective, std::string_view representation);
 
-// Errors that say only that a candidate's memory, mapping or spool could
-// not be had: the candidate is skipped and the search goes on.
-bool isCandidateResourceShortage(ErrorCode error);
-
 // The run's account of the solid-group search: which objective gates it,
 // the order in which candidates were produced, the best archive size so far
 // (the chunked archive's to begin with) and the ledger of candidate ids.
