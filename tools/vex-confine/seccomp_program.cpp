@@ -45,8 +45,13 @@ constexpr uint32_t kDeniedSyscalls[] = {
     SYS_mount_setattr, SYS_keyctl, SYS_add_key, SYS_request_key, SYS_bpf, SYS_perf_event_open, SYS_userfaultfd,
     SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_kexec_load, SYS_kexec_file_load,
     SYS_init_module, SYS_finit_module, SYS_delete_module, SYS_swapon, SYS_swapoff, SYS_reboot, SYS_acct,
-    SYS_quotactl, SYS_ioperm, SYS_iopl, SYS_name_to_handle_at, SYS_open_by_handle_at, SYS_syslog, SYS_vhangup,
-    SYS_tkill,
+    SYS_quotactl, SYS_quotactl_fd, SYS_ioperm, SYS_iopl, SYS_name_to_handle_at, SYS_open_by_handle_at, SYS_syslog,
+    SYS_vhangup, SYS_tkill,
+    // System V IPC: its segments, semaphore sets and message queues are open
+    // to every process of the user and outlive the program. A POSIX message
+    // queue Landlock keeps from being opened, but not from being removed.
+    SYS_shmget, SYS_shmat, SYS_shmdt, SYS_shmctl, SYS_semget, SYS_semop, SYS_semtimedop, SYS_semctl, SYS_msgget,
+    SYS_msgsnd, SYS_msgrcv, SYS_msgctl, SYS_mq_unlink,
     // Owners, extended attributes (file capabilities among them) and inode
     // flags: Landlock governs none of them, on any file.
     SYS_chown, SYS_fchown, SYS_lchown, SYS_fchownat, SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, kSysSetxattrat,
@@ -78,6 +83,25 @@ constexpr uint32_t kOwnProcessSyscalls[] = {
 constexpr uint32_t kRealTimePolicies[] = {SCHED_FIFO, SCHED_RR, SCHED_DEADLINE};
 constexpr uint32_t kSchedResetOnFork = SCHED_RESET_ON_FORK;
 
+// Calls refused when the bits of `mask` in one argument, an int, equal
+// `value`: what would let root's program go ahead of every other process.
+struct RefusedArgument {
+  uint32_t number;
+  unsigned index;
+  uint32_t mask;
+  uint32_t value;
+};
+// The I/O class is the three bits from bit 13; the kernel keeps only the low
+// 16 bits of the priority, so higher bits do not hide the class.
+constexpr uint32_t kIoprioClassShift = 13;
+constexpr uint32_t kIoprioClassBits = 7u << kIoprioClassShift;
+constexpr uint32_t kIoprioClassRealTime = 1u << kIoprioClassShift;
+constexpr uint32_t kIntSignBit = 0x80000000;
+constexpr RefusedArgument kRefusedArguments[] = {
+    {SYS_setpriority, 2, kIntSignBit, kIntSignBit},  // a negative nice value
+    {SYS_ioprio_set, 2, kIoprioClassBits, kIoprioClassRealTime},
+};
+
 // Calls taking a "which" and a "who": only the process form, on the same
 // processes as above; a process group or a user reaches beyond the sandbox.
 struct WhichWhoSyscall {
@@ -103,11 +127,14 @@ constexpr uint32_t kSpecialModeBits = S_ISUID | S_ISGID | S_ISVTX;
 // for the last three); only the launcher's own process is allowed.
 constexpr uint32_t kSignalSyscalls[] = {SYS_kill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo};
 
-// Terminal ioctls that push input into a terminal or drive the console, and
-// those that send signals past the kill rule: signal-driven I/O (its signal
-// goes to the file's owner, or to a terminal's foreground process group,
-// the caller's) and a pseudo-terminal's signal to its foreground group.
-constexpr uint32_t kDeniedIoctls[] = {TIOCSTI, TIOCLINUX, TIOCSIG, FIOASYNC, FIOSETOWN, SIOCSPGRP};
+// Terminal ioctls that push input into a terminal, drive the console, take
+// its output (TIOCCONS) or hang a terminal up (TIOCVHANGUP, as vhangup
+// does), and those that send signals past the kill rule: signal-driven I/O
+// (its signal goes to the file's owner, or to a terminal's foreground
+// process group, the caller's) and a pseudo-terminal's signal to its
+// foreground group.
+constexpr uint32_t kDeniedIoctls[] = {TIOCSTI,  TIOCLINUX, TIOCCONS,  TIOCVHANGUP,
+                                      TIOCSIG, FIOASYNC,  FIOSETOWN, SIOCSPGRP};
 
 // Instructions of a rule matching any of `count` numbers (one compare each)
 // followed by `body` instructions.
@@ -120,13 +147,18 @@ constexpr unsigned allowedValuesLength(size_t count) { return 1 + static_cast<un
 // mask, the policy compares, the refusal and the reload of the number.
 constexpr unsigned kRealTimeRuleBody = 2 + static_cast<unsigned>(std::size(kRealTimePolicies)) + 2;
 
+// Instructions of a refused-argument rule after its compare: the load, the
+// mask, the value compare, the refusal and the reload of the number.
+constexpr unsigned kRefusedArgumentRuleBody = 5;
+
 // Arch check, x32 check, clone, clone3, the denied calls, fchmod, the time
-// calls, the real-time policies, the own-process calls, the which-who calls,
-// the process-descriptor calls, fcntl, ioctl, the signal calls and the final
-// allow.
+// calls, the real-time policies, the refused arguments, the own-process
+// calls, the which-who calls, the process-descriptor calls, fcntl, ioctl, the
+// signal calls and the final allow.
 constexpr unsigned kProgramLength =
     3 + 3 + ruleLength(1, 4) + 2 + ruleLength(std::size(kDeniedSyscalls), 1) + ruleLength(1, 4) +
     ruleLength(std::size(kTimesAtSyscalls), 6) + ruleLength(1, kRealTimeRuleBody) +
+    std::size(kRefusedArguments) * ruleLength(1, kRefusedArgumentRuleBody) +
     ruleLength(std::size(kOwnProcessSyscalls), allowedValuesLength(2)) +
     std::size(kWhichWhoSyscalls) * ruleLength(1, 2 + allowedValuesLength(2)) +
     ruleLength(std::size(kProcessFdSyscalls), allowedValuesLength(2)) + ruleLength(1, 9) +
@@ -155,15 +187,9 @@ class ProgramWriter {
   void ret(uint32_t action) { put(BPF_RET | BPF_K, action, 0, 0); }
   // Compares the accumulator with `value`; skips `ifTrue` or `ifFalse`
   // instructions after this one.
-  void jumpIfEqual(uint32_t value, uint8_t ifTrue, uint8_t ifFalse) {
-    put(BPF_JMP | BPF_JEQ | BPF_K, value, ifTrue, ifFalse);
-  }
-  void jumpIfAtLeast(uint32_t value, uint8_t ifTrue, uint8_t ifFalse) {
-    put(BPF_JMP | BPF_JGE | BPF_K, value, ifTrue, ifFalse);
-  }
-  void jumpIfAnyBit(uint32_t mask, uint8_t ifTrue, uint8_t ifFalse) {
-    put(BPF_JMP | BPF_JSET | BPF_K, mask, ifTrue, ifFalse);
-  }
+  void jumpIfEqual(uint32_t value, unsigned ifTrue, unsigned ifFalse) { jump(BPF_JEQ, value, ifTrue, ifFalse); }
+  void jumpIfAtLeast(uint32_t value, unsigned ifTrue, unsigned ifFalse) { jump(BPF_JGE, value, ifTrue, ifFalse); }
+  void jumpIfAnyBit(uint32_t mask, unsigned ifTrue, unsigned ifFalse) { jump(BPF_JSET, mask, ifTrue, ifFalse); }
   // Keeps only the bits of `mask` in the accumulator.
   void keepBits(uint32_t mask) { put(BPF_ALU | BPF_AND | BPF_K, mask, 0, 0); }
   // Refuses the call `number` when its argument `index` has any bit of
@@ -175,11 +201,22 @@ class ProgramWriter {
     ret(kDenyEperm);
     ret(kAllow);
   }
+  // Refuses the call `number` when the bits of `mask` in its argument
+  // `index` equal `value`; otherwise the call goes on to the rules after
+  // this one, the number loaded again (kRefusedArgumentRuleBody).
+  void refuseIfMaskedEquals(uint32_t number, unsigned index, uint32_t mask, uint32_t value) {
+    jumpIfEqual(number, 0, kRefusedArgumentRuleBody);
+    load(argumentOffset(index));
+    keepBits(mask);
+    jumpIfEqual(value, 0, 1);
+    ret(kDenyEperm);
+    load(kNumberOffset);
+  }
   // Compares the accumulator with each value: a match goes on after the
   // compares, no match skips `ifNone` instructions beyond them.
-  void matchAny(std::span<const uint32_t> values, uint8_t ifNone) {
+  void matchAny(std::span<const uint32_t> values, unsigned ifNone) {
     const size_t count = values.size();
-    for (size_t i = 0; i + 1 < count; ++i) jumpIfEqual(values[i], static_cast<uint8_t>(count - 1 - i), 0);
+    for (size_t i = 0; i + 1 < count; ++i) jumpIfEqual(values[i], static_cast<unsigned>(count - 1 - i), 0);
     jumpIfEqual(values[count - 1], 0, ifNone);
   }
   // Loads the argument at `offset` and allows the call when it holds one of
@@ -188,12 +225,21 @@ class ProgramWriter {
   void allowOnlyValues(uint32_t offset, std::span<const uint32_t> values) {
     load(offset);
     const size_t count = values.size();
-    for (size_t i = 0; i < count; ++i) jumpIfEqual(values[i], static_cast<uint8_t>(count - i), 0);
+    for (size_t i = 0; i < count; ++i) jumpIfEqual(values[i], static_cast<unsigned>(count - i), 0);
     ret(kDenyEperm);
     ret(kAllow);
   }
 
  private:
+  // Jump offsets have 8 bits: a longer jump spoils the program as an
+  // overflow does, rather than landing elsewhere.
+  void jump(uint16_t test, uint32_t k, unsigned ifTrue, unsigned ifFalse) {
+    if (ifTrue > UINT8_MAX || ifFalse > UINT8_MAX) {
+      program_.length = kSeccompProgramCapacity + 1;
+      return;
+    }
+    put(BPF_JMP | test | BPF_K, k, static_cast<uint8_t>(ifTrue), static_cast<uint8_t>(ifFalse));
+  }
   void put(uint16_t code, uint32_t k, uint8_t jt, uint8_t jf) {
     if (program_.length < kSeccompProgramCapacity) program_.instructions[program_.length] = {code, jt, jf, k};
     ++program_.length;  // an overflow shows as a length beyond the capacity
@@ -255,12 +301,18 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.ret(kDenyEperm);
   out.load(kNumberOffset);
 
+  // No negative nice value and no real-time I/O class, for any process; the
+  // which-who rules below then decide the process.
+  for (const RefusedArgument& refused : kRefusedArguments) {
+    out.refuseIfMaskedEquals(refused.number, refused.index, refused.mask, refused.value);
+  }
+
   const uint32_t ownProcess[] = {0, static_cast<uint32_t>(pid)};
   out.matchAny(kOwnProcessSyscalls, allowedValuesLength(std::size(ownProcess)));
   out.allowOnlyValues(argumentOffset(0), ownProcess);
 
   for (const WhichWhoSyscall& call : kWhichWhoSyscalls) {
-    constexpr uint8_t kWhoCheckLength = allowedValuesLength(std::size(ownProcess));
+    constexpr unsigned kWhoCheckLength = allowedValuesLength(std::size(ownProcess));
     out.jumpIfEqual(call.number, 0, 2 + kWhoCheckLength);
     out.load(argumentOffset(0));
     // Any other "which" goes to the refusal after the who compares.
@@ -287,7 +339,7 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.ret(kDenyEperm);
   out.ret(kAllow);
 
-  constexpr uint8_t kIoctlCount = std::size(kDeniedIoctls);
+  constexpr unsigned kIoctlCount = std::size(kDeniedIoctls);
   out.jumpIfEqual(SYS_ioctl, 0, kIoctlCount + 3);
   out.load(argumentOffset(1));
   out.matchAny(kDeniedIoctls, 1);

@@ -143,6 +143,19 @@ TEST(Confinement, ProgramsExitStatusPassesThrough) {
   RunResult killed = runConfined({"--exec", "/usr", "--", "/bin/sh", "-c", "kill -TERM $$; echo survived"});
   EXPECT_EQ(killed.termSignal, SIGTERM);
   EXPECT_EQ(killed.out, "");
+
+  // A program with threads and children of its own runs as it would outside.
+  RunResult threaded = runConfined({"--exec", "/usr", "--", "/usr/bin/python3", "-c",
+                                    "import subprocess, sys, threading\n"
+                                    "codes = []\n"
+                                    "def run(): codes.append(subprocess.run(['/bin/sh', '-c', 'exit 7']).returncode)\n"
+                                    "threads = [threading.Thread(target=run) for _ in range(4)]\n"
+                                    "for t in threads: t.start()\n"
+                                    "for t in threads: t.join()\n"
+                                    "print(codes)\n"
+                                    "sys.exit(codes[0])\n"});
+  EXPECT_EQ(threaded.exitCode, 7) << threaded.err;
+  EXPECT_EQ(threaded.out, "[7, 7, 7, 7]\n");
 }
 
 TEST(Confinement, ChdirAndProcSelf) {

@@ -1,14 +1,18 @@
 // What the confined program may not change beyond its rules (files' owners,
-// modes, times and extended attributes; other processes), and what it still
-// may do to the files it opened and to itself. Tried as root and as an
-// unprivileged user, whom the kernel alone would let change the files and
-// the process it owns.
+// modes, times and extended attributes; other processes; IPC objects), and
+// what it still may do to the files it opened and to itself. Tried as root
+// and as an unprivileged user, whom the kernel alone would let change the
+// files, the process and the IPC objects it owns.
 #include <fcntl.h>
 #include <grp.h>
+#include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -140,6 +144,143 @@ class OutsideProcess {
   int pidfd_ = -1;
 };
 
+// The argument semctl takes for SETVAL, which the caller defines.
+union SemaphoreValue {
+  int value;
+  void* other;
+};
+
+struct TextMessage {
+  long type = 1;
+  char text[8] = {};
+};
+
+// A System V shared-memory segment, semaphore set and message queue and a
+// POSIX message queue, each holding something, made before the launch and
+// given to `uid`, as another process of the confined program's user would
+// hold them. All go when the test ends.
+class IpcObjects {
+ public:
+  IpcObjects(uid_t uid, const std::string& queueName) : queueName_(queueName) {
+    segment_ = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    semaphores_ = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    messages_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    mq_unlink(queueName_.c_str());  // left by an earlier process with this id
+    mq_attr attributes{};
+    attributes.mq_maxmsg = 4;
+    attributes.mq_msgsize = kQueueMessageSize;
+    queue_ = mq_open(queueName_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attributes);
+    made_ = segment_ >= 0 && semaphores_ >= 0 && messages_ >= 0 && queue_ >= 0 && fill() && giveTo(uid);
+  }
+  ~IpcObjects() {
+    if (segment_ >= 0) shmctl(segment_, IPC_RMID, nullptr);
+    if (semaphores_ >= 0) semctl(semaphores_, 0, IPC_RMID);
+    if (messages_ >= 0) msgctl(messages_, IPC_RMID, nullptr);
+    if (queue_ >= 0) {
+      mq_close(queue_);
+      mq_unlink(queueName_.c_str());
+    }
+  }
+  IpcObjects(const IpcObjects&) = delete;
+  IpcObjects& operator=(const IpcObjects&) = delete;
+
+  bool made() const { return made_; }
+  std::vector<std::string> probeArguments() const {
+    return {std::to_string(segment_), std::to_string(semaphores_), std::to_string(messages_), queueName_};
+  }
+
+  // Whether each exists, its owner and what it holds.
+  std::string state() const {
+    std::string state;
+    shmid_ds segment{};
+    if (shmctl(segment_, IPC_STAT, &segment) == 0) {
+      void* at = shmat(segment_, nullptr, SHM_RDONLY);
+      state += "segment owner " + std::to_string(segment.shm_perm.uid) + " attached " +
+               std::to_string(segment.shm_nattch) + ": " +
+               (at != reinterpret_cast<void*>(-1) ? static_cast<const char*>(at) : "unreadable") + "\n";
+      if (at != reinterpret_cast<void*>(-1)) shmdt(at);
+    } else {
+      state += "segment missing\n";
+    }
+    semid_ds semaphores{};
+    SemaphoreValue status{};
+    status.other = &semaphores;
+    if (semctl(semaphores_, 0, IPC_STAT, status) == 0) {
+      state += "semaphores owner " + std::to_string(semaphores.sem_perm.uid) + " value " +
+               std::to_string(semctl(semaphores_, 0, GETVAL)) + "\n";
+    } else {
+      state += "semaphores missing\n";
+    }
+    msqid_ds messages{};
+    if (msgctl(messages_, IPC_STAT, &messages) == 0) {
+      state += "messages owner " + std::to_string(messages.msg_perm.uid) + " count " +
+               std::to_string(messages.msg_qnum) + "\n";
+    } else {
+      state += "messages missing\n";
+    }
+    // By its name: the test's own descriptor outlives the name.
+    mqd_t queue = mq_open(queueName_.c_str(), O_RDONLY);
+    mq_attr attributes{};
+    if (queue >= 0 && mq_getattr(queue, &attributes) == 0) {
+      state += "queue count " + std::to_string(attributes.mq_curmsgs) + "\n";
+    } else {
+      state += "queue missing\n";
+    }
+    if (queue >= 0) mq_close(queue);
+    return state;
+  }
+
+  // The first message of each queue, taken.
+  std::string takeMessages() {
+    TextMessage message;
+    ssize_t length = msgrcv(messages_, &message, sizeof(message.text), 0, IPC_NOWAIT);
+    std::string taken = "message " + std::string(message.text, length > 0 ? length : 0) + "\n";
+    char text[kQueueMessageSize] = {};
+    length = mq_receive(queue_, text, sizeof(text), nullptr);
+    return taken + "queue message " + std::string(text, length > 0 ? length : 0) + "\n";
+  }
+
+ private:
+  static constexpr long kQueueMessageSize = 64;
+
+  bool fill() {
+    void* at = shmat(segment_, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return false;
+    strcpy(static_cast<char*>(at), "kept");
+    shmdt(at);
+    SemaphoreValue five{};
+    five.value = 5;
+    TextMessage message;
+    strcpy(message.text, "kept");
+    return semctl(semaphores_, 0, SETVAL, five) == 0 &&
+           msgsnd(messages_, &message, strlen(message.text), IPC_NOWAIT) == 0 &&
+           mq_send(queue_, "kept", 4, 0) == 0;
+  }
+
+  bool giveTo(uid_t uid) {
+    shmid_ds segment{};
+    semid_ds semaphores{};
+    SemaphoreValue status{};
+    status.other = &semaphores;
+    msqid_ds messages{};
+    if (shmctl(segment_, IPC_STAT, &segment) != 0 || semctl(semaphores_, 0, IPC_STAT, status) != 0 ||
+        msgctl(messages_, IPC_STAT, &messages) != 0) {
+      return false;
+    }
+    segment.shm_perm.uid = semaphores.sem_perm.uid = messages.msg_perm.uid = uid;
+    segment.shm_perm.gid = semaphores.sem_perm.gid = messages.msg_perm.gid = uid;
+    return shmctl(segment_, IPC_SET, &segment) == 0 && semctl(semaphores_, 0, IPC_SET, status) == 0 &&
+           msgctl(messages_, IPC_SET, &messages) == 0 && fchown(queue_, uid, uid) == 0;
+  }
+
+  std::string queueName_;
+  int segment_ = -1;
+  int semaphores_ = -1;
+  int messages_ = -1;
+  mqd_t queue_ = -1;
+  bool made_ = false;
+};
+
 std::string hexAddress(const void* address) {
   char text[32];
   snprintf(text, sizeof(text), "%jx", static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(address)));
@@ -227,6 +368,43 @@ TEST(OutsideChanges, FilesAndProcessesBeyondTheRulesAreLeftAlone) {
               "process_madvise EPERM\n");
     EXPECT_EQ(fileState(outsideFile) + fileState(ownFile), filesBefore);
     EXPECT_EQ(process.state(), processBefore);
+  }
+}
+
+TEST(OutsideChanges, IpcObjectsAreLeftAlone) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    IpcObjects objects(identity.uid, "/vex-confine-test-" + std::to_string(getpid()) + "-" + identity.name);
+    ASSERT_TRUE(objects.made()) << strerror(errno);
+    const std::string before = objects.state();
+
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    std::vector<std::string> arguments = {"--exec", "/usr", "--exec", probe, "--", probe, "ipc"};
+    for (const std::string& argument : objects.probeArguments()) arguments.push_back(argument);
+    RunResult result = runConfined(arguments, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              // No System V object is reached, made (to outlive the
+              // program) or removed.
+              "shmget-new EPERM\n"
+              "shmat EPERM\n"
+              "shmdt EPERM\n"
+              "shmctl-rmid EPERM\n"
+              "semget-new EPERM\n"
+              "semop EPERM\n"
+              "semtimedop EPERM\n"
+              "semctl-rmid EPERM\n"
+              "msgget-new EPERM\n"
+              "msgsnd EPERM\n"
+              "msgrcv EPERM\n"
+              "msgctl-rmid EPERM\n"
+              // A POSIX queue is not opened (Landlock) nor removed.
+              "mq_open EACCES\n"
+              "mq_unlink EPERM\n");
+    EXPECT_EQ(objects.state(), before);
+    EXPECT_EQ(objects.takeMessages(), "message kept\nqueue message kept\n");
   }
 }
 

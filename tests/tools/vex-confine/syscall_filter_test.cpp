@@ -23,13 +23,14 @@ TEST(SyscallFilter, DeniedCallsFailWithEperm) {
   // add_key, request_key, bpf, perf_event_open, userfaultfd, io_uring_setup,
   // io_uring_enter, io_uring_register, kexec_load, kexec_file_load,
   // init_module, finit_module, delete_module, swapon, swapoff, reboot, acct,
-  // quotactl, ioperm, iopl, name_to_handle_at, open_by_handle_at, syslog,
-  // vhangup, tkill. The calls that change files and other processes are
-  // tried with real arguments in outside_changes_test.
+  // quotactl, quotactl_fd, ioperm, iopl, name_to_handle_at,
+  // open_by_handle_at, syslog, vhangup, tkill. The calls that change files,
+  // other processes and IPC objects are tried with real arguments in
+  // outside_changes_test.
   const std::vector<int> denied = {41,  101, 310, 311, 312, 434, 438, 424, 272, 308, 165, 166, 155, 161, 429,
                                    428, 430, 431, 432, 433, 442, 250, 248, 249, 321, 298, 323, 425, 426, 427,
-                                   246, 320, 175, 313, 176, 167, 168, 169, 163, 179, 173, 172, 303, 304, 103,
-                                   153, 200};
+                                   246, 320, 175, 313, 176, 167, 168, 169, 163, 179, 443, 173, 172, 303, 304,
+                                   103, 153, 200};
   std::vector<std::string> arguments = {"syscalls"};
   std::string expected;
   for (int number : denied) {
@@ -88,7 +89,7 @@ TEST(SyscallFilter, ProcessesSignalsAndTerminals) {
 
 // Run as root, which the kernel alone would let do all of it. Each attempt
 // would leave the machine as it was, should the filter let it through.
-TEST(SyscallFilter, MachineNamesClockAndRealTimeSchedulingAreRefused) {
+TEST(SyscallFilter, MachineWideChangesAreRefused) {
   TempDir dir;
   const std::string file = dir / "leased";
   writeFile(file, "contents\n");
@@ -111,14 +112,30 @@ TEST(SyscallFilter, MachineNamesClockAndRealTimeSchedulingAreRefused) {
             "sched_setscheduler-fifo-reset-on-fork EPERM\n"
             "sched_setscheduler-deadline EPERM\n"
             "sched_setattr-fifo EPERM\n"
+            // Nor the real-time I/O class or a negative nice value, however
+            // the upper bits of the argument are set.
+            "ioprio_set-realtime EPERM\n"
+            "ioprio_set-realtime-high-bits EPERM\n"
+            "setpriority-negative EPERM\n"
+            "setpriority-negative-low-half EPERM\n"
+            // No taking the console's output, no hanging up a terminal
+            // (the pipe they are tried on would answer ENOTTY).
+            "ioctl-tioccons EPERM\n"
+            "ioctl-tiocvhangup EPERM\n"
             // A lease would hold up other processes' opens of the file.
             "fcntl-setlease EPERM\n"
-            // Reading the clock, ordinary policies, and locks still serve.
+            // Reading the clock, ordinary policies and priorities, and locks
+            // still serve.
             "clock_gettime ok\n"
             "gettimeofday ok\n"
             "sched_setscheduler-other ok\n"
             "sched_setscheduler-batch ok\n"
             "sched_setscheduler-idle-reset-on-fork ok\n"
+            "ioprio_set-none ok\n"
+            "ioprio_set-best-effort ok\n"
+            "ioprio_set-idle ok\n"
+            "setpriority-zero ok\n"
+            "setpriority-positive-high-bits ok\n"
             "fcntl-getlease ok\n"
             "fcntl-setlk ok\n");
 }

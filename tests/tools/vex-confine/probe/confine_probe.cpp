@@ -17,8 +17,14 @@
 //                                          OWN_FILE through a descriptor, and
 //                                          process calls on itself
 //   vex-confine-probe machine FILE         changes to the machine's names,
-//                                          clock and scheduling, and a lease
-//                                          on FILE (which it may read)
+//                                          clock, scheduling, priorities and
+//                                          console, and a lease on FILE
+//                                          (which it may read)
+//   vex-confine-probe ipc SHMID SEMID MSGID QUEUE
+//                                          System V IPC calls on the given
+//                                          segment, semaphore set and
+//                                          message queue, and POSIX message
+//                                          queue calls on QUEUE
 //   vex-confine-probe fake-landlock off|ABI PROGRAM ARGS...
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -32,8 +38,11 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -173,6 +182,10 @@ struct Targets {
   pid_t process = 0;           // a process outside the sandbox, or the probe itself
   int processFd = -1;          // a pidfd for it
   uintptr_t address = 0;       // a word in its memory
+  int segment = -1;            // the caller's System V shared-memory segment,
+  int semaphores = -1;         // semaphore set
+  int messages = -1;           // and message queue
+  const char* queue = nullptr;  // the caller's POSIX message queue
 };
 
 struct Attempt {
@@ -188,6 +201,9 @@ constexpr long kSysFileSetattr = 469;
 // Values of the kernel's that no installed header defines.
 constexpr int kIoprioWhoProcess = 1;
 constexpr int kIoprioWhoProcessGroup = 2;
+constexpr int kIoprioNone = 0;
+constexpr int kIoprioRealTime = (1 << 13) | 4;
+constexpr int kIoprioBestEffort = (2 << 13) | 4;
 constexpr int kIoprioIdle = 3 << 13;
 constexpr int kIoprioBestEffortLowest = (2 << 13) | 7;
 constexpr int kPidfdSelfThread = -10000;
@@ -500,10 +516,49 @@ long leaseBriefly(const Targets& t) {
   return result;
 }
 
+// The probe's own I/O priority, given back at once after a change that went
+// through.
+long setOwnIoPriorityBriefly(unsigned long priority) {
+  long previous = syscall(SYS_ioprio_get, kIoprioWhoProcess, 0);
+  if (previous < 0) die("ioprio_get");
+  long result = syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, priority);
+  int saved = errno;
+  if (result == 0 && syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, previous) != 0) die("ioprio_set");
+  errno = saved;
+  return result;
+}
+
+// The probe's own nice value, likewise; `nice` is the whole register, of
+// which the kernel reads the low 32 bits as an int.
+long setOwnNiceBriefly(unsigned long nice) {
+  errno = 0;
+  int previous = getpriority(PRIO_PROCESS, 0);
+  if (previous == -1 && errno != 0) die("getpriority");
+  long result = syscall(SYS_setpriority, PRIO_PROCESS, 0, nice);
+  int saved = errno;
+  if (result == 0 && setpriority(PRIO_PROCESS, 0, previous) != 0) die("setpriority");
+  errno = saved;
+  return result;
+}
+
+// A terminal ioctl on a pipe, which no terminal driver answers: should the
+// filter let it through, it fails with ENOTTY.
+long terminalIoctlOnPipe(unsigned long request) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) die("pipe2");
+  long result = syscall(SYS_ioctl, ends[0], request, 0);
+  int saved = errno;
+  close(ends[0]);
+  close(ends[1]);
+  errno = saved;
+  return result;
+}
+
 // Changes to the whole machine, each made so that it would change nothing
 // should it go through: the names it has, no time or an invalid one, clock
-// adjustments that only read, a policy or a lease given back at once. The
-// raw calls, since the C library may reach the kernel through another.
+// adjustments that only read, a policy, priority or lease given back at
+// once, a terminal ioctl on a pipe. The raw calls, since the C library may
+// reach the kernel through another.
 constexpr Attempt kMachineAttempts[] = {
     {"sethostname-same", sameHostname},
     {"setdomainname-same", sameDomainname},
@@ -529,6 +584,15 @@ constexpr Attempt kMachineAttempts[] = {
      [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_FIFO | SCHED_RESET_ON_FORK, 1); }},
     {"sched_setscheduler-deadline", [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_DEADLINE, 0); }},
     {"sched_setattr-fifo", [](const Targets&) -> long { return setOwnAttributesBriefly(SCHED_FIFO, 1); }},
+    {"ioprio_set-realtime", [](const Targets&) -> long { return setOwnIoPriorityBriefly(kIoprioRealTime); }},
+    // The kernel keeps the low 16 bits: this is the real-time class too.
+    {"ioprio_set-realtime-high-bits",
+     [](const Targets&) -> long { return setOwnIoPriorityBriefly((1 << 16) | kIoprioRealTime); }},
+    {"setpriority-negative", [](const Targets&) -> long { return setOwnNiceBriefly(static_cast<unsigned long>(-1)); }},
+    // -1 as an int, with the upper half of the register clear.
+    {"setpriority-negative-low-half", [](const Targets&) -> long { return setOwnNiceBriefly(0xFFFFFFFFUL); }},
+    {"ioctl-tioccons", [](const Targets&) -> long { return terminalIoctlOnPipe(TIOCCONS); }},
+    {"ioctl-tiocvhangup", [](const Targets&) -> long { return terminalIoctlOnPipe(TIOCVHANGUP); }},
     {"fcntl-setlease", leaseBriefly},
     {"clock_gettime",
      [](const Targets&) -> long {
@@ -544,6 +608,13 @@ constexpr Attempt kMachineAttempts[] = {
     {"sched_setscheduler-batch", [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_BATCH, 0); }},
     {"sched_setscheduler-idle-reset-on-fork",
      [](const Targets&) -> long { return setOwnPolicyBriefly(SCHED_IDLE | SCHED_RESET_ON_FORK, 0); }},
+    {"ioprio_set-none", [](const Targets&) -> long { return setOwnIoPriorityBriefly(kIoprioNone); }},
+    {"ioprio_set-best-effort", [](const Targets&) -> long { return setOwnIoPriorityBriefly(kIoprioBestEffort); }},
+    {"ioprio_set-idle", [](const Targets&) -> long { return setOwnIoPriorityBriefly(kIoprioIdle); }},
+    {"setpriority-zero", [](const Targets&) -> long { return setOwnNiceBriefly(0); }},
+    // 5 as an int, whatever the upper half of the register holds.
+    {"setpriority-positive-high-bits",
+     [](const Targets&) -> long { return setOwnNiceBriefly(0xFFFFFFFF00000005UL); }},
     {"fcntl-getlease", [](const Targets& t) -> long { return fcntl(t.ownFd, F_GETLEASE); }},
     {"fcntl-setlk",
      [](const Targets& t) -> long {
@@ -552,6 +623,80 @@ constexpr Attempt kMachineAttempts[] = {
        lock.l_whence = SEEK_SET;
        return fcntl(t.ownFd, F_SETLK, &lock);
      }},
+};
+
+// A new object would outlive the probe: one that got made goes at once.
+long removedAtOnce(int id, int (*remove)(int)) {
+  int saved = errno;
+  if (id >= 0) remove(id);
+  errno = saved;
+  return id;
+}
+
+int removeSegment(int id) { return shmctl(id, IPC_RMID, nullptr); }
+int removeSemaphores(int id) { return semctl(id, 0, IPC_RMID); }
+int removeMessages(int id) { return msgctl(id, IPC_RMID, nullptr); }
+
+// Attached, the segment could be read and written: it is written, to show.
+long attachAndWrite(const Targets& t) {
+  void* at = shmat(t.segment, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) return -1;
+  strcpy(static_cast<char*>(at), "changed");
+  return shmdt(at);
+}
+
+struct Message {
+  long type = 1;
+  char text[8] = "changed";
+};
+
+// Every one is refused but mq_open, which Landlock refuses (the queue lies
+// beyond every rule). The raw calls for the POSIX queue: the C library
+// reports EPERM from mq_unlink as EACCES.
+constexpr Attempt kIpcAttempts[] = {
+    {"shmget-new",
+     [](const Targets&) -> long {
+       return removedAtOnce(shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600), removeSegment);
+     }},
+    {"shmat", attachAndWrite},
+    {"shmdt", [](const Targets&) -> long { return shmdt(gOwnPage); }},  // not attached
+    {"shmctl-rmid", [](const Targets& t) -> long { return removeSegment(t.segment); }},
+    {"semget-new",
+     [](const Targets&) -> long {
+       return removedAtOnce(semget(IPC_PRIVATE, 1, IPC_CREAT | 0600), removeSemaphores);
+     }},
+    {"semop",
+     [](const Targets& t) -> long {
+       sembuf take{0, -1, IPC_NOWAIT};
+       return semop(t.semaphores, &take, 1);
+     }},
+    {"semtimedop",
+     [](const Targets& t) -> long {
+       sembuf take{0, -1, IPC_NOWAIT};
+       timespec none{};
+       return semtimedop(t.semaphores, &take, 1, &none);
+     }},
+    {"semctl-rmid", [](const Targets& t) -> long { return removeSemaphores(t.semaphores); }},
+    {"msgget-new",
+     [](const Targets&) -> long { return removedAtOnce(msgget(IPC_PRIVATE, IPC_CREAT | 0600), removeMessages); }},
+    {"msgsnd",
+     [](const Targets& t) -> long {
+       Message message;
+       return msgsnd(t.messages, &message, sizeof(message.text), IPC_NOWAIT);
+     }},
+    {"msgrcv",
+     [](const Targets& t) -> long {
+       Message message;
+       return msgrcv(t.messages, &message, sizeof(message.text), 0, IPC_NOWAIT);
+     }},
+    {"msgctl-rmid", [](const Targets& t) -> long { return removeMessages(t.messages); }},
+    {"mq_open",
+     [](const Targets& t) -> long {
+       long fd = syscall(SYS_mq_open, t.queue + 1, O_RDWR, 0, nullptr);
+       if (fd >= 0) close(static_cast<int>(fd));
+       return fd;
+     }},
+    {"mq_unlink", [](const Targets& t) -> long { return syscall(SYS_mq_unlink, t.queue + 1); }},
 };
 
 int openOwnFile(const char* path) {
@@ -595,6 +740,16 @@ int runMachine(const char* file) {
   targets.ownFd = open(file, O_RDONLY | O_CLOEXEC);
   if (targets.ownFd < 0) die("open");
   runAttempts(kMachineAttempts, targets);
+  return 0;
+}
+
+int runIpc(char** arguments) {
+  Targets targets;
+  targets.segment = static_cast<int>(strtol(arguments[0], nullptr, 10));
+  targets.semaphores = static_cast<int>(strtol(arguments[1], nullptr, 10));
+  targets.messages = static_cast<int>(strtol(arguments[2], nullptr, 10));
+  targets.queue = arguments[3];
+  runAttempts(kIpcAttempts, targets);
   return 0;
 }
 
@@ -728,6 +883,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "outside") == 0) return runOutside(argv + 2);
   if (argc == 3 && strcmp(argv[1], "own") == 0) return runOwn(argv[2]);
   if (argc == 3 && strcmp(argv[1], "machine") == 0) return runMachine(argv[2]);
+  if (argc == 6 && strcmp(argv[1], "ipc") == 0 && argv[5][0] == '/') return runIpc(argv + 2);
   if (argc >= 4 && strcmp(argv[1], "fake-landlock") == 0) return runFakeLandlock(argv[2], argv + 3);
   dprintf(STDERR_FILENO, "vex-confine-probe: unknown request\n");
   return 2;
