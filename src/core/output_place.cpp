@@ -76,7 +76,13 @@ Status OutputPlace::makeDirectory() {
     Status made = io_->mkdirAt(chain_.back().get(), name, kNewDirectoryMode);
     if (!made && made.error() != ErrorCode::PathAlreadyExists) return made.error();
     auto opened = reachDirectory(*io_, chain_.back().get(), name);
-    if (!opened) return opened.error();
+    if (!opened) {
+      // Without a handle it can be told only by its name; rmdir takes
+      // nothing but an empty directory, so at worst an empty one put in its
+      // place goes.
+      if (made.ok()) (void)io_->rmdirAt(chain_.back().get(), name);
+      return opened.error();
+    }
     names_.push_back(name);
     made_.push_back(made.ok());
     chain_.push_back(std::move(*opened));

@@ -33,7 +33,8 @@ class OutputPlace {
   // Makes the missing directories one by one below the deepest existing one
   // (mode 0777 before the umask), each held by a handle; one somebody else
   // made meanwhile is used as it is. NotDir when something else is in the
-  // way. Nothing happens once they exist.
+  // way. Nothing happens once they exist. One made here whose open fails
+  // is removed at once.
   Status makeDirectory();
   // The handle of the output's directory (path-only), once it exists.
   int directoryFd() const { return chain_.back().get(); }

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,8 @@ namespace {
 using testing::CommandRun;
 using testing::describeTree;
 using testing::FaultInjector;
+using testing::IoCall;
+using testing::IoOp;
 using testing::jsonField;
 using testing::listDir;
 using testing::makeSmallTree;
@@ -28,6 +33,7 @@ using testing::readFile;
 using testing::SweepSpec;
 using testing::TempDir;
 using testing::writeFile;
+using Strings = std::vector<std::string>;
 
 class PackFaultSweep : public ::testing::Test {
  protected:
@@ -158,6 +164,199 @@ TEST_F(PackFaultSweep, FastIntoANewArchive) {
 TEST_F(PackFaultSweep, FastOnAMachineThatKeepsFailing) {
   makeSmallTree(source, 70000);
   sweep({"--objective", "fast", "--chunk-size", "64k"}, "", {{ENOSPC, true}});
+}
+
+// One call of a run: what it did and to which name (for an fstat, the name
+// looked at just before it: the handle it asks about is that entry's).
+struct SeenCall {
+  IoOp op;
+  std::string name;
+};
+
+// The directories the output of the tests below needs, outermost first, as
+// far as `depth`.
+Strings madeDirectories(size_t depth) {
+  const Strings all = {"new", "new/a", "new/a/b"};
+  return Strings(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(depth));
+}
+
+// How deep the output's directory named `name` lies: 1 for "new", 0 for a
+// name that is none of them.
+size_t depthOf(std::string_view name) {
+  const std::string_view names[] = {"new", "a", "b"};
+  for (size_t i = 0; i < 3; ++i) {
+    if (name == names[i]) return i + 1;
+  }
+  return 0;
+}
+
+bool isStagingName(std::string_view name) { return name.rfind(".out.vex.vex-stage-", 0) == 0; }
+
+// A pack whose output lies below three directories that do not exist yet.
+class PackBelowMissingDirectories : public PackFaultSweep {
+ protected:
+  Strings args(const Strings& options) const {
+    Strings all = {"vex", "pack", source, output, "--json", "--chunk-size", "64k"};
+    all.insert(all.end(), options.begin(), options.end());
+    return all;
+  }
+
+  // Runs the pack with only the failures `fail` picks, noting every call.
+  CommandRun runNoting(const Strings& args, FaultInjector& injector, std::vector<SeenCall>& seen,
+                       testing::IoRule fail = nullptr) {
+    clear();
+    seen.clear();
+    injector.reset();
+    std::mutex noting;
+    injector.setRule([&](const IoCall& call) -> std::optional<int> {
+      {
+        std::lock_guard<std::mutex> lock(noting);
+        seen.push_back({call.op, call.op == IoOp::Fstat && !seen.empty() ? seen.back().name : call.path});
+      }
+      return fail ? fail(call) : std::nullopt;
+    });
+    CommandRun run = testing::runInProcess(args, injector.io());
+    injector.reset();
+    return run;
+  }
+
+  // Back to the state before a run: no output directories, no spool file.
+  void clear() {
+    std::filesystem::remove_all(work + "/new");
+    testing::emptyDirectory(spool);
+  }
+
+  // Everything below the work directory, relative to it.
+  Strings left() const {
+    Strings paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work)) {
+      paths.push_back(std::filesystem::relative(entry.path(), work).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  // What a failed run left is `directories` and, with `staging`, the
+  // staging file in the innermost one, which the cleanup warning names.
+  void expectLeft(const Strings& directories, bool staging, const CommandRun& run) const {
+    Strings found = left();
+    if (staging) {
+      auto file = std::find_if(found.begin(), found.end(), [](const std::string& path) {
+        return path.rfind("new/a/b/", 0) == 0 && isStagingName(path.substr(8));
+      });
+      ASSERT_NE(file, found.end()) << ::testing::PrintToString(found);
+      EXPECT_NE(run.err.find(work + "/" + *file), std::string::npos) << run.err;
+      found.erase(file);
+    }
+    EXPECT_EQ(found, directories);
+  }
+
+  const std::string output = work + "/new/a/b/out.vex";
+};
+
+// The index (1-based) of the last call of `op` to `name` ("" for any name); 0 when none.
+uint64_t lastCall(const std::vector<SeenCall>& calls, IoOp op, std::string_view name) {
+  for (size_t i = calls.size(); i > 0; --i) {
+    if (calls[i - 1].op == op && (name.empty() || calls[i - 1].name == name)) return i;
+  }
+  return 0;
+}
+
+// Every call from the making of the first directory on failing in turn, on
+// both roads to the archive: once, which the clean-up outlives, so nothing
+// stays; or from then on, clean-up included, so exactly what was made
+// before the machine broke stays.
+TEST_F(PackBelowMissingDirectories, AFailedRunTakesBackTheDirectoriesItMade) {
+  makeSmallTree(source, 3000);
+  const Strings roads[] = {{"--objective", "ultrafast", "--workers", "1"}, {"--objective", "fast"}};
+  const testing::FaultPass passes[] = {{EIO, false}, {ENOSPC, true}};
+  FaultInjector injector;
+  for (const Strings& road : roads) {
+    SCOPED_TRACE(road[1]);
+    std::vector<SeenCall> clean;
+    CommandRun cleanRun = runNoting(args(road), injector, clean);
+    ASSERT_EQ(cleanRun.status, 0) << cleanRun.err;
+    const std::string archive = readFile(output);
+    const uint64_t firstMade = lastCall(clean, IoOp::MkdirAt, "new");
+    ASSERT_NE(firstMade, 0u);
+    for (const testing::FaultPass& pass : passes) {
+      for (uint64_t n = firstMade; n <= clean.size(); ++n) {
+        SCOPED_TRACE("errno " + std::to_string(pass.error) + (pass.persistent ? " from call " : " at call ") +
+                     std::to_string(n) + ": " + testing::ioOpName(clean[n - 1].op) + " " + clean[n - 1].name);
+        clear();
+        injector.failCall(n, pass.error, pass.persistent);
+        CommandRun run = testing::runInProcess(args(road), injector.io());
+        if (run.status == 0) {
+          EXPECT_EQ(left(), (Strings{"new", "new/a", "new/a/b", "new/a/b/out.vex"}));
+          EXPECT_EQ(readFile(output), archive) << "a different archive";
+        } else {
+          testing::expectNamedFailure(run);
+          size_t made = 0;
+          bool staged = false;
+          for (uint64_t i = 1; pass.persistent && i < n; ++i) {
+            if (clean[i - 1].op == IoOp::MkdirAt) made = std::max(made, depthOf(clean[i - 1].name));
+            staged = staged || (clean[i - 1].op == IoOp::OpenAt && isStagingName(clean[i - 1].name));
+          }
+          expectLeft(madeDirectories(made), staged, run);
+        }
+        if (HasFailure()) return;
+      }
+    }
+    injector.reset();
+  }
+}
+
+// A run that failed after making the directories (out of descriptors when
+// opening one just made, or at publication), with one call of its clean-up
+// failing too: a failed look at a made directory or its removal leaves that
+// directory and those around it; a failed look at the staging file or its
+// removal leaves the file and every directory; any other call, nothing.
+TEST_F(PackBelowMissingDirectories, OnlyAFailedCleanUpCallLeavesWhatItWasTakingBack) {
+  makeSmallTree(source, 3000);
+  const Strings road = args({"--objective", "ultrafast", "--workers", "1"});
+  FaultInjector injector;
+  std::vector<SeenCall> clean;
+  ASSERT_EQ(runNoting(road, injector, clean).status, 0);
+  struct Trigger {
+    IoOp op;
+    const char* name;  // "" for any
+    int error;
+    const char* reported;
+  };
+  const Trigger triggers[] = {
+      {IoOp::OpenAt, "new", EMFILE, "ProcessFdQuotaExceeded"},
+      {IoOp::OpenAt, "a", ENFILE, "SystemFdQuotaExceeded"},
+      {IoOp::OpenAt, "b", EMFILE, "ProcessFdQuotaExceeded"},
+      {IoOp::RenameNoReplace, "", EIO, "WriteFailed"},
+  };
+  for (const Trigger& trigger : triggers) {
+    const uint64_t at = lastCall(clean, trigger.op, trigger.name);
+    SCOPED_TRACE(std::string(trigger.reported) + " at call " + std::to_string(at) + ": " +
+                 testing::ioOpName(trigger.op) + " " + trigger.name);
+    ASSERT_NE(at, 0u);
+    auto failing = [&](uint64_t second) -> testing::IoRule {
+      return [&trigger, at, second](const IoCall& call) -> std::optional<int> {
+        if (call.index == at) return trigger.error;
+        if (call.index == second) return EIO;
+        return std::nullopt;
+      };
+    };
+    std::vector<SeenCall> failed;
+    CommandRun run = runNoting(road, injector, failed, failing(0));
+    EXPECT_NE(run.err.find(std::string("error: ") + trigger.reported), std::string::npos) << run.err;
+    expectLeft({}, false, run);
+    for (uint64_t second = at + 1; second <= failed.size(); ++second) {
+      const SeenCall& call = failed[second - 1];
+      SCOPED_TRACE("and EIO at call " + std::to_string(second) + ": " + testing::ioOpName(call.op) + " " + call.name);
+      std::vector<SeenCall> seen;
+      run = runNoting(road, injector, seen, failing(second));
+      testing::expectNamedFailure(run);
+      const bool cleanUpCall = call.op == IoOp::StatAt || call.op == IoOp::Fstat || call.op == IoOp::UnlinkAt;
+      const bool staging = cleanUpCall && isStagingName(call.name);
+      expectLeft(madeDirectories(staging ? 3 : cleanUpCall ? depthOf(call.name) : 0), staging, run);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

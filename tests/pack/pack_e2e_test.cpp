@@ -329,6 +329,22 @@ TEST_F(PackEndToEnd, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(holdsStagingFile(dir / "src"));
 }
 
+// Each directory made for the output is held open, so a long chain of
+// missing ones runs out of descriptors partway down: the run fails and every
+// directory it made goes again.
+TEST_F(PackEndToEnd, RunningOutOfDescriptorsWhileMakingDirectoriesLeavesNone) {
+  writeFile(dir / "file.txt", "content");
+  std::string output = dir / "e";
+  for (int level = 1; level < 200; ++level) output += "/e";
+  output += "/out.vex";
+  const char* lowLimit = "ulimit -n 64 && exec \"$0\" \"$@\"";
+  RunResult packed =
+      testing::runProgram({"sh", "-c", lowLimit, testing::programPath("vex"), "pack", dir / "file.txt", output});
+  EXPECT_EQ(packed.exitCode, 1) << packed.err;
+  EXPECT_NE(packed.err.find("error: ProcessFdQuotaExceeded"), std::string::npos) << packed.err;
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"file.txt"});
+}
+
 TEST_F(PackEndToEnd, OverwriteReplacesOnlyARegularFile) {
   makeTree(dir / "src");
   writeFile(dir / "old.vex", "an older archive");
