@@ -4,6 +4,7 @@
 
 #include "cli/diagnostics.h"
 #include "cli/option_table.h"
+#include "core/path_rules.h"
 
 namespace vex {
 namespace {
@@ -132,7 +133,7 @@ Result<PackCommandLine> parsePackCommandLine(const std::vector<std::string_view>
       }));
 
   if (scan.nul && !scan.filesFrom) return refuse(err, ErrorCode::InvalidArgument, {"--null requires --files-from"});
-  if (!checkPatternLists(options.includePatterns, options.excludePatterns)) {
+  if (!validatePatterns(options.includePatterns, options.excludePatterns)) {
     return refuse(err, ErrorCode::InvalidArgument,
                   {"PatternInvalid: patterns use /, *, ?, and a whole-component ** only"});
   }

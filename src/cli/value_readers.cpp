@@ -80,12 +80,6 @@ Status parseMetadataLossList(std::string_view text, MetadataLossConsent& consent
   }
 }
 
-Status checkPatternLists(const std::vector<std::string_view>& include, const std::vector<std::string_view>& exclude) {
-  for (std::string_view pattern : include) VEX_TRY(validatePattern(pattern));
-  for (std::string_view pattern : exclude) VEX_TRY(validatePattern(pattern));
-  return {};
-}
-
 Result<std::string_view> normalizeSelector(CommandArena& arena, std::string_view text) {
   std::string_view rest = text;
   while (rest.size() >= 2 && rest[0] == '.' && rest[1] == '/') rest.remove_prefix(2);

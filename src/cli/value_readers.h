@@ -26,8 +26,6 @@ Result<uint64_t> parsePositiveCount(std::string_view text);
 // "acl", "xattr", "capability", "special-mode-bits", separated by commas.
 Status parseMetadataLossList(std::string_view text, MetadataLossConsent& consent);
 
-Status checkPatternLists(const std::vector<std::string_view>& include, const std::vector<std::string_view>& exclude);
-
 // Leading "./" and trailing "/" removed; "." for what names the base itself.
 Result<std::string_view> normalizeSelector(CommandArena& arena, std::string_view text);
 

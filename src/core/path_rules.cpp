@@ -95,6 +95,12 @@ Status validatePattern(std::string_view pattern) {
   }
 }
 
+Status validatePatterns(const std::vector<std::string_view>& include, const std::vector<std::string_view>& exclude) {
+  for (std::string_view pattern : include) VEX_TRY(validatePattern(pattern));
+  for (std::string_view pattern : exclude) VEX_TRY(validatePattern(pattern));
+  return {};
+}
+
 bool matchGlob(std::string_view pattern, std::string_view path) {
   // "**" is to components what "*" is to bytes, and every other pattern
   // component takes exactly one path component, so the single-backtrack scan

@@ -19,6 +19,8 @@ Status checkRelativePath(std::string_view path);
 
 // Patterns: "/"-separated components, "*", "?" and a whole-component "**".
 Status validatePattern(std::string_view pattern);
+// Every include pattern, then every exclude pattern: the first PatternInvalid.
+Status validatePatterns(const std::vector<std::string_view>& include, const std::vector<std::string_view>& exclude);
 
 // Does the whole pattern account for the whole path? Linear in the number of
 // components times the component work, however many "**" the pattern holds.

@@ -6,8 +6,7 @@ namespace vex {
 
 Result<SourceEntryList> filterSourceEntries(SourceEntryList entries, const PatternSet& patterns) {
   if (patterns.include.empty() && patterns.exclude.empty()) return entries;
-  for (std::string_view pattern : patterns.include) VEX_TRY(validatePattern(pattern));
-  for (std::string_view pattern : patterns.exclude) VEX_TRY(validatePattern(pattern));
+  VEX_TRY(validatePatterns(patterns.include, patterns.exclude));
 
   BudgetAllocator* budget = entries.budget();
   SourceEntryList kept(budget);

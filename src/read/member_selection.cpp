@@ -53,8 +53,7 @@ bool markNamedMembers(std::span<const MemberEntry> members, std::string_view exa
 }
 
 Status checkSelection(const MemberSelection& selection) {
-  for (std::string_view pattern : selection.patterns.include) VEX_TRY(validatePattern(pattern));
-  for (std::string_view pattern : selection.patterns.exclude) VEX_TRY(validatePattern(pattern));
+  VEX_TRY(validatePatterns(selection.patterns.include, selection.patterns.exclude));
   for (std::string_view path : selection.exactPaths) VEX_TRY(checkRelativePath(path));
   return {};
 }

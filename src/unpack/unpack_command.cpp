@@ -23,8 +23,7 @@ namespace {
 constexpr uint32_t kNewDirectoryMode = 0777;
 
 Status checkSelection(const ReadOptions& options) {
-  for (std::string_view pattern : options.includePatterns) VEX_TRY(validatePattern(pattern));
-  for (std::string_view pattern : options.excludePatterns) VEX_TRY(validatePattern(pattern));
+  VEX_TRY(validatePatterns(options.includePatterns, options.excludePatterns));
   for (std::string_view path : options.members) VEX_TRY(checkRelativePath(path));
   return {};
 }
