@@ -75,6 +75,8 @@ int reportFailure(ByteWriter& out, ByteWriter& err, bool json, std::string_view 
     (void)err.write(errorName(error));
     (void)err.write(": ");
     (void)writeQuotedTerminalText(err, failureDetailText());
+    // A cut detail must not read as the whole path.
+    if (failureDetail().truncated) (void)err.write(" (truncated)");
     (void)err.writeByte('\n');
   }
   (void)err.write("error: ");

@@ -2,6 +2,7 @@
 
 #include "container/archive_format.h"
 #include "container/manifest_codec_choice.h"
+#include "core/failure_detail.h"
 #include "core/output_replacement.h"
 #include "core/progress_hooks.h"
 #include "core/publication.h"
@@ -12,6 +13,16 @@ namespace vex {
 namespace {
 
 constexpr size_t kCopyBytes = 65536;
+
+// What stands at the output refused the archive: the report names the path
+// as the user gave it, as the check before the run does.
+ErrorCode namingRefusal(ErrorCode error, std::string_view outputPath) {
+  if (error == ErrorCode::OutputPathExists || error == ErrorCode::UnsafeDestination ||
+      error == ErrorCode::OutputPathConflict) {
+    recordFailureDetail(outputPath);
+  }
+  return error;
+}
 
 Status copySpoolPayload(const SystemIo& io, int spoolFd, uint64_t payloadLength, int stagingFd) {
   char buffer[kCopyBytes];
@@ -58,11 +69,15 @@ Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool r
   VEX_TRY(place.checkStillReached());
   Cleanup cleanup = Cleanup::Complete;
   if (replace) {
-    cleanup = VEX_TRY(replaceOutput(io, staging, states));
+    auto replaced = replaceOutput(io, staging, states);
+    if (!replaced) return namingRefusal(replaced.error(), place.outputPath());
+    cleanup = *replaced;
   } else {
     Status published = io.renameNoReplace(directory, staging.name, directory, place.baseName());
     if (!published) {
-      return published.error() == ErrorCode::PathAlreadyExists ? ErrorCode::OutputPathExists : published.error();
+      return published.error() == ErrorCode::PathAlreadyExists
+                 ? namingRefusal(ErrorCode::OutputPathExists, place.outputPath())
+                 : published.error();
     }
   }
   states.publication = Publication::Committed;

@@ -4,6 +4,7 @@
 
 #include "container/archive_format.h"
 #include "container/manifest_tree.h"
+#include "core/failure_detail.h"
 #include "core/sha256.h"
 
 namespace vex {
@@ -50,7 +51,7 @@ std::string_view manifestIntegrityName(const OpenedArchive& archive) {
 
 Result<OpenedArchive> openArchive(BudgetAllocator* budget, const SystemIo& io, std::string_view path) {
   MemberNameBytes = 0;
-  OpenFile file(io, VEX_TRY(openArchiveFile(io, path)));
+  OpenFile file(io, VEX_TRY(namingPath(openArchiveFile(io, path), path)));
   const FileStat stat = VEX_TRY(io.fstat(file.fd()));
   const uint64_t fileSize = stat.size;
   if (fileSize < kMinArchiveBytes) return ErrorCode::TruncatedArchive;

@@ -20,6 +20,10 @@ void recordFailureDetail(std::string_view text) {
   gDetail.truncated = text.size() > kFailureDetailCapacity;
 }
 
+void recordPathFailure(ErrorCode error, std::string_view path) {
+  if (!isResourceShortage(error) && error != ErrorCode::Cancelled) recordFailureDetail(path);
+}
+
 const FailureDetail& failureDetail() { return gDetail; }
 
 std::string_view failureDetailText() { return std::string_view(gDetail.text, gDetail.length); }

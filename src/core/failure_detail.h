@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace vex {
 
 // The first failing path or message of the command; the first writer wins.
@@ -19,6 +21,20 @@ inline constexpr size_t kFailureDetailCapacity = 256;
 void recordFailureDetail(std::string_view text);
 const FailureDetail& failureDetail();
 std::string_view failureDetailText();
+// A failure that concerns one path, a member's or one the user typed, names
+// it in the failure report; the first detail recorded stays. Running out of
+// memory, spool, space or system resources and cancellation concern no path
+// and name nothing: the solid search steps past such shortages, and a name
+// recorded then would stick to a later failure.
+void recordPathFailure(ErrorCode error, std::string_view path);
+
+// `result`, its failure recorded for `path`.
+template <class T>
+Result<T> namingPath(Result<T> result, std::string_view path) {
+  if (!result) recordPathFailure(result.error(), path);
+  return result;
+}
+
 // Tests run many commands in one process; production never clears the record.
 void clearFailureDetailForTesting();
 

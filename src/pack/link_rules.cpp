@@ -1,6 +1,7 @@
 #include "pack/link_rules.h"
 
 #include "core/budget_array.h"
+#include "core/failure_detail.h"
 
 namespace vex {
 
@@ -15,7 +16,7 @@ Status checkSourceLinks(BudgetAllocator* budget, std::span<const SourceEntry> en
   }
   size_t offender = 0;
   Status checked = checkMemberLinks(std::span<const MemberView>(views.data(), views.size()), &offender);
-  if (!checked) recordEntryFailure(checked.error(), entries[offender].memberPath);
+  if (!checked) recordPathFailure(checked.error(), entries[offender].memberPath);
   return checked;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/cancel.h"
+#include "core/failure_detail.h"
 #include "core/worker_thread.h"
 
 namespace vex {
@@ -128,7 +129,7 @@ void runInspectPass(InspectPass& pass) {
 // entry carries the same kind), made with --allow-metadata-loss.
 ErrorCode passFailure(const InspectPass& pass) {
   const ErrorCode error = pass.result.error();
-  if (error != ErrorCode::MetadataLossRejected) recordEntryFailure(error, pass.entries[pass.inspected].memberPath);
+  if (error != ErrorCode::MetadataLossRejected) recordPathFailure(error, pass.entries[pass.inspected].memberPath);
   return error;
 }
 

@@ -1,6 +1,7 @@
 #include "pack/pack_preparation.h"
 
 #include "core/progress_hooks.h"
+#include "core/failure_detail.h"
 #include "pack/source_collection.h"
 #include "pack/source_reading.h"
 
@@ -8,6 +9,20 @@ namespace vex {
 namespace {
 
 constexpr uint64_t kMaxChunkSize = 8ull << 20;
+
+Status examineOutputPath(const SystemIo& io, std::string_view outputPath, bool overwrite) {
+  if (outputPath.empty()) return ErrorCode::FileNotFound;
+  // A name ending in "/", "." or ".." can only be a directory, even when it
+  // does not exist yet; the archive could never be published under it.
+  std::string_view last = outputPath.substr(outputPath.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") return ErrorCode::OutputPathConflict;
+  auto stat = io.stat(outputPath, false);
+  if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status() : Status(stat.error());
+  if (stat->kind == FileKind::Directory) return ErrorCode::OutputPathConflict;
+  if (stat->kind == FileKind::Symlink) return ErrorCode::UnsafeDestination;
+  if (!overwrite) return ErrorCode::OutputPathExists;
+  return {};
+}
 
 }  // namespace
 
@@ -25,17 +40,7 @@ Result<std::string_view> matchMetadataProfile(std::string_view word) {
 }
 
 Status checkOutputPath(const SystemIo& io, std::string_view outputPath, bool overwrite) {
-  if (outputPath.empty()) return ErrorCode::FileNotFound;
-  // A name ending in "/", "." or ".." can only be a directory, even when it
-  // does not exist yet; the archive could never be published under it.
-  std::string_view last = outputPath.substr(outputPath.rfind('/') + 1);
-  if (last.empty() || last == "." || last == "..") return ErrorCode::OutputPathConflict;
-  auto stat = io.stat(outputPath, false);
-  if (!stat) return stat.error() == ErrorCode::FileNotFound ? Status() : Status(stat.error());
-  if (stat->kind == FileKind::Directory) return ErrorCode::OutputPathConflict;
-  if (stat->kind == FileKind::Symlink) return ErrorCode::UnsafeDestination;
-  if (!overwrite) return ErrorCode::OutputPathExists;
-  return {};
+  return namingPath(examineOutputPath(io, outputPath, overwrite), outputPath);
 }
 
 Result<PackSources> checkAndCollectSources(NameArena& arena, const SystemIo& io, std::string_view sourcePath,

@@ -32,6 +32,7 @@ Result<std::string_view> matchMetadataProfile(std::string_view word);
 // anything else an OutputPathExists unless `overwrite` lets publication decide.
 // An empty path is FileNotFound; one whose last component is empty, "." or
 // ".." names a directory (OutputPathConflict) even when nothing is there.
+// A refusal names the output path.
 Status checkOutputPath(const SystemIo& io, std::string_view outputPath, bool overwrite);
 
 // The first stage of a pack run, before anything is planned or written:

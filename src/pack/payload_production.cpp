@@ -6,6 +6,7 @@
 #include "container/archive_format.h"
 #include "core/cancel.h"
 #include "core/clock.h"
+#include "core/failure_detail.h"
 #include "core/progress_hooks.h"
 #include "core/sha256.h"
 #include "core/system_fd.h"
@@ -26,7 +27,7 @@ constexpr uint64_t kSmallestTrailer = 18;
 
 // The open file still is the collected one; a change names the entry.
 Status recheckReadSource(const SystemIo& io, const SourceEntry& entry, int fd) {
-  return namingEntry(recheckOpenSource(io, entry, fd), entry.memberPath);
+  return namingPath(recheckOpenSource(io, entry, fd), entry.memberPath);
 }
 
 // An open source file, checked against its entry when opened (the caller
@@ -34,7 +35,7 @@ Status recheckReadSource(const SystemIo& io, const SourceEntry& entry, int fd) {
 // after that read: a change still fails the pack before anything is
 // published, and a tree of small files saves a system call per file.
 Result<SystemFd> openCheckedSource(const SystemIo& io, const SourceEntry& entry, uint64_t chunkSize) {
-  SystemFd fd(io, VEX_TRY(namingEntry(openSourceFile(io, AT_FDCWD, entry.fsPath), entry.memberPath)));
+  SystemFd fd(io, VEX_TRY(namingPath(openSourceFile(io, AT_FDCWD, entry.fsPath), entry.memberPath)));
   if (entry.size > chunkSize) VEX_TRY(recheckReadSource(io, entry, fd.get()));
   return fd;
 }
@@ -52,7 +53,7 @@ Status readUnitOrChange(const SystemIo& io, const SourceEntry& entry, int fd, ch
 // The same, its failure naming the entry.
 Status readSourceUnit(const SystemIo& io, const SourceEntry& entry, int fd, char* buffer, uint64_t length,
                       uint64_t offset, uint64_t pieceSize) {
-  return namingEntry(readUnitOrChange(io, entry, fd, buffer, length, offset, pieceSize), entry.memberPath);
+  return namingPath(readUnitOrChange(io, entry, fd, buffer, length, offset, pieceSize), entry.memberPath);
 }
 
 // The interval check made after every unit on this road.

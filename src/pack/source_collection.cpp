@@ -40,7 +40,18 @@ struct Collector {
   const SystemIo& io;
   SourceEntryList& entries;
   PathTable* seen;
+  const std::vector<std::string_view>& exclude;
+  bool pruned = false;  // an excluded entry was left out
 };
+
+// An excluded entry is left where it lies: never looked at, read or walked,
+// and its name never checked, so excluding it is the way past anything in it
+// that could not be packed.
+bool prunes(Collector& collector, std::string_view memberPath) {
+  if (!matchesAnyPrefix(collector.exclude, memberPath)) return false;
+  collector.pruned = true;
+  return true;
+}
 
 // Appends a new member; the same object under a known member path is
 // skipped, another object under it is a DuplicateMember.
@@ -50,7 +61,7 @@ Status appendEntry(Collector& collector, const SourceEntry& entry) {
   uint64_t* inode = VEX_TRY(collector.seen->insert(entry.memberPath, entry.inode, inserted));
   if (inserted) return collector.entries.push(entry);
   if (*inode == entry.inode) return {};
-  recordEntryFailure(ErrorCode::DuplicateMember, entry.memberPath);
+  recordPathFailure(ErrorCode::DuplicateMember, entry.memberPath);
   return ErrorCode::DuplicateMember;
 }
 
@@ -80,7 +91,7 @@ Result<WalkLevel> openLevel(const SystemIo& io, int dirFd, std::string_view name
 Status walkTree(Collector& collector, std::string_view memberPath, std::string_view fsPath) {
   const SystemIo& io = collector.io;
   std::vector<WalkLevel> levels;
-  levels.push_back(VEX_TRY(namingEntry(openLevel(io, AT_FDCWD, fsPath, memberPath, fsPath), memberPath)));
+  levels.push_back(VEX_TRY(namingPath(openLevel(io, AT_FDCWD, fsPath, memberPath, fsPath), memberPath)));
   while (!levels.empty()) {
     WalkLevel& level = levels.back();
     if (level.next == level.listing.size()) {
@@ -92,31 +103,55 @@ Status walkTree(Collector& collector, std::string_view memberPath, std::string_v
     addProgress(0, 1);
     int dirFd = level.handle.get();
     std::string_view childMember = VEX_TRY(collector.arena.concat({level.memberPath, "/", name}));
+    if (prunes(collector, childMember)) continue;
     std::string_view childFs = VEX_TRY(collector.arena.joinPath(level.fsPath, name));
     SourceStat stat;
     if (collector.seen == nullptr) {
-      stat = VEX_TRY(namingEntry(snapshotAt(io, dirFd, name), childMember));
+      stat = VEX_TRY(namingPath(snapshotAt(io, dirFd, name), childMember));
       VEX_TRY(admitMemberPath(childMember));
     } else {
       VEX_TRY(admitMemberPath(childMember));
-      stat = VEX_TRY(namingEntry(snapshotAt(io, dirFd, name), childMember));
+      stat = VEX_TRY(namingPath(snapshotAt(io, dirFd, name), childMember));
     }
     SourceEntry entry = VEX_TRY(makeSourceEntry(collector.arena, io, dirFd, name, stat, childMember, childFs));
     VEX_TRY(appendEntry(collector, entry));
     if (stat.kind == FileKind::Directory) {
-      WalkLevel child = VEX_TRY(namingEntry(openLevel(io, dirFd, name, childMember, childFs), childMember));
+      WalkLevel child = VEX_TRY(namingPath(openLevel(io, dirFd, name, childMember, childFs), childMember));
       levels.push_back(std::move(child));
     }
   }
   return {};
 }
 
-// The last steps of both forms: order, patterns, link rules.
-Result<SourceEntryList> finishCollection(SourceEntryList entries, const PatternSet& patterns) {
+// The last steps of both forms: order, patterns, link rules. Entries the
+// walk left out count as filtered away: nothing left is SelectionEmpty.
+Result<SourceEntryList> finishCollection(SourceEntryList entries, const PatternSet& patterns, bool pruned) {
   sortSourceEntries(entries);
   SourceEntryList kept = VEX_TRY(filterSourceEntries(std::move(entries), patterns));
+  if (kept.empty() && pruned) return ErrorCode::SelectionEmpty;
   VEX_TRY(checkSourceLinks(kept.budget(), std::span<const SourceEntry>(kept.data(), kept.size())));
   return kept;
+}
+
+// The positional source as the user typed it: a directory or a regular
+// file, not a link to one.
+Result<SourceStat> typedSourceStat(const SystemIo& io, std::string_view sourcePath) {
+  SourceStat stat = VEX_TRY(snapshotAt(io, AT_FDCWD, sourcePath));
+  if (stat.kind == FileKind::Symlink) return ErrorCode::UnsupportedSymlink;
+  if (stat.kind != FileKind::Directory && stat.kind != FileKind::Regular) return ErrorCode::UnsupportedSourceKind;
+  return stat;
+}
+
+// The base of the base form is a directory, or a link to one.
+Status checkBaseDirectory(const SystemIo& io, std::string_view basePath) {
+  FileStat base = VEX_TRY(io.stat(basePath, true));
+  if (base.kind != FileKind::Directory) return ErrorCode::UnsupportedSourceKind;
+  return {};
+}
+
+Result<std::vector<DirEntry>> listDirectory(const SystemIo& io, std::string_view path) {
+  SystemFd dir(io, VEX_TRY(io.openDirAt(AT_FDCWD, path, false)));
+  return io.readDir(dir.get());
 }
 
 // The entry of one object; makeSourceEntry names the object in a failure.
@@ -157,11 +192,28 @@ Result<SourceEntry> buildSourceEntry(NameArena& arena, const SystemIo& io, int d
   return entry;
 }
 
+// One selected path below `basePath`, and its tree when it is a directory.
+// The collector's `seen` maps member paths to inodes: the same object twice
+// is collected once, two objects under one member path are a
+// DuplicateMember.
+Status addSelectedPath(Collector& collector, std::string_view basePath, std::string_view selectedPath) {
+  if (prunes(collector, selectedPath)) return {};
+  VEX_TRY(admitMemberPath(selectedPath));
+  NameArena& arena = collector.arena;
+  std::string_view memberPath = VEX_TRY(arena.copy(selectedPath));
+  std::string_view fsPath = VEX_TRY(arena.joinPath(basePath, selectedPath));
+  SourceStat stat = VEX_TRY(namingPath(snapshotAt(collector.io, AT_FDCWD, fsPath), memberPath));
+  SourceEntry entry = VEX_TRY(makeSourceEntry(arena, collector.io, AT_FDCWD, fsPath, stat, memberPath, fsPath));
+  VEX_TRY(appendEntry(collector, entry));
+  if (stat.kind == FileKind::Directory) VEX_TRY(walkTree(collector, memberPath, fsPath));
+  return {};
+}
+
 }  // namespace
 
 Status admitMemberPath(std::string_view memberPath) {
   VEX_TRY(checkArchivePath(memberPath));
-  VEX_TRY(namingEntry(addMemberNameBytes(memberPath.size()), memberPath));
+  VEX_TRY(namingPath(addMemberNameBytes(memberPath.size()), memberPath));
   if (!isValidUtf8(memberPath)) {
     recordFailureDetail(memberPath);
     return ErrorCode::InvalidUtf8Path;
@@ -171,67 +223,49 @@ Status admitMemberPath(std::string_view memberPath) {
 
 Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int dirFd, std::string_view name,
                                     const SourceStat& stat, std::string_view memberPath, std::string_view fsPath) {
-  return namingEntry(buildSourceEntry(arena, io, dirFd, name, stat, memberPath, fsPath), memberPath);
+  return namingPath(buildSourceEntry(arena, io, dirFd, name, stat, memberPath, fsPath), memberPath);
 }
 
 Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io, std::string_view sourcePath,
                                             const PatternSet& patterns) {
-  SourceStat stat = VEX_TRY(snapshotAt(io, AT_FDCWD, sourcePath));
-  if (stat.kind == FileKind::Symlink) return ErrorCode::UnsupportedSymlink;
-  if (stat.kind != FileKind::Directory && stat.kind != FileKind::Regular) return ErrorCode::UnsupportedSourceKind;
-
+  VEX_TRY(validatePatterns(patterns.include, patterns.exclude));
+  SourceStat stat = VEX_TRY(namingPath(typedSourceStat(io, sourcePath), sourcePath));
   std::string_view root = memberRootOf(sourcePath);
-  VEX_TRY(admitMemberPath(root));
+  VEX_TRY(namingPath(admitMemberPath(root), sourcePath));
   std::string_view memberRoot = VEX_TRY(arena.copy(root));
   std::string_view fsRoot = VEX_TRY(arena.copy(sourcePath));
 
   SourceEntryList entries(arena.budget());
   SourceEntry rootEntry = VEX_TRY(makeSourceEntry(arena, io, AT_FDCWD, fsRoot, stat, memberRoot, fsRoot));
   VEX_TRY(entries.push(rootEntry));
-  if (stat.kind == FileKind::Directory) {
-    Collector collector{arena, io, entries, nullptr};
+  Collector collector{arena, io, entries, nullptr, patterns.exclude};
+  // An excluded root is still what the user named: it is collected, and the
+  // filter then leaves nothing.
+  if (stat.kind == FileKind::Directory && !prunes(collector, memberRoot)) {
     VEX_TRY(walkTree(collector, memberRoot, fsRoot));
   }
-  return finishCollection(std::move(entries), patterns);
-}
-
-Status addSelectedPath(NameArena& arena, const SystemIo& io, std::string_view basePath, std::string_view selectedPath,
-                       SourceEntryList& entries, PathTable& seen) {
-  VEX_TRY(admitMemberPath(selectedPath));
-  std::string_view memberPath = VEX_TRY(arena.copy(selectedPath));
-  std::string_view fsPath = VEX_TRY(arena.joinPath(basePath, selectedPath));
-  SourceStat stat = VEX_TRY(namingEntry(snapshotAt(io, AT_FDCWD, fsPath), memberPath));
-  SourceEntry entry = VEX_TRY(makeSourceEntry(arena, io, AT_FDCWD, fsPath, stat, memberPath, fsPath));
-  Collector collector{arena, io, entries, &seen};
-  VEX_TRY(appendEntry(collector, entry));
-  if (stat.kind == FileKind::Directory) VEX_TRY(walkTree(collector, memberPath, fsPath));
-  return {};
+  return finishCollection(std::move(entries), patterns, collector.pruned);
 }
 
 Result<SourceEntryList> collectSelectedSources(NameArena& arena, const SystemIo& io, const SourceSelection& selection,
                                                const PatternSet& patterns) {
-  FileStat base = VEX_TRY(io.stat(selection.path, true));
-  if (base.kind != FileKind::Directory) return ErrorCode::UnsupportedSourceKind;
+  VEX_TRY(validatePatterns(patterns.include, patterns.exclude));
+  VEX_TRY(namingPath(checkBaseDirectory(io, selection.path), selection.path));
 
   SourceEntryList entries(arena.budget());
   PathTable seen(arena.budget());
+  Collector collector{arena, io, entries, &seen, patterns.exclude};
   for (std::string_view selector : selection.selectors) {
     if (selector == ".") {
-      std::vector<DirEntry> listing;
-      {
-        SystemFd dir(io, VEX_TRY(io.openDirAt(AT_FDCWD, selection.path, false)));
-        listing = VEX_TRY(io.readDir(dir.get()));
-      }
+      std::vector<DirEntry> listing = VEX_TRY(namingPath(listDirectory(io, selection.path), selection.path));
       // addSelectedPath keeps its own copy of each name.
-      for (const DirEntry& found : listing) {
-        VEX_TRY(addSelectedPath(arena, io, selection.path, found.name, entries, seen));
-      }
+      for (const DirEntry& found : listing) VEX_TRY(addSelectedPath(collector, selection.path, found.name));
       continue;
     }
-    if (!checkRelativePath(selector)) return ErrorCode::UnsafePath;
-    VEX_TRY(addSelectedPath(arena, io, selection.path, selector, entries, seen));
+    VEX_TRY(namingPath(checkRelativePath(selector), selector));
+    VEX_TRY(addSelectedPath(collector, selection.path, selector));
   }
-  return finishCollection(std::move(entries), patterns);
+  return finishCollection(std::move(entries), patterns, collector.pruned);
 }
 
 }  // namespace vex

@@ -27,22 +27,20 @@ Result<SourceEntry> makeSourceEntry(NameArena& arena, const SystemIo& io, int di
                                     const SourceStat& stat, std::string_view memberPath, std::string_view fsPath);
 
 // The positional form: a directory tree or one regular file. The result is
-// sorted by member path, filtered by `patterns` and link-checked. Strings
-// live in `arena`, whose budget also carries the lists. A failure that
-// concerns one collected object records its member path; the snapshot and
-// kind of the source path itself name nothing, as the user typed it.
+// sorted by member path, filtered by `patterns` and link-checked; what an
+// exclude pattern matches is left out as the walk meets it, unexamined and,
+// for a directory, unopened. Strings live in `arena`, whose budget also
+// carries the lists. A failure names the path concerned: the source path as
+// typed, or the member path of a collected object.
 Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io, std::string_view sourcePath,
                                             const PatternSet& patterns);
 
 // The base form: the selectors below the base directory ("." for everything
-// directly inside it), each with what lies below it.
+// directly inside it), each with what lies below it, excluded paths left
+// out as in the positional form. The same object under two selectors is
+// collected once; two objects under one member path are a DuplicateMember.
+// A refused base or selector is named as typed.
 Result<SourceEntryList> collectSelectedSources(NameArena& arena, const SystemIo& io, const SourceSelection& selection,
                                                const PatternSet& patterns);
-
-// One selected path below `basePath`, and its tree when it is a directory.
-// `seen` maps member paths to inodes: the same object twice is collected
-// once, two objects under one member path are a DuplicateMember.
-Status addSelectedPath(NameArena& arena, const SystemIo& io, std::string_view basePath, std::string_view selectedPath,
-                       SourceEntryList& entries, PathTable& seen);
 
 }  // namespace vex

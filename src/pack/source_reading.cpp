@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/failure_detail.h"
 #include "core/worker_thread.h"
 #include "pack/source_output_conflict.h"
 
@@ -66,7 +67,7 @@ Status recheckSources(const SystemIo& io, std::span<const SourceEntry> entries) 
   // here, whichever thread met its failure first.
   for (size_t index = 0; index < shareCount; ++index) {
     const RecheckShare& share = shares[index];
-    if (!share.result) return namingEntry(share.result, share.failed->memberPath);
+    if (!share.result) return namingPath(share.result, share.failed->memberPath);
   }
   return {};
 }

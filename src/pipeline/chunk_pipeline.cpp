@@ -6,6 +6,7 @@
 
 #include "core/cancel.h"
 #include "core/clock.h"
+#include "core/failure_detail.h"
 #include "core/progress_hooks.h"
 
 namespace vex {
@@ -83,7 +84,7 @@ Status advancePipeline(ChunkPipeline& pipeline) {
   }
   if (job->failed) {
     // Recorded here, in entry order, not by the worker that met it first.
-    if (job->sourceFailed) recordEntryFailure(job->error, owner.source->memberPath);
+    if (job->sourceFailed) recordPathFailure(job->error, owner.source->memberPath);
     return job->error;
   }
   if (!job->checkOnly) VEX_TRY(storeUnit(pipeline, *job));

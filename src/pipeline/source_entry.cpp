@@ -25,10 +25,6 @@ bool sameTime(uint64_t recorded, WideNanos now) { return now >= 0 && now == stat
 
 }  // namespace
 
-void recordEntryFailure(ErrorCode error, std::string_view memberPath) {
-  if (!isResourceShortage(error) && error != ErrorCode::Cancelled) recordFailureDetail(memberPath);
-}
-
 Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path) {
   OpenOptions options;
   // A FIFO or device swapped in after collection must not hang the open or
@@ -43,8 +39,8 @@ Result<int> openSourceFile(const SystemIo& io, int dirFd, std::string_view path)
 }
 
 Result<int> openCollectedFile(const SystemIo& io, const SourceEntry& entry) {
-  const int fd = VEX_TRY(namingEntry(openSourceFile(io, AT_FDCWD, entry.fsPath), entry.memberPath));
-  Status same = namingEntry(recheckOpenSource(io, entry, fd), entry.memberPath);
+  const int fd = VEX_TRY(namingPath(openSourceFile(io, AT_FDCWD, entry.fsPath), entry.memberPath));
+  Status same = namingPath(recheckOpenSource(io, entry, fd), entry.memberPath);
   if (!same) {
     io.close(fd);
     return same.error();
@@ -97,12 +93,12 @@ Status readSourceRange(const SystemIo& io, int fd, void* buffer, uint64_t length
 
 Status readCollectedRange(const SystemIo& io, const SourceEntry& entry, int fd, void* buffer, uint64_t length,
                           uint64_t offset, uint64_t pieceSize) {
-  return namingEntry(readSourceRange(io, fd, buffer, length, offset, pieceSize), entry.memberPath);
+  return namingPath(readSourceRange(io, fd, buffer, length, offset, pieceSize), entry.memberPath);
 }
 
 Status checkCollectedFileRead(const SystemIo& io, const SourceEntry& entry, int fd) {
-  VEX_TRY(namingEntry(checkSourceEnd(io, fd, entry.size), entry.memberPath));
-  return namingEntry(recheckOpenSource(io, entry, fd), entry.memberPath);
+  VEX_TRY(namingPath(checkSourceEnd(io, fd, entry.size), entry.memberPath));
+  return namingPath(recheckOpenSource(io, entry, fd), entry.memberPath);
 }
 
 SourceStat sourceStatFromFileStat(const FileStat& stat) {

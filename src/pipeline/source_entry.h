@@ -60,20 +60,6 @@ bool memberPathLess(std::string_view a, std::string_view b);
 // fully decided whatever the sort's stability.
 void sortSourceEntries(SourceEntryList& entries);
 
-// A failure that concerns one entry names it in the failure report by its
-// member path, as the path checks do; the first detail recorded stays.
-// Running out of memory, spool, space or system resources and cancellation
-// concern no entry and name nothing: the solid search steps past such
-// shortages, and a name recorded then would stick to a later failure.
-void recordEntryFailure(ErrorCode error, std::string_view memberPath);
-
-// `result`, its failure recorded for the entry at `memberPath`.
-template <class T>
-Result<T> namingEntry(Result<T> result, std::string_view memberPath) {
-  if (!result) recordEntryFailure(result.error(), memberPath);
-  return result;
-}
-
 // Reading a collected source again. openCollectedFile, readCollectedRange
 // and checkCollectedFileRead record their failures for the entry; the
 // others record nothing, as the workers use them: the driver names the

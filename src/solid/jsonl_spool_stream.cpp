@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/cancel.h"
+#include "core/failure_detail.h"
 #include "core/system_fd.h"
 #include "core/varint.h"
 #include "decode/jqf_decode.h"
@@ -132,7 +133,7 @@ class JsonlSpoolWriter {
   Result<std::optional<FrameSpool>> buildLargeFrame(const SourceEntry& entry) {
     SystemFd source(io_, VEX_TRY(openCollectedFile(io_, entry)));
     const std::optional<BudgetArray<JsonlSegment>> plan =
-        VEX_TRY(namingEntry(planJsonlSegmentsOf(budget_, io_, source.get(), entry.size, limits_.segments),
+        VEX_TRY(namingPath(planJsonlSegmentsOf(budget_, io_, source.get(), entry.size, limits_.segments),
                             entry.memberPath));
     if (!plan || plan->size() < 2) return std::optional<FrameSpool>();
 

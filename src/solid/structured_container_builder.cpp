@@ -1,6 +1,7 @@
 #include "solid/structured_container_builder.h"
 
 #include "core/system_fd.h"
+#include "core/failure_detail.h"
 #include "core/varint.h"
 #include "decode/entry_stream.h"
 #include "decode/structured_container.h"
@@ -17,7 +18,7 @@ Result<BudgetBuffer> readCollectedContent(BudgetAllocator* budget, const SystemI
   SystemFd file(io, VEX_TRY(openCollectedFile(io, entry)));
   BudgetBuffer bytes = VEX_TRY(BudgetBuffer::allocate(budget, static_cast<size_t>(entry.size)));
   VEX_TRY(readCollectedRange(io, entry, file.get(), bytes.data(), entry.size, 0, kReadPiece));
-  VEX_TRY(namingEntry(checkSourceEnd(io, file.get(), entry.size), entry.memberPath));
+  VEX_TRY(namingPath(checkSourceEnd(io, file.get(), entry.size), entry.memberPath));
   return bytes;
 }
 

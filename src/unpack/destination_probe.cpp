@@ -1,5 +1,6 @@
 #include "unpack/destination_probe.h"
 
+#include "core/failure_detail.h"
 #include "core/pinned_directory.h"
 
 namespace vex {
@@ -26,9 +27,7 @@ std::vector<std::string_view> namingComponents(std::string_view path) {
 
 bool sameEntry(const FileStat& a, const FileStat& b) { return a.device == b.device && a.inode == b.inode; }
 
-}  // namespace
-
-Result<PinnedDestination> pinDestination(const SystemIo& io, std::string_view destination) {
+Result<PinnedDestination> walkDestination(const SystemIo& io, std::string_view destination) {
   if (destination.empty()) return ErrorCode::UnsafeDestination;
   std::vector<std::string_view> components = namingComponents(destination);
   // ".." is refused wherever it stands, also behind a missing component.
@@ -56,6 +55,12 @@ Result<PinnedDestination> pinDestination(const SystemIo& io, std::string_view de
   }
   pinned.state = DestinationState::ExistingDirectory;
   return pinned;
+}
+
+}  // namespace
+
+Result<PinnedDestination> pinDestination(const SystemIo& io, std::string_view destination) {
+  return namingPath(walkDestination(io, destination), destination);
 }
 
 Result<DestinationState> probeDestination(const SystemIo& io, std::string_view destination) {

@@ -32,7 +32,8 @@ struct PinnedDestination {
 // "existing-directory" when every component is a directory. UnsafeDestination
 // for an empty path, a ".." component, a symbolic link anywhere on the path,
 // or a relative path made only of "." and "/" parts other than exactly ".";
-// DestinationNotDirectory when a component is some other kind of entry.
+// DestinationNotDirectory when a component is some other kind of entry. A
+// refusal names the destination.
 Result<PinnedDestination> pinDestination(const SystemIo& io, std::string_view destination);
 
 // The same classification, without keeping anything.

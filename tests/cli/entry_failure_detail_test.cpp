@@ -1,6 +1,7 @@
 // A pack refused because of one entry names that entry by its member path:
 // "vex: <Error>: <path>" on standard error and "detail" in the --json failure
 // document, whichever stage refused it and whichever thread met the failure.
+// An excluded entry is never examined, so excluding it packs the rest.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -160,6 +161,158 @@ TEST_F(EntryFailureDetail, TheRefusedEntryIsNamedOnEveryStream) {
     expectNamed(text.err, json.out, c.error, c.member);
     EXPECT_FALSE(testing::pathExists(out + "/a.vex"));
   }
+}
+
+// The member paths `vex list` gives for an archive, in its order.
+std::vector<std::string> listedMembers(const std::string& archive) {
+  const RunResult listed = runVex({"list", archive});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  std::vector<std::string> members;
+  bool entries = false;
+  for (const std::string& line : testing::splitLines(listed.out)) {
+    if (entries) {
+      // "  <kind> <mode> <size> <mtime> <path>"
+      size_t at = line.find_first_not_of(' ');
+      for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at) + 1;
+      members.push_back(line.substr(at));
+    }
+    entries = entries || line == "entries:";
+  }
+  return members;
+}
+
+// What a pack refuses is packed past by excluding it, in both forms: the
+// excluded entry is never examined and an excluded directory never opened,
+// and the rest makes the very archive of a tree without the excluded entry.
+TEST_F(EntryFailureDetail, ExcludingARefusedEntryPacksTheRestUnchanged) {
+  struct Case {
+    std::string name;
+    std::string excluded;  // below the tree "src"
+    std::function<void(const std::string& tree)> make;
+    std::string error;  // without the exclusion
+    bool unprivileged;
+  };
+  const std::vector<Case> cases = {
+      {"absolute-link-inside", "skip",
+       [](const std::string& tree) {
+         makeDirs(tree + "/skip");
+         symlinkTo("/etc/passwd", tree + "/skip/abs");
+       },
+       "UnsafeLinkTarget", false},
+      {"fifo", "pipe", [](const std::string& tree) { ASSERT_EQ(::mkfifo((tree + "/pipe").c_str(), 0644), 0); },
+       "UnsupportedSourceKind", false},
+      {"name-not-utf8-inside", "skip",
+       [](const std::string& tree) {
+         makeDirs(tree + "/skip");
+         writeFile(tree + "/skip/bad\xff", "x");
+       },
+       "InvalidUtf8Path", false},
+      {"closed-directory", "closed",
+       [](const std::string& tree) {
+         makeDirs(tree + "/closed");
+         writeFile(tree + "/closed/f", "x");
+         ASSERT_EQ(::chmod((tree + "/closed").c_str(), 0700), 0);
+       },
+       "AccessDenied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tree = dir / c.name + "/src";
+    makeDirs(tree + "/keep");
+    writeFile(tree + "/keep/a", "kept");
+    writeFile(tree + "/top", "kept too");
+    c.make(tree);
+    const std::string out = dir / c.name + "/out";
+    makeDirs(out);
+    ASSERT_EQ(::chmod(out.c_str(), 0777), 0);
+    const RunOptions options = c.unprivileged ? asNobody() : RunOptions{};
+
+    const RunResult refused = runVex({"pack", tree, out + "/refused.vex"}, options);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("error: " + c.error + "\n"), std::string::npos) << refused.err;
+
+    const RunResult positional = runVex({"pack", tree, out + "/positional.vex", "--exclude", "src/" + c.excluded}, options);
+    ASSERT_EQ(positional.exitCode, 0) << positional.err;
+    EXPECT_EQ(listedMembers(out + "/positional.vex"),
+              (std::vector<std::string>{"src", "src/keep", "src/keep/a", "src/top"}));
+    const RunResult based = runVex(
+        {"pack", "--output", out + "/based.vex", "--base", tree, "--exclude", c.excluded, "--", "."}, options);
+    ASSERT_EQ(based.exitCode, 0) << based.err;
+    EXPECT_EQ(listedMembers(out + "/based.vex"), (std::vector<std::string>{"keep", "keep/a", "top"}));
+
+    // The same tree with the excluded entry moved away, its directory's
+    // time put back.
+    struct stat before {};
+    ASSERT_EQ(::stat(tree.c_str(), &before), 0);
+    ASSERT_EQ(::rename((tree + "/" + c.excluded).c_str(), (dir / c.name + "/aside").c_str()), 0);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tree.c_str(), times, 0), 0);
+    const RunResult without = runVex({"pack", tree, out + "/without.vex"}, options);
+    ASSERT_EQ(without.exitCode, 0) << without.err;
+    EXPECT_EQ(testing::readFile(out + "/positional.vex"), testing::readFile(out + "/without.vex"));
+  }
+}
+
+// A refusal of a path the user typed, the source, the base, the output, the
+// archive or the destination, names it as typed.
+TEST_F(EntryFailureDetail, ARefusedTypedPathIsNamedAsTyped) {
+  const std::string here = dir / "here";
+  makeDirs(here + "/tree/sub");
+  writeFile(here + "/tree/f", "x");
+  writeFile(here + "/file", "x");
+  writeFile(here + "/existing", "x");
+  symlinkTo("tree", here + "/alias");
+  symlinkTo("nowhere", here + "/link-out");
+  ASSERT_EQ(::mkfifo((here + "/pipe").c_str(), 0644), 0);
+  RunOptions inHere;
+  inHere.workingDirectory = here;
+  ASSERT_EQ(runVex({"pack", "tree", "good.vex"}, inHere).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;  // after "vex <command>"
+    std::string error;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {{"pack", ".", "../o.vex"}, "UnsafePath", "."},
+      {{"pack", "missing", "o.vex"}, "FileNotFound", "missing"},
+      {{"pack", "alias", "o.vex"}, "UnsupportedSymlink", "alias"},
+      {{"pack", "pipe", "o.vex"}, "UnsupportedSourceKind", "pipe"},
+      {{"pack", "--output", "o.vex", "--base", "file", "--", "."}, "UnsupportedSourceKind", "file"},
+      {{"pack", "tree", "existing"}, "OutputPathExists", "existing"},
+      {{"pack", "tree", "link-out"}, "UnsafeDestination", "link-out"},
+      {{"pack", "tree", "tree/sub"}, "OutputPathConflict", "tree/sub"},
+      {{"list", "missing.vex"}, "FileNotFound", "missing.vex"},
+      {{"test", "tree"}, "IsDir", "tree"},
+      {{"unpack", "good.vex", "file"}, "DestinationNotDirectory", "file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    RunOptions options = inHere;
+    if (c.named == ".") options.workingDirectory = here + "/tree";
+    std::vector<std::string> args = c.args;
+    const RunResult text = runVex(args, options);
+    args.insert(args.begin() + 1, "--json");
+    const RunResult json = runVex(args, options);
+    EXPECT_EQ(text.exitCode, 1);
+    expectNamed(text.err, json.out, c.error, c.named);
+  }
+  EXPECT_FALSE(testing::pathExists(here + "/o.vex"));
+}
+
+// A detail cut to its first 256 bytes says so on the text line, as the
+// document's "detail_truncated" does.
+TEST_F(EntryFailureDetail, ACutDetailSaysItWasCut) {
+  const std::string deep = dir / "src/" + std::string(200, 'c');
+  makeDirs(deep);
+  writeFile(deep + "/" + std::string(100, 'd') + "\xff", "x");
+  const RunResult text = runVex({"pack", dir / "src", dir / "out.vex"});
+  const RunResult json = runVex({"pack", "--json", dir / "src", dir / "out.vex"});
+  const std::string shown = "src/" + std::string(200, 'c') + "/" + std::string(51, 'd');
+  EXPECT_NE(text.err.find("vex: InvalidUtf8Path: \"" + shown + "\" (truncated)\nerror: InvalidUtf8Path\n"),
+            std::string::npos)
+      << text.err;
+  EXPECT_EQ(jsonField(json.out, "detail"), shown);
+  EXPECT_NE(json.out.find("\"detail_truncated\": true"), std::string::npos) << json.out;
 }
 
 // Faults no tree shows by itself, injected into an in-process run.

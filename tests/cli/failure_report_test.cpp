@@ -32,7 +32,8 @@ TEST_F(FailureReportTest, DetailLineAndDocumentForAnOrdinaryFailure) {
   CommitStates states{Publication::NotCommitted, Cleanup::Complete, Durability::Uncertain};
   EXPECT_EQ(reportFailure(out, err, true, "pack", ErrorCode::PathTooLong, &states), 1);
   std::string quoted = "\"" + std::string(256, 'p') + "\"";
-  EXPECT_EQ(err.text(), "vex: PathTooLong: " + quoted + "\nerror: PathTooLong\n");
+  // The line says the detail was cut, so that it never reads as the whole path.
+  EXPECT_EQ(err.text(), "vex: PathTooLong: " + quoted + " (truncated)\nerror: PathTooLong\n");
   EXPECT_EQ(out.text(), "{\n  \"schema\": \"vex.failure.v1\",\n  \"ok\": false,\n  \"command\": \"pack\",\n"
                         "  \"error\": \"PathTooLong\",\n  \"detail\": " + quoted + ",\n  \"detail_truncated\": true,\n"
                         "  \"publication_state\": \"not_committed\",\n  \"cleanup_state\": \"complete\",\n"

@@ -115,7 +115,12 @@ TEST_F(Collect, RefusedSources) {
       {path("missing"), ErrorCode::FileNotFound},
   };
   for (const Case& c : cases) {
+    clearFailureDetailForTesting();
     EXPECT_EQ(single(c.source).error(), c.expected) << c.source;
+    // Named as typed, also where the member root is what the rule refuses.
+    EXPECT_EQ(failureDetailText(), c.expected == ErrorCode::UnsupportedSourceKind && c.source == path("tree")
+                                       ? "tree/pipe"
+                                       : c.source);
   }
 }
 
@@ -280,6 +285,74 @@ TEST_F(Collect, PatternsAndLinkRulesApplyToTheCollection) {
   EXPECT_EQ(single(path("proj"), PatternSet{{"a**"}, {}}).error(), ErrorCode::PatternInvalid);
 }
 
+// What an exclude pattern matches is left where it lies: no stat, no open,
+// no link read, in both forms, so nothing in it can refuse the pack.
+TEST_F(Collect, ExcludedEntriesAreNeverLookedAt) {
+  mkdir("p");
+  mkdir("p/keep");
+  file("p/keep/a");
+  mkdir("p/skip");
+  mkdir("p/skip/deep");
+  file("p/skip/deep/f");
+  symlink("/etc/passwd", "p/skip/abs");
+  fifo("p/skip/pipe");
+  file("p/odd\xff");
+  std::vector<std::string> touched;
+  testing::FaultInjector injected;
+  injected.setRule([&](const testing::IoCall& call) -> std::optional<int> {
+    for (std::string_view named : {call.path, call.path2}) {
+      if (named.starts_with(dir_.path())) named.remove_prefix(dir_.path().size());  // its name is random
+      if (named.find("skip") != std::string_view::npos || named.find("odd") != std::string_view::npos) {
+        touched.emplace_back(named);
+      }
+    }
+    return std::nullopt;
+  });
+  auto collect = [&](std::string_view source, std::vector<std::string_view> selectors, PatternSet patterns) {
+    touched.clear();
+    if (selectors.empty()) return collectSingleSource(arena_, injected.io(), source, patterns);
+    SourceSelection selection{source, std::move(selectors), true};
+    return collectSelectedSources(arena_, injected.io(), selection, patterns);
+  };
+
+  auto positional = collect(path("p"), {}, PatternSet{{}, {"p/skip", "p/odd*"}});
+  ASSERT_TRUE(positional.ok()) << errorName(positional.error());
+  EXPECT_EQ(memberPaths(*positional), (Strings{"p", "p/keep", "p/keep/a"}));
+  EXPECT_EQ(touched, Strings{});
+
+  auto based = collect(path("p"), {"."}, PatternSet{{}, {"skip", "odd*"}});
+  ASSERT_TRUE(based.ok()) << errorName(based.error());
+  EXPECT_EQ(memberPaths(*based), (Strings{"keep", "keep/a"}));
+  EXPECT_EQ(touched, Strings{});
+
+  // A selector below an excluded directory is excluded with it.
+  auto below = collect(path("p"), {"keep", "skip/deep"}, PatternSet{{}, {"skip"}});
+  ASSERT_TRUE(below.ok()) << errorName(below.error());
+  EXPECT_EQ(memberPaths(*below), (Strings{"keep", "keep/a"}));
+  EXPECT_EQ(touched, Strings{});
+
+  // Everything excluded leaves nothing to pack, whichever form left it out.
+  EXPECT_EQ(collect(path("p"), {}, PatternSet{{}, {"p"}}).error(), ErrorCode::SelectionEmpty);
+  EXPECT_EQ(touched, Strings{});
+  EXPECT_EQ(collect(path("p"), {"skip"}, PatternSet{{}, {"skip"}}).error(), ErrorCode::SelectionEmpty);
+  EXPECT_EQ(touched, Strings{});
+
+  // Without the exclusion the same trees are refused.
+  EXPECT_FALSE(collect(path("p"), {}, PatternSet{}).ok());
+  EXPECT_FALSE(collect(path("p"), {"."}, PatternSet{{}, {"odd*"}}).ok());
+}
+
+TEST_F(Collect, PatternsAreCheckedBeforeAnythingIsRead) {
+  mkdir("p");
+  testing::FaultInjector injected;
+  for (PatternSet patterns : {PatternSet{{"a**"}, {}}, PatternSet{{}, {"a/../b"}}}) {
+    EXPECT_EQ(collectSingleSource(arena_, injected.io(), path("p"), patterns).error(), ErrorCode::PatternInvalid);
+    SourceSelection selection{path("p"), {"."}, true};
+    EXPECT_EQ(collectSelectedSources(arena_, injected.io(), selection, patterns).error(), ErrorCode::PatternInvalid);
+  }
+  EXPECT_EQ(injected.calls(), 0u);
+}
+
 TEST_F(Collect, BudgetRefusalIsOutOfMemoryWithTheFlagSet) {
   mkdir("big");
   for (int i = 0; i < 200; ++i) file("big/file-with-a-longish-name-" + std::to_string(i));
@@ -317,10 +390,22 @@ TEST_F(Collect, BaseFormRefusals) {
   mkdir("real");
   file("real/x");
   symlink("real", "linked");
-  EXPECT_EQ(selected(path("base"), {"../plain"}).error(), ErrorCode::UnsafePath);
-  EXPECT_EQ(selected(path("plain"), {"."}).error(), ErrorCode::UnsupportedSourceKind);
-  EXPECT_EQ(selected(path("missing"), {"."}).error(), ErrorCode::FileNotFound);
-  EXPECT_EQ(selected(path("base"), {"nothing"}).error(), ErrorCode::FileNotFound);
+  struct Case {
+    std::string base;
+    std::string_view selector;
+    ErrorCode expected;
+    std::string named;
+  } cases[] = {
+      {path("base"), "../plain", ErrorCode::UnsafePath, "../plain"},
+      {path("plain"), ".", ErrorCode::UnsupportedSourceKind, path("plain")},
+      {path("missing"), ".", ErrorCode::FileNotFound, path("missing")},
+      {path("base"), "nothing", ErrorCode::FileNotFound, "nothing"},
+  };
+  for (const Case& c : cases) {
+    clearFailureDetailForTesting();
+    EXPECT_EQ(selected(c.base, {c.selector}).error(), c.expected) << c.base << " " << c.selector;
+    EXPECT_EQ(failureDetailText(), c.named);
+  }
   // A base that is a link to a directory is accepted.
   auto viaLink = selected(path("linked"), {"."});
   ASSERT_TRUE(viaLink.ok());
