@@ -1,5 +1,6 @@
 #include "pack/source_collection.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/cancel.h"
@@ -44,13 +45,20 @@ struct Collector {
   bool pruned = false;  // an excluded entry was left out
 };
 
+// What is known of a path's ancestors: nothing, or that no exclude pattern
+// matched any of them.
+enum class Ancestors : uint8_t { Unknown, Kept };
+
 // An excluded entry is left where it lies: never looked at, read or walked,
 // and its name never checked, so excluding it is the way past anything in it
-// that could not be packed.
-bool prunes(Collector& collector, std::string_view memberPath) {
-  if (!matchesAnyPrefix(collector.exclude, memberPath)) return false;
-  collector.pruned = true;
-  return true;
+// that could not be packed. Below a kept directory only the path itself
+// needs matching.
+bool prunes(Collector& collector, std::string_view memberPath, Ancestors ancestors) {
+  auto matches = [&](std::string_view pattern) { return matchGlob(pattern, memberPath); };
+  const bool excluded = ancestors == Ancestors::Kept ? std::ranges::any_of(collector.exclude, matches)
+                                                     : matchesAnyPrefix(collector.exclude, memberPath);
+  collector.pruned = collector.pruned || excluded;
+  return excluded;
 }
 
 // Appends a new member; the same object under a known member path is
@@ -103,7 +111,7 @@ Status walkTree(Collector& collector, std::string_view memberPath, std::string_v
     addProgress(0, 1);
     int dirFd = level.handle.get();
     std::string_view childMember = VEX_TRY(collector.arena.concat({level.memberPath, "/", name}));
-    if (prunes(collector, childMember)) continue;
+    if (prunes(collector, childMember, Ancestors::Kept)) continue;
     std::string_view childFs = VEX_TRY(collector.arena.joinPath(level.fsPath, name));
     SourceStat stat;
     if (collector.seen == nullptr) {
@@ -197,7 +205,7 @@ Result<SourceEntry> buildSourceEntry(NameArena& arena, const SystemIo& io, int d
 // is collected once, two objects under one member path are a
 // DuplicateMember.
 Status addSelectedPath(Collector& collector, std::string_view basePath, std::string_view selectedPath) {
-  if (prunes(collector, selectedPath)) return {};
+  if (prunes(collector, selectedPath, Ancestors::Unknown)) return {};
   VEX_TRY(admitMemberPath(selectedPath));
   NameArena& arena = collector.arena;
   std::string_view memberPath = VEX_TRY(arena.copy(selectedPath));
@@ -241,7 +249,7 @@ Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io
   Collector collector{arena, io, entries, nullptr, patterns.exclude};
   // An excluded root is still what the user named: it is collected, and the
   // filter then leaves nothing.
-  if (stat.kind == FileKind::Directory && !prunes(collector, memberRoot)) {
+  if (stat.kind == FileKind::Directory && !prunes(collector, memberRoot, Ancestors::Unknown)) {
     VEX_TRY(walkTree(collector, memberRoot, fsRoot));
   }
   return finishCollection(std::move(entries), patterns, collector.pruned);

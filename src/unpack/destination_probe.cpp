@@ -80,7 +80,8 @@ std::string destinationHolderPath(std::string_view destination) {
 }
 
 Status checkStillLeadsTo(const SystemIo& io, std::string_view path, int handle) {
-  auto now = pinDestination(io, path);
+  // A path that no longer leads there is a change, not a refusal to name.
+  auto now = walkDestination(io, path);
   if (!now || now->state != DestinationState::ExistingDirectory) return ErrorCode::DestinationChanged;
   auto held = io.fstat(handle);
   auto found = io.fstat(now->deepest.get());
