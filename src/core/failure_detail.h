@@ -21,6 +21,7 @@ inline constexpr size_t kFailureDetailCapacity = 256;
 void recordFailureDetail(std::string_view text);
 const FailureDetail& failureDetail();
 std::string_view failureDetailText();
+
 // A failure that concerns one path, a member's or one the user typed, names
 // it in the failure report; the first detail recorded stays. Running out of
 // memory, spool, space or system resources and cancellation concern no path

@@ -6,6 +6,7 @@
 #include "core/cancel.h"
 #include "core/failure_detail.h"
 #include "core/member_name_bytes.h"
+#include "core/path_table.h"
 #include "core/progress_hooks.h"
 #include "core/system_fd.h"
 #include "core/utf8.h"

@@ -6,7 +6,6 @@
 #include "core/system_io.h"
 #include "core/name_arena.h"
 #include "pack/pack_options.h"
-#include "core/path_table.h"
 #include "pipeline/source_entry.h"
 
 namespace vex {
