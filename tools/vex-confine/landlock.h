@@ -1,9 +1,10 @@
 #pragma once
 // The kernel's Landlock interface, declared here because the installed
-// headers predate file truncation, device ioctls and network rules.
+// headers predate file truncation, device ioctls, network rules and scopes.
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vex::confine {
@@ -30,6 +31,10 @@ inline constexpr uint64_t kAccessFsIoctlDev = 0x8000;
 inline constexpr uint64_t kAccessNetBindTcp = 0x1;
 inline constexpr uint64_t kAccessNetConnectTcp = 0x2;
 
+// Scopes: what a program may not reach beyond its own Landlock domain.
+inline constexpr uint64_t kScopeAbstractUnixSocket = 0x1;
+inline constexpr uint64_t kScopeSignal = 0x2;
+
 // The rights the kernel accepts on a rule for a path that is not a directory.
 inline constexpr uint64_t kAccessFsFileOnly =
     kAccessFsExecute | kAccessFsWriteFile | kAccessFsReadFile | kAccessFsTruncate | kAccessFsIoctlDev;
@@ -40,6 +45,7 @@ inline constexpr int kRulePathBeneath = 1;            // LANDLOCK_RULE_PATH_BENE
 struct RulesetAttr {
   uint64_t handledAccessFs;
   uint64_t handledAccessNet;  // read by the kernel from ABI 4 on
+  uint64_t scoped;            // from ABI 6 on
 };
 
 struct __attribute__((packed)) PathBeneathAttr {
@@ -52,16 +58,20 @@ struct __attribute__((packed)) PathBeneathAttr {
 struct HandledAccess {
   uint64_t fs;
   uint64_t net;
+  uint64_t scoped;
   unsigned long attrSize;
 };
 
 inline HandledAccess handledAccessForAbi(long abi) {
-  if (abi <= 1) return {0x1FFF, 0, sizeof(uint64_t)};
-  if (abi == 2) return {0x3FFF, 0, sizeof(uint64_t)};
-  if (abi == 3) return {0x7FFF, 0, sizeof(uint64_t)};
+  constexpr unsigned long kFsOnlySize = offsetof(RulesetAttr, handledAccessNet);
+  constexpr unsigned long kFsAndNetSize = offsetof(RulesetAttr, scoped);
+  if (abi <= 1) return {0x1FFF, 0, 0, kFsOnlySize};
+  if (abi == 2) return {0x3FFF, 0, 0, kFsOnlySize};
+  if (abi == 3) return {0x7FFF, 0, 0, kFsOnlySize};
   constexpr uint64_t kTcp = kAccessNetBindTcp | kAccessNetConnectTcp;
-  if (abi == 4) return {0x7FFF, kTcp, sizeof(RulesetAttr)};
-  return {0xFFFF, kTcp, sizeof(RulesetAttr)};
+  if (abi == 4) return {0x7FFF, kTcp, 0, kFsAndNetSize};
+  if (abi == 5) return {0xFFFF, kTcp, 0, kFsAndNetSize};
+  return {0xFFFF, kTcp, kScopeAbstractUnixSocket | kScopeSignal, sizeof(RulesetAttr)};
 }
 
 inline long landlockAbiVersion() {

@@ -1,4 +1,5 @@
-// vex-confine: runs one program under a Landlock file-system ruleset and a
+// vex-confine: runs one program under a Landlock ruleset (file-system rules,
+// and where the kernel has them the signal and abstract-socket scopes) and a
 // seccomp filter, with only the environment given on the command line.
 // Any failure before the program starts ends the launcher with status 125;
 // the program never runs unconfined.
@@ -133,7 +134,7 @@ void addPathRule(int rulesetFd, const char* path, uint64_t requested, uint64_t h
   if (abi <= 0) failLaunch("Landlock is unavailable; refusing to run unconfined", strerror(errno));
 
   HandledAccess handled = handledAccessForAbi(abi);
-  RulesetAttr attr{handled.fs, handled.net};
+  RulesetAttr attr{handled.fs, handled.net, handled.scoped};
   int rulesetFd = landlockCreateRuleset(attr, handled.attrSize);
   if (rulesetFd < 0) failLaunch("cannot create Landlock ruleset", strerror(errno));
 

@@ -5,7 +5,8 @@
 
 namespace vex::confine {
 
-inline constexpr unsigned kSeccompProgramCapacity = 256;
+// The kernel takes up to 4096 instructions.
+inline constexpr unsigned kSeccompProgramCapacity = 512;
 
 struct SeccompProgram {
   sock_filter instructions[kSeccompProgramCapacity];
@@ -14,8 +15,7 @@ struct SeccompProgram {
 
 // Builds the filter for the process `pid`, the only process the confined
 // program (and anything it starts) may send signals to, and the only one
-// besides the caller itself whose limits, scheduling and memory it may
-// change.
+// besides the caller itself whose scheduling and priorities it may change.
 void buildSeccompProgram(pid_t pid, SeccompProgram& program);
 
 // Installs the filter on the calling thread; -1 with errno on failure.

@@ -75,10 +75,11 @@ TEST(Confinement, WritingNeedsWriteRule) {
   const std::string work = dir / "work";
   RunResult writable = runConfined({"--exec", "/usr", "--write", work, "--chdir", work, "--", "/bin/sh", "-c",
                                     "echo x > new && mkdir sub && mv new sub/moved && ln -s moved sub/link && "
-                                    "rm sub/link && cat sub/moved"});
+                                    "rm sub/link && cat sub/moved && touch made && cp sub/moved copied && ls"});
   EXPECT_EQ(writable.exitCode, 0) << writable.err;
-  EXPECT_EQ(writable.out, "x\n");
+  EXPECT_EQ(writable.out, "x\ncopied\nmade\nsub\n");
   EXPECT_EQ(listDir(dir / "work/sub"), std::vector<std::string>{"moved"});
+  EXPECT_EQ(readFile(dir / "work/copied"), "x\n");
 
   // On a file: it may be rewritten, but nothing may be made beside it.
   const std::string kept = dir / "files/kept.txt";
@@ -144,18 +145,42 @@ TEST(Confinement, ProgramsExitStatusPassesThrough) {
   EXPECT_EQ(killed.termSignal, SIGTERM);
   EXPECT_EQ(killed.out, "");
 
-  // A program with threads and children of its own runs as it would outside.
+  // A program with threads, children and pipes of its own runs as it would
+  // outside.
   RunResult threaded = runConfined({"--exec", "/usr", "--", "/usr/bin/python3", "-c",
-                                    "import subprocess, sys, threading\n"
+                                    "import os, subprocess, sys, threading\n"
                                     "codes = []\n"
                                     "def run(): codes.append(subprocess.run(['/bin/sh', '-c', 'exit 7']).returncode)\n"
                                     "threads = [threading.Thread(target=run) for _ in range(4)]\n"
                                     "for t in threads: t.start()\n"
                                     "for t in threads: t.join()\n"
-                                    "print(codes)\n"
+                                    "r, w = os.pipe()\n"
+                                    "os.write(w, b'piped')\n"
+                                    "print(codes, os.read(r, 5).decode(), os.isatty(r), os.isatty(1))\n"
                                     "sys.exit(codes[0])\n"});
   EXPECT_EQ(threaded.exitCode, 7) << threaded.err;
-  EXPECT_EQ(threaded.out, "[7, 7, 7, 7]\n");
+  EXPECT_EQ(threaded.out, "[7, 7, 7, 7] piped False False\n");
+}
+
+// On a terminal, programs ask it for its settings and size.
+TEST(Confinement, ProgramsRunOnATerminal) {
+  TempDir dir;
+  writeFile(dir / "a.txt", "a\n");
+  writeFile(dir / "b.txt", "b\n");
+  const std::string probe = confineProbePath();
+  RunResult listing = runProgram({probe, "on-terminal", programPath("vex-confine"), "--exec", "/usr", "--list",
+                                  dir.path(), "--", "/bin/ls", dir.path()});
+  EXPECT_EQ(listing.exitCode, 0) << listing.err;
+  EXPECT_EQ(listing.out, "a.txt  b.txt\n");
+
+  RunResult python = runProgram({probe, "on-terminal", programPath("vex-confine"), "--exec", "/usr", "--",
+                                 "/usr/bin/python3", "-c",
+                                 "import os, termios\n"
+                                 "settings = termios.tcgetattr(0)\n"
+                                 "termios.tcsetattr(0, termios.TCSADRAIN, settings)\n"
+                                 "print(os.isatty(0), os.isatty(1), tuple(os.get_terminal_size()))\n"});
+  EXPECT_EQ(python.exitCode, 0) << python.err;
+  EXPECT_EQ(python.out, "True True (80, 24)\n");
 }
 
 TEST(Confinement, ChdirAndProcSelf) {

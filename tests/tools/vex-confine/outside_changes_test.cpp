@@ -1,22 +1,28 @@
 // What the confined program may not change beyond its rules (files' owners,
-// modes, times and extended attributes; other processes; IPC objects), and
-// what it still may do to the files it opened and to itself. Tried as root
-// and as an unprivileged user, whom the kernel alone would let change the
-// files, the process and the IPC objects it owns.
+// modes, flags, times and extended attributes; special modes on the files it
+// makes; other processes, even one that got the launcher's id; IPC objects;
+// its terminal; sockets), and what it still may do to the files it opened
+// and to itself. Tried as root and as an unprivileged user, whom the kernel
+// alone would let change the files, the process, the terminal and the IPC
+// objects it owns.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <mqueue.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -43,14 +49,24 @@ const Identity kIdentities[] = {
     {"nobody", 65534, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
 };
 
-// Owner, mode, times and extended attributes of a file.
+// Inode flags of a file or directory, -1 when they cannot be read.
+int inodeFlags(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) flags = -1;
+  if (fd >= 0) close(fd);
+  return flags;
+}
+
+// Owner, mode, flags, times and extended attributes of a file.
 std::string fileState(const std::string& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) return "missing";
   char line[256];
-  snprintf(line, sizeof(line), "mode %o owner %u:%u atime %ld.%09ld mtime %ld.%09ld ctime %ld.%09ld\n",
-           status.st_mode, status.st_uid, status.st_gid, status.st_atim.tv_sec, status.st_atim.tv_nsec,
-           status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+  snprintf(line, sizeof(line), "mode %o owner %u:%u flags %x atime %ld.%09ld mtime %ld.%09ld ctime %ld.%09ld\n",
+           status.st_mode, status.st_uid, status.st_gid, inodeFlags(path), status.st_atim.tv_sec,
+           status.st_atim.tv_nsec, status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+           status.st_ctim.tv_nsec);
   std::string state = line;
   char names[1024];
   ssize_t length = llistxattr(path.c_str(), names, sizeof(names));
@@ -295,22 +311,30 @@ TEST(OutsideChanges, FilesAndProcessesBeyondTheRulesAreLeftAlone) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     makeDirs(dir / "outside");
     makeDirs(dir / "own");
+    makeDirs(dir / "readable");
     ASSERT_EQ(chown((dir / "own").c_str(), identity.uid, identity.uid), 0);
+    ASSERT_EQ(chown((dir / "readable").c_str(), identity.uid, identity.uid), 0);
     const std::string outsideFile = dir / "outside/program";
     const std::string ownFile = dir / "own/file";
+    const std::string readableFile = dir / "readable/file";
     makeFile(outsideFile, identity.uid, 0755);
     makeFile(ownFile, identity.uid, 0644);
+    makeFile(readableFile, identity.uid, 0644);
     OutsideProcess process(identity.uid);
     ASSERT_TRUE(process.running());
-    const std::string filesBefore = fileState(outsideFile) + fileState(ownFile);
+    auto filesState = [&] {
+      return fileState(outsideFile) + fileState(ownFile) + fileState(dir / "readable") + fileState(readableFile);
+    };
+    const std::string filesBefore = filesState();
     const std::string processBefore = process.state();
 
     RunOptions options;
     options.dropPrivileges = identity.dropPrivileges;
-    RunResult result = runConfined({"--exec", "/usr", "--exec", probe, "--write", dir / "own", "--", probe, "outside",
-                                    outsideFile, ownFile, std::to_string(process.pid()),
-                                    std::to_string(process.pidfd()), hexAddress(gOutsideWord)},
-                                   options);
+    RunResult result =
+        runConfined({"--exec", "/usr", "--exec", probe, "--write", dir / "own", "--read", dir / "readable", "--",
+                     probe, "outside", outsideFile, ownFile, dir / "readable", std::to_string(process.pid()),
+                     std::to_string(process.pidfd()), hexAddress(gOutsideWord)},
+                    options);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
               // Owners and extended attributes (file capabilities among
@@ -329,8 +353,8 @@ TEST(OutsideChanges, FilesAndProcessesBeyondTheRulesAreLeftAlone) {
               "removexattrat EPERM\n"
               "fremovexattr-own EPERM\n"
               "file_setattr EPERM\n"
-              // Modes and times not through a descriptor it opened, and no
-              // special modes at all.
+              // Modes not at all, even through a descriptor it opened only
+              // to read; times not through a descriptor it did not open.
               "chmod-setuid EPERM\n"
               "chmod-plain EPERM\n"
               "fchmodat EPERM\n"
@@ -338,16 +362,26 @@ TEST(OutsideChanges, FilesAndProcessesBeyondTheRulesAreLeftAlone) {
               "fchmod-own-setuid EPERM\n"
               "fchmod-own-setgid EPERM\n"
               "fchmod-own-sticky EPERM\n"
+              "fchmod-read-only-file EPERM\n"
+              "fchmod-read-only-dir EPERM\n"
               "utime EPERM\n"
               "utimes EPERM\n"
               "futimesat EPERM\n"
               "utimensat EPERM\n"
               "utimensat-high-pointer EPERM\n"
-              "fchmod-path-handle EBADF\n"
+              "fchmod-path-handle EPERM\n"
               "futimens-path-handle EBADF\n"
               "inotify_add_watch EPERM\n"
               "fanotify_init EPERM\n"
               "fanotify_mark EPERM\n"
+              // No ioctl changes a file's flags or attributes, or its file
+              // system, through a descriptor opened to read.
+              "ioctl-setflags-read-only EPERM\n"
+              "ioctl-fssetxattr-read-only EPERM\n"
+              "ioctl-setversion-read-only EPERM\n"
+              "ioctl-fideduperange-read-only EPERM\n"
+              "ioctl-setfslabel EPERM\n"
+              "ioctl-fitrim EPERM\n"
               // Another process, through its id, its group or a pidfd.
               "prlimit-cpu EPERM\n"
               "prlimit-nofile EPERM\n"
@@ -366,7 +400,7 @@ TEST(OutsideChanges, FilesAndProcessesBeyondTheRulesAreLeftAlone) {
               "pidfd_open EPERM\n"
               "pidfd_send_signal EPERM\n"
               "process_madvise EPERM\n");
-    EXPECT_EQ(fileState(outsideFile) + fileState(ownFile), filesBefore);
+    EXPECT_EQ(filesState(), filesBefore);
     EXPECT_EQ(process.state(), processBefore);
   }
 }
@@ -423,12 +457,24 @@ TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
                                    options);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out,
-              "fchmod ok\n"
+              // No mode change even here: the filter cannot tell this
+              // descriptor from one opened to read.
+              "fchmod EPERM\n"
+              // The ioctls that read a file, and clones, which the kernel
+              // makes only into a descriptor open for writing.
+              "ioctl-figetbsz ok\n"
+              "ioctl-getflags ok\n"
+              "ioctl-fsgetxattr ok\n"
+              "ioctl-fionread ok\n"
+              "ioctl-fioclex ok\n"
+              "ioctl-ficlone-into-read-only EBADF\n"
+              "ioctl-ficlonerange-null EFAULT\n"
               "futimens ok\n"
               "futimesat-descriptor ok\n"
-              // Process id 0 and its own stand for itself.
+              // Process id 0 stands for itself; its own id as well for
+              // scheduling and priorities, but not for limits and memory.
               "prlimit-zero ok\n"
-              "prlimit-own ok\n"
+              "prlimit-own EPERM\n"
               "setpriority-zero ok\n"
               "setpriority-own ok\n"
               "ioprio_set-zero ok\n"
@@ -438,6 +484,7 @@ TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
               "sched_setparam ok\n"
               "migrate_pages ok\n"
               "move_pages ok\n"
+              "move_pages-own EPERM\n"
               // sched_setattr, memory access across processes and process
               // descriptors are refused even on itself.
               "sched_setattr EPERM\n"
@@ -450,8 +497,232 @@ TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
               "child-setpriority-zero ok\n");
     struct stat status {};
     ASSERT_EQ(stat(ownFile.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+  }
+}
+
+// Names and modes of what a directory holds, one a line, sorted.
+std::string listingWithModes(const std::string& dir) {
+  std::string listing;
+  for (const std::string& name : listDir(dir)) {
+    struct stat status {};
+    if (lstat((dir + "/" + name).c_str(), &status) != 0) return "unreadable";
+    char mode[16];
+    snprintf(mode, sizeof(mode), " %o\n", status.st_mode);
+    listing += name + mode;
+  }
+  return listing;
+}
+
+// Set-user-id, set-group-id and sticky modes come from no creating call
+// either; what it then made keeps the mode it was made with (the probe
+// clears its umask). Nor does a rename leave a whiteout, a device, behind.
+TEST(OutsideChanges, MadeFilesNeverGetSpecialModes) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string area = dir / "area";
+    makeDirs(area);
+    ASSERT_EQ(chown(area.c_str(), identity.uid, identity.uid), 0);
+
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    RunResult result =
+        runConfined({"--exec", "/usr", "--exec", probe, "--write", area, "--", probe, "create", area}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "open-setuid-setgid EPERM\n"
+              "openat-setgid EPERM\n"
+              "openat-sticky-truncating EPERM\n"
+              "creat-setuid EPERM\n"
+              "open-tmpfile-setuid EPERM\n"
+              "openat-tmpfile-setgid EPERM\n"
+              "mknod-setuid EPERM\n"
+              "mknodat-setgid EPERM\n"
+              "mkdir-sticky EPERM\n"
+              "mkdirat-setgid EPERM\n"
+              "openat2-setuid ENOSYS\n"
+              "open-plain ok\n"
+              "openat-plain ok\n"
+              "openat-existing-any-mode ok\n"
+              "creat-plain ok\n"
+              "open-tmpfile-plain ok\n"
+              "mknod-plain ok\n"
+              "mkdir-plain ok\n"
+              "mkdirat-plain ok\n"
+              "renameat2-whiteout EPERM\n"
+              "renameat2-noreplace ok\n");
+    EXPECT_EQ(listingWithModes(area),
+              "creat-plain 100644\n"
+              "mkdir-plain 40777\n"
+              "mkdirat-plain 40700\n"
+              "mknod-renamed 100644\n"
+              "open-plain 100755\n"
+              "openat-plain 100640\n"
+              "tmpfile-plain 100600\n");
+  }
+}
+
+// The caller's terminal, inherited as standard input and output: the
+// program reads its state and sets its line settings, nothing else. As
+// root it could otherwise take the terminal from the caller's session
+// (the last line), which the kernel alone refuses any other user.
+TEST(OutsideChanges, TheTerminalIsOnlyReadAndSet) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    RunResult result = runProgram(
+        {probe, "on-terminal", programPath("vex-confine"), "--exec", "/usr", "--exec", probe, "--", probe, "terminal"},
+        options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "tcgets ok\n"
+              "tcsets-same ok\n"
+              "tcsetsw-same ok\n"
+              "tcsetsf-same ok\n"
+              "tiocgwinsz ok\n"
+              "tiocgpgrp ok\n"
+              "fionread ok\n"
+              "tiocswinsz-same EPERM\n"
+              "tiocspgrp-own EPERM\n"
+              "tiocexcl EPERM\n"
+              "tiocsetd-same EPERM\n"
+              "tcxonc-restart EPERM\n"
+              "tcflsh-input EPERM\n"
+              "fchmod-same EPERM\n"
+              "tiocsctty-steal EPERM\n");
+  }
+}
+
+// A datagram socket of the test's, bound to an address when asked (an
+// abstract name begins with a null byte), and what came to it.
+class DatagramSocket {
+ public:
+  explicit DatagramSocket(int flags) : fd_(socket(AF_UNIX, SOCK_DGRAM | flags, 0)) {}
+  ~DatagramSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DatagramSocket(const DatagramSocket&) = delete;
+  DatagramSocket& operator=(const DatagramSocket&) = delete;
+
+  int fd() const { return fd_; }
+  bool bindTo(const std::string& address) {
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    if (address.size() >= sizeof(name.sun_path)) return false;
+    memcpy(name.sun_path, address.data(), address.size());
+    return bind(fd_, reinterpret_cast<sockaddr*>(&name), sizeof(sa_family_t) + address.size()) == 0;
+  }
+  // The messages waiting, one a line.
+  std::string received() const {
+    std::string messages;
+    char message[256];
+    ssize_t length;
+    while ((length = recv(fd_, message, sizeof(message), MSG_DONTWAIT)) >= 0) {
+      messages += std::string(message, static_cast<size_t>(length)) + "\n";
+    }
+    return messages;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string uniqueAbstractName(const std::string& what) {
+  return "vex-confine-test-" + std::to_string(getpid()) + "-" + what;
+}
+
+// Listeners outside every rule, one at a path and one at an abstract name:
+// the program reaches neither through a socket it makes, and the abstract
+// one not even through a datagram socket it was given (the Landlock scope).
+// A given socket keeps its access otherwise: it still reaches the path.
+TEST(OutsideChanges, SocketsReachNoListenerOutside) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir / "listener";
+    DatagramSocket pathListener(SOCK_CLOEXEC);
+    ASSERT_TRUE(pathListener.bindTo(path)) << strerror(errno);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const std::string name = uniqueAbstractName(identity.name);
+    DatagramSocket abstractListener(SOCK_CLOEXEC);
+    ASSERT_TRUE(abstractListener.bindTo(std::string(1, '\0') + name)) << strerror(errno);
+    DatagramSocket given(0);  // inherited
+
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    RunResult result = runConfined(
+        {"--exec", "/usr", "--exec", probe, "--", probe, "sockets", path, name, std::to_string(given.fd())}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "socketpair-stream ok\n"
+              "socketpair-stream-nonblock ok\n"
+              "socketpair-dgram EPERM\n"
+              "socketpair-seqpacket EPERM\n"
+              "own-pair-sendto-path EPERM\n"
+              "own-pair-sendto-abstract EPERM\n"
+              "bind-abstract EPERM\n"
+              "connect-abstract EPERM\n"
+              "listen EPERM\n"
+              "given-sendto-abstract EPERM\n"
+              "given-sendto-path ok\n");
+    EXPECT_EQ(pathListener.received(), "given-sendto-path\n");
+    EXPECT_EQ(abstractListener.received(), "");
+  }
+}
+
+// A descendant that outlives the program keeps the launcher's id in its
+// filter, and the id may come to name an unrelated process outside, here
+// made to (reused-pid). Its limits and memory the filter keeps to the
+// caller itself; signals, and datagrams to an abstract socket outside, the
+// Landlock scopes hold from Landlock 6 on (older versions imitated);
+// scheduling and priorities still reach it, as the README says.
+TEST(OutsideChanges, AProcessGivenTheLaunchersIdIsLeftAlone) {
+  struct Case {
+    const Identity& identity;
+    std::string abi;  // empty: the running kernel's
+    bool scoped;
+  };
+  const Case cases[] = {
+      {kIdentities[0], "", true},
+      {kIdentities[1], "", true},
+      {kIdentities[0], "6", true},
+      {kIdentities[0], "5", false},
+  };
+  const std::string probe = confineProbePath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.identity.name) + " abi " + c.abi);
+    const std::string name = uniqueAbstractName("reused-" + c.abi);
+    DatagramSocket abstractListener(SOCK_CLOEXEC);
+    ASSERT_TRUE(abstractListener.bindTo(std::string(1, '\0') + name)) << strerror(errno);
+    DatagramSocket given(0);  // inherited
+
+    std::vector<std::string> argv = {probe, "reused-pid"};
+    if (!c.abi.empty()) argv.insert(argv.end(), {probe, "fake-landlock", c.abi});
+    argv.insert(argv.end(), {programPath("vex-confine"), "--exec", "/usr", "--exec", probe, "--", probe, "outlive",
+                             std::to_string(given.fd()), name});
+    RunOptions options;
+    options.dropPrivileges = c.identity.dropPrivileges;
+    RunResult result = runProgram(argv, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string signal = c.scoped ? "EPERM" : "ok";
+    EXPECT_EQ(result.out, "kill " + signal + "\ntgkill " + signal + "\nsigqueue " + signal +
+                              "\n"
+                              "prlimit EPERM\n"
+                              "migrate_pages EPERM\n"
+                              "move_pages EPERM\n"
+                              "setpriority-same ok\n"
+                              "sched_setaffinity-same ok\n"
+                              "given-sendto-abstract " +
+                              signal + "\n");
+    EXPECT_EQ(abstractListener.received(), c.scoped ? "" : "given-sendto-abstract\n");
   }
 }
 

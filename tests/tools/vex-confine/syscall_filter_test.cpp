@@ -19,18 +19,19 @@ TEST(SyscallFilter, DeniedCallsFailWithEperm) {
   // socket, ptrace, process_vm_readv, process_vm_writev, kcmp, pidfd_open
   // (of process 0, the caller itself), pidfd_getfd, pidfd_send_signal,
   // unshare, setns, mount, umount2, pivot_root, chroot, move_mount,
-  // open_tree, fsopen, fsconfig, fsmount, fspick, mount_setattr, keyctl,
-  // add_key, request_key, bpf, perf_event_open, userfaultfd, io_uring_setup,
-  // io_uring_enter, io_uring_register, kexec_load, kexec_file_load,
-  // init_module, finit_module, delete_module, swapon, swapoff, reboot, acct,
-  // quotactl, quotactl_fd, ioperm, iopl, name_to_handle_at,
-  // open_by_handle_at, syslog, vhangup, tkill. The calls that change files,
-  // other processes and IPC objects are tried with real arguments in
-  // outside_changes_test.
+  // open_tree, open_tree_attr, fsopen, fsconfig, fsmount, fspick,
+  // mount_setattr, keyctl, add_key, request_key, bpf, perf_event_open,
+  // userfaultfd, io_uring_setup, io_uring_enter, io_uring_register,
+  // kexec_load, kexec_file_load, init_module, finit_module, delete_module,
+  // swapon, swapoff, reboot, acct, quotactl, quotactl_fd, ioperm, iopl,
+  // name_to_handle_at, open_by_handle_at, syslog, vhangup, tkill, bind,
+  // connect, listen, fchmod (of standard input, a pipe). The calls that
+  // change files, other processes, IPC objects and sockets are tried with
+  // real arguments in outside_changes_test.
   const std::vector<int> denied = {41,  101, 310, 311, 312, 434, 438, 424, 272, 308, 165, 166, 155, 161, 429,
-                                   428, 430, 431, 432, 433, 442, 250, 248, 249, 321, 298, 323, 425, 426, 427,
-                                   246, 320, 175, 313, 176, 167, 168, 169, 163, 179, 443, 173, 172, 303, 304,
-                                   103, 153, 200};
+                                   428, 467, 430, 431, 432, 433, 442, 250, 248, 249, 321, 298, 323, 425, 426,
+                                   427, 246, 320, 175, 313, 176, 167, 168, 169, 163, 179, 443, 173, 172, 303,
+                                   304, 103, 153, 200, 49,  42,  50,  91};
   std::vector<std::string> arguments = {"syscalls"};
   std::string expected;
   for (int number : denied) {
@@ -50,6 +51,7 @@ TEST(SyscallFilter, ProcessesSignalsAndTerminals) {
             "clone-plain ok\n"
             "clone-newuser EPERM\n"
             "clone-newns EPERM\n"
+            "clone-parent EPERM\n"
             "clone3 ENOSYS\n"
             "socket EPERM\n"
             "unshare EPERM\n"
@@ -70,7 +72,8 @@ TEST(SyscallFilter, ProcessesSignalsAndTerminals) {
             "tkill-self EPERM\n"
             "child-kill-confined ok\n"
             "child-kill-self EPERM\n"
-            // No input pushed into a terminal; other ioctls reach the kernel.
+            // No input pushed into a terminal; the ioctls allowed reach the
+            // kernel.
             "ioctl-tiocsti EPERM\n"
             "ioctl-tioclinux EPERM\n"
             "ioctl-tiocsti-high-bits EPERM\n"
@@ -84,7 +87,8 @@ TEST(SyscallFilter, ProcessesSignalsAndTerminals) {
             "ioctl-fioasync EPERM\n"
             "ioctl-fiosetown EPERM\n"
             "ioctl-siocspgrp EPERM\n"
-            "ioctl-tiocsig EPERM\n");
+            "ioctl-tiocsig EPERM\n"
+            "fcntl-notify EPERM\n");
 }
 
 // Run as root, which the kernel alone would let do all of it. Each attempt

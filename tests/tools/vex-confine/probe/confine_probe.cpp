@@ -7,15 +7,34 @@
 //   vex-confine-probe checks               calls with meaningful arguments
 //   vex-confine-probe tty-size PATH        TIOCGWINSZ on PATH opened read-write
 //   vex-confine-probe int80                an i386 getpid through int 0x80
-//   vex-confine-probe outside FILE OWN_FILE PID PIDFD ADDRESS
+//   vex-confine-probe outside FILE OWN_FILE READ_DIR PID PIDFD ADDRESS
 //                                          changes to FILE (outside every
 //                                          rule), to OWN_FILE (which it may
-//                                          write) and to process PID (PIDFD
-//                                          an inherited pidfd for it,
-//                                          ADDRESS a word in its memory)
-//   vex-confine-probe own OWN_FILE         mode and time changes to
+//                                          write), to READ_DIR and its
+//                                          "file" (which it may only read)
+//                                          and to process PID (PIDFD an
+//                                          inherited pidfd for it, ADDRESS a
+//                                          word in its memory)
+//   vex-confine-probe own OWN_FILE         mode, time and ioctl changes to
 //                                          OWN_FILE through a descriptor, and
 //                                          process calls on itself
+//   vex-confine-probe create DIR           files made in DIR (which it may
+//                                          write), with and without special
+//                                          modes, and renames there
+//   vex-confine-probe terminal             terminal ioctls and a mode change
+//                                          on standard input, its terminal
+//   vex-confine-probe sockets PATH NAME FD socket pairs, and datagrams to the
+//                                          socket at PATH (outside every
+//                                          rule) and the abstract socket
+//                                          NAME, also through FD, an
+//                                          inherited unbound datagram socket
+//   vex-confine-probe outlive FD NAME      as the launched program: ends,
+//                                          leaving a child that, once the
+//                                          launcher's process id names
+//                                          another process, tries signals
+//                                          and process calls on it, and a
+//                                          datagram to NAME through FD (see
+//                                          reused-pid)
 //   vex-confine-probe machine FILE         changes to the machine's names,
 //                                          clock, scheduling, priorities and
 //                                          console, and a lease on FILE
@@ -26,9 +45,20 @@
 //                                          message queue, and POSIX message
 //                                          queue calls on QUEUE
 //   vex-confine-probe fake-landlock off|ABI PROGRAM ARGS...
+//   vex-confine-probe on-terminal PROGRAM ARGS...
+//                                          runs PROGRAM with standard input
+//                                          and output on a new terminal, its
+//                                          controlling one, and copies what
+//                                          it writes there to standard output
+//   vex-confine-probe reused-pid PROGRAM ARGS...
+//                                          runs PROGRAM (in the end "outlive")
+//                                          in a PID namespace of its own, and
+//                                          gives the launcher's process id,
+//                                          once free, to an unrelated process
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
@@ -49,7 +79,9 @@
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <time.h>
 #include <utime.h>
 #include <sys/wait.h>
@@ -63,6 +95,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string>
 
 namespace {
 
@@ -77,6 +110,12 @@ void report(const char* name, long result) {
 [[noreturn]] void die(const char* what) {
   dprintf(STDERR_FILENO, "vex-confine-probe: %s: %s\n", what, strerror(errno));
   _exit(99);
+}
+
+int openOrDie(const char* path, int flags) {
+  int fd = open(path, flags | O_CLOEXEC);
+  if (fd < 0) die("open");
+  return fd;
 }
 
 // Reports a process-creating call; a child it made ends at once.
@@ -118,6 +157,8 @@ int runChecks() {
   reportSpawn("clone-plain", syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
   reportSpawn("clone-newuser", syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0));
   reportSpawn("clone-newns", syscall(SYS_clone, CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0));
+  // The child would become the caller's.
+  reportSpawn("clone-parent", syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0));
   clone_args args{};
   args.exit_signal = SIGCHLD;
   reportSpawn("clone3", syscall(SYS_clone3, &args, sizeof(args)));
@@ -171,21 +212,32 @@ int runChecks() {
   report("ioctl-fiosetown", ioctl(pipeEnds[0], FIOSETOWN, &parent));
   report("ioctl-siocspgrp", ioctl(pipeEnds[0], SIOCSPGRP, &parent));
   report("ioctl-tiocsig", ioctl(pipeEnds[0], TIOCSIG, SIGKILL));
+  // A directory watch signals the descriptor's owner.
+  int directory = open("/usr", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return 1;
+  report("fcntl-notify", fcntl(directory, F_NOTIFY, DN_CREATE));
   return 0;
 }
 
 // What a file-changing or process-changing attempt may touch.
 struct Targets {
-  const char* file = nullptr;  // outside every rule
-  int fileHandle = -1;         // the same file opened with O_PATH, which Landlock allows
-  int ownFd = -1;              // a file the rules let the probe open for writing
-  pid_t process = 0;           // a process outside the sandbox, or the probe itself
-  int processFd = -1;          // a pidfd for it
-  uintptr_t address = 0;       // a word in its memory
-  int segment = -1;            // the caller's System V shared-memory segment,
-  int semaphores = -1;         // semaphore set
-  int messages = -1;           // and message queue
-  const char* queue = nullptr;  // the caller's POSIX message queue
+  const char* file = nullptr;          // outside every rule
+  int fileHandle = -1;                 // the same file opened with O_PATH, which Landlock allows
+  int ownFd = -1;                      // a file the rules let the probe open for writing
+  const char* ownFile = nullptr;       // its path
+  int readFd = -1;                     // a file the rules only let the probe read, opened so
+  int readDirFd = -1;                  // and its directory
+  const char* area = nullptr;          // a directory the rules let the probe write
+  pid_t process = 0;                   // a process outside the sandbox, or the probe itself
+  int processFd = -1;                  // a pidfd for it
+  uintptr_t address = 0;               // a word in its memory
+  int segment = -1;                    // the caller's System V shared-memory segment,
+  int semaphores = -1;                 // semaphore set
+  int messages = -1;                   // and message queue
+  const char* queue = nullptr;         // the caller's POSIX message queue
+  const char* socketPath = nullptr;    // a datagram socket outside every rule
+  const char* abstractName = nullptr;  // an abstract datagram socket
+  int socketFd = -1;                   // an inherited unbound datagram socket
 };
 
 struct Attempt {
@@ -300,6 +352,7 @@ long migratePages(pid_t process) {
   return syscall(SYS_migrate_pages, process, 8 * sizeof(nodes), &nodes, &nodes);
 }
 
+// Where a page of the process lies; nothing moves.
 long queryPages(const Targets& t) {
   void* page = reinterpret_cast<void*>(t.address & ~uintptr_t{4095});
   int status = 0;
@@ -332,7 +385,24 @@ long setLimit(pid_t process, int resource, rlim_t value) {
   return prlimit(process, static_cast<__rlimit_resource>(resource), &limit, nullptr);
 }
 
+// The file's inode flags with no-dump added.
+long addNoDumpFlag(int fd) {
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) die("FS_IOC_GETFLAGS");
+  flags |= FS_NODUMP_FL;
+  return ioctl(fd, FS_IOC_SETFLAGS, &flags);
+}
+
+// The file's attributes set as they are (which still marks a change).
+long setSameAttributes(int fd) {
+  fsxattr attributes{};
+  if (ioctl(fd, FS_IOC_FSGETXATTR, &attributes) != 0) die("FS_IOC_FSGETXATTR");
+  return ioctl(fd, FS_IOC_FSSETXATTR, &attributes);
+}
+
 // Every one is refused: none may change a file or process outside the rules.
+// The ioctls that would change a whole file system are given a null
+// argument, at which the kernel would fail them with EFAULT before acting.
 constexpr Attempt kOutsideAttempts[] = {
     {"chown", [](const Targets& t) -> long { return chown(t.file, newOwner(), -1); }},
     {"lchown", [](const Targets& t) -> long { return lchown(t.file, newOwner(), -1); }},
@@ -356,6 +426,8 @@ constexpr Attempt kOutsideAttempts[] = {
     {"fchmod-own-setuid", [](const Targets& t) -> long { return fchmod(t.ownFd, 04755); }},
     {"fchmod-own-setgid", [](const Targets& t) -> long { return fchmod(t.ownFd, 02755); }},
     {"fchmod-own-sticky", [](const Targets& t) -> long { return fchmod(t.ownFd, 01777); }},
+    {"fchmod-read-only-file", [](const Targets& t) -> long { return fchmod(t.readFd, 0600); }},
+    {"fchmod-read-only-dir", [](const Targets& t) -> long { return fchmod(t.readDirFd, 0700); }},
     {"utime", [](const Targets& t) -> long { return utime(t.file, nullptr); }},
     {"utimes", [](const Targets& t) -> long { return utimes(t.file, nullptr); }},
     {"futimesat", [](const Targets& t) -> long { return syscall(SYS_futimesat, AT_FDCWD, t.file, nullptr); }},
@@ -368,6 +440,13 @@ constexpr Attempt kOutsideAttempts[] = {
      [](const Targets& t) -> long { return inotify_add_watch(inotify_init1(IN_CLOEXEC), t.file, IN_ALL_EVENTS); }},
     {"fanotify_init", [](const Targets&) -> long { return syscall(SYS_fanotify_init, 0, O_RDONLY); }},
     {"fanotify_mark", [](const Targets& t) -> long { return syscall(SYS_fanotify_mark, -1, 1, 1, AT_FDCWD, t.file); }},
+    {"ioctl-setflags-read-only", [](const Targets& t) -> long { return addNoDumpFlag(t.readFd); }},
+    {"ioctl-fssetxattr-read-only", [](const Targets& t) -> long { return setSameAttributes(t.readFd); }},
+    {"ioctl-setversion-read-only",
+     [](const Targets& t) -> long { return ioctl(t.readFd, FS_IOC_SETVERSION, nullptr); }},
+    {"ioctl-fideduperange-read-only", [](const Targets& t) -> long { return ioctl(t.readFd, FIDEDUPERANGE, nullptr); }},
+    {"ioctl-setfslabel", [](const Targets& t) -> long { return ioctl(t.readFd, FS_IOC_SETFSLABEL, nullptr); }},
+    {"ioctl-fitrim", [](const Targets& t) -> long { return ioctl(t.readFd, FITRIM, nullptr); }},
 
     {"prlimit-cpu", [](const Targets& t) -> long { return setLimit(t.process, RLIMIT_CPU, 1); }},
     {"prlimit-nofile", [](const Targets& t) -> long { return setLimit(t.process, RLIMIT_NOFILE, 3); }},
@@ -406,10 +485,39 @@ constexpr Attempt kOutsideAttempts[] = {
 alignas(4096) char gOwnPage[4096] = "the probe's own memory";
 
 // Descriptor forms on the probe's own file, and process calls on the probe
-// itself: all work but sched_setattr, memory access and process
-// descriptors, refused whatever process they name.
+// itself: all work but mode changes, sched_setattr, memory access and
+// process descriptors, refused whatever process they name, and limits and
+// memory named by the probe's id rather than 0.
 constexpr Attempt kOwnAttempts[] = {
     {"fchmod", [](const Targets& t) -> long { return fchmod(t.ownFd, 0600); }},
+    {"ioctl-figetbsz",
+     [](const Targets& t) -> long {
+       int size = 0;
+       return ioctl(t.ownFd, FIGETBSZ, &size);
+     }},
+    {"ioctl-getflags",
+     [](const Targets& t) -> long {
+       int flags = 0;
+       return ioctl(t.ownFd, FS_IOC_GETFLAGS, &flags);
+     }},
+    {"ioctl-fsgetxattr",
+     [](const Targets& t) -> long {
+       fsxattr attributes{};
+       return ioctl(t.ownFd, FS_IOC_FSGETXATTR, &attributes);
+     }},
+    {"ioctl-fionread",
+     [](const Targets& t) -> long {
+       int count = 0;
+       return ioctl(t.ownFd, FIONREAD, &count);
+     }},
+    {"ioctl-fioclex", [](const Targets& t) -> long { return ioctl(t.ownFd, FIOCLEX); }},
+    // Clones reach the kernel, which makes them only into a descriptor open
+    // for writing.
+    {"ioctl-ficlone-into-read-only",
+     [](const Targets& t) -> long {
+       return ioctl(openOrDie(t.ownFile, O_RDONLY), FICLONE, t.ownFd);
+     }},
+    {"ioctl-ficlonerange-null", [](const Targets& t) -> long { return ioctl(t.ownFd, FICLONERANGE, nullptr); }},
     {"futimens",
      [](const Targets& t) -> long {
        timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -446,7 +554,13 @@ constexpr Attempt kOwnAttempts[] = {
        return sched_setparam(t.process, &param);
      }},
     {"migrate_pages", [](const Targets&) -> long { return migratePages(0); }},
-    {"move_pages", queryPages},
+    {"move_pages",
+     [](const Targets& t) -> long {
+       Targets caller = t;
+       caller.process = 0;
+       return queryPages(caller);
+     }},
+    {"move_pages-own", queryPages},
     {"sched_setattr", [](const Targets&) -> long { return setSchedulerAttributes(0, niceAbove(3)); }},
     {"process_vm_readv", readMemory},
     {"process_vm_writev", writeMemory},
@@ -699,11 +813,298 @@ constexpr Attempt kIpcAttempts[] = {
     {"mq_unlink", [](const Targets& t) -> long { return syscall(SYS_mq_unlink, t.queue + 1); }},
 };
 
-int openOwnFile(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) die("open");
+std::string inArea(const Targets& t, const char* name) { return std::string(t.area) + "/" + name; }
+
+// A descriptor an attempt opened is closed at once; the result stays.
+long closed(long fd) {
+  int saved = errno;
+  if (fd >= 0) close(static_cast<int>(fd));
+  errno = saved;
   return fd;
 }
+
+long openIn(const Targets& t, long number, const char* name, int flags, unsigned mode) {
+  std::string path = inArea(t, name);
+  if (number == SYS_open) return closed(syscall(SYS_open, path.c_str(), flags, mode));
+  return closed(syscall(SYS_openat, AT_FDCWD, path.c_str(), flags, mode));
+}
+
+long openNewIn(const Targets& t, long number, const char* name, unsigned mode) {
+  return openIn(t, number, name, O_CREAT | O_EXCL | O_WRONLY, mode);
+}
+
+// An unnamed file made in the write area with `mode`, then linked as `name`.
+long linkedTmpfile(const Targets& t, long number, const char* name, unsigned mode) {
+  long fd = number == SYS_open ? syscall(SYS_open, t.area, O_TMPFILE | O_WRONLY, mode)
+                               : syscall(SYS_openat, AT_FDCWD, t.area, O_TMPFILE | O_WRONLY, mode);
+  if (fd < 0) return fd;
+  if (linkat(static_cast<int>(fd), "", AT_FDCWD, inArea(t, name).c_str(), AT_EMPTY_PATH) != 0) die("linkat");
+  return closed(fd);
+}
+
+long makeIn(const Targets& t, long number, const char* name, unsigned mode) {
+  std::string path = inArea(t, name);
+  switch (number) {
+    case SYS_creat: return closed(syscall(SYS_creat, path.c_str(), mode));
+    case SYS_mkdir: return syscall(SYS_mkdir, path.c_str(), mode);
+    case SYS_mkdirat: return syscall(SYS_mkdirat, AT_FDCWD, path.c_str(), mode);
+    case SYS_mknod: return syscall(SYS_mknod, path.c_str(), mode, 0);
+    default: return syscall(SYS_mknodat, AT_FDCWD, path.c_str(), mode, 0);
+  }
+}
+
+long renameIn(const Targets& t, const char* from, const char* to, unsigned flags) {
+  return syscall(SYS_renameat2, AT_FDCWD, inArea(t, from).c_str(), AT_FDCWD, inArea(t, to).c_str(), flags);
+}
+
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+
+// Files made in the write area after umask(0). No creating call may give a
+// special mode; the refused ones leave nothing behind.
+constexpr Attempt kCreateAttempts[] = {
+    {"open-setuid-setgid", [](const Targets& t) -> long { return openNewIn(t, SYS_open, "open-setuid", 06755); }},
+    {"openat-setgid", [](const Targets& t) -> long { return openNewIn(t, SYS_openat, "openat-setgid", 02755); }},
+    {"openat-sticky-truncating",
+     [](const Targets& t) -> long {
+       return openIn(t, SYS_openat, "openat-sticky", O_CREAT | O_TRUNC | O_RDWR, 01644);
+     }},
+    {"creat-setuid", [](const Targets& t) -> long { return makeIn(t, SYS_creat, "creat-setuid", 04755); }},
+    {"open-tmpfile-setuid",
+     [](const Targets& t) -> long { return linkedTmpfile(t, SYS_open, "tmpfile-setuid", 04755); }},
+    {"openat-tmpfile-setgid",
+     [](const Targets& t) -> long { return linkedTmpfile(t, SYS_openat, "tmpfile-setgid", 02755); }},
+    {"mknod-setuid", [](const Targets& t) -> long { return makeIn(t, SYS_mknod, "mknod-setuid", S_IFREG | 04755); }},
+    {"mknodat-setgid",
+     [](const Targets& t) -> long { return makeIn(t, SYS_mknodat, "mknodat-setgid", S_IFREG | 02755); }},
+    {"mkdir-sticky", [](const Targets& t) -> long { return makeIn(t, SYS_mkdir, "mkdir-sticky", 01777); }},
+    {"mkdirat-setgid", [](const Targets& t) -> long { return makeIn(t, SYS_mkdirat, "mkdirat-setgid", 02777); }},
+    // Its mode lies in memory: it is not there at all, and openat serves.
+    {"openat2-setuid",
+     [](const Targets& t) -> long {
+       OpenHow how{O_CREAT | O_EXCL | O_WRONLY, 04755, 0};
+       return closed(syscall(SYS_openat2, AT_FDCWD, inArea(t, "openat2-setuid").c_str(), &how, sizeof(how)));
+     }},
+    {"open-plain", [](const Targets& t) -> long { return openNewIn(t, SYS_open, "open-plain", 0755); }},
+    {"openat-plain", [](const Targets& t) -> long { return openNewIn(t, SYS_openat, "openat-plain", 0640); }},
+    // Without O_CREAT the mode is not used.
+    {"openat-existing-any-mode",
+     [](const Targets& t) -> long { return openIn(t, SYS_openat, "open-plain", O_RDONLY, 07777); }},
+    {"creat-plain", [](const Targets& t) -> long { return makeIn(t, SYS_creat, "creat-plain", 0644); }},
+    {"open-tmpfile-plain", [](const Targets& t) -> long { return linkedTmpfile(t, SYS_open, "tmpfile-plain", 0600); }},
+    {"mknod-plain", [](const Targets& t) -> long { return makeIn(t, SYS_mknod, "mknod-plain", S_IFREG | 0644); }},
+    {"mkdir-plain", [](const Targets& t) -> long { return makeIn(t, SYS_mkdir, "mkdir-plain", 0777); }},
+    {"mkdirat-plain", [](const Targets& t) -> long { return makeIn(t, SYS_mkdirat, "mkdirat-plain", 0700); }},
+    // A whiteout would leave a character device where the file was.
+    {"renameat2-whiteout",
+     [](const Targets& t) -> long { return renameIn(t, "creat-plain", "whiteout-renamed", RENAME_WHITEOUT); }},
+    {"renameat2-noreplace",
+     [](const Targets& t) -> long { return renameIn(t, "mknod-plain", "mknod-renamed", RENAME_NOREPLACE); }},
+};
+
+// The terminal's settings and size as they are.
+termios currentSettings() {
+  termios settings{};
+  if (ioctl(STDIN_FILENO, TCGETS, &settings) != 0) die("TCGETS");
+  return settings;
+}
+
+winsize currentSize() {
+  winsize size{};
+  if (ioctl(STDIN_FILENO, TIOCGWINSZ, &size) != 0) die("TIOCGWINSZ");
+  return size;
+}
+
+long setSameSettings(unsigned long request) {
+  termios settings = currentSettings();
+  return ioctl(STDIN_FILENO, request, &settings);
+}
+
+// Made the session leader of a new session, with no terminal, a child asks
+// for standard input's terminal, which belongs to the probe's session; as
+// root it could take it.
+long stealTerminal(const Targets&) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setsid() < 0) _exit(99);
+    _exit(ioctl(STDIN_FILENO, TIOCSCTTY, 1) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) die("child");
+  errno = WEXITSTATUS(status);
+  return errno == 0 ? 0 : -1;
+}
+
+// Standard input is a terminal, the probe's controlling one, shared with its
+// caller's session. Reading state and setting its line settings serve; each
+// refused request is made so that it would change nothing should it go
+// through (TIOCEXCL given back at once), but each could: make the terminal
+// dead (TIOCSETD), no longer openable (TIOCEXCL) or readable by others
+// (fchmod), stop or flush it (TCXONC, TCFLSH), signal another job
+// (TIOCSPGRP, then TIOCSWINSZ), or take it from its session (TIOCSCTTY,
+// last, as it would end the probe's hold on it).
+constexpr Attempt kTerminalAttempts[] = {
+    {"tcgets", [](const Targets&) -> long { return setSameSettings(TCGETS); }},
+    {"tcsets-same", [](const Targets&) -> long { return setSameSettings(TCSETS); }},
+    {"tcsetsw-same", [](const Targets&) -> long { return setSameSettings(TCSETSW); }},
+    {"tcsetsf-same", [](const Targets&) -> long { return setSameSettings(TCSETSF); }},
+    {"tiocgwinsz",
+     [](const Targets&) -> long {
+       winsize size{};
+       return ioctl(STDIN_FILENO, TIOCGWINSZ, &size);
+     }},
+    {"tiocgpgrp",
+     [](const Targets&) -> long {
+       pid_t group = 0;
+       return ioctl(STDIN_FILENO, TIOCGPGRP, &group);
+     }},
+    {"fionread",
+     [](const Targets&) -> long {
+       int count = 0;
+       return ioctl(STDIN_FILENO, FIONREAD, &count);
+     }},
+    {"tiocswinsz-same",
+     [](const Targets&) -> long {
+       winsize size = currentSize();
+       return ioctl(STDIN_FILENO, TIOCSWINSZ, &size);
+     }},
+    {"tiocspgrp-own",
+     [](const Targets&) -> long {
+       pid_t group = getpgrp();
+       return ioctl(STDIN_FILENO, TIOCSPGRP, &group);
+     }},
+    {"tiocexcl",
+     [](const Targets&) -> long {
+       long result = ioctl(STDIN_FILENO, TIOCEXCL);
+       int saved = errno;
+       if (result == 0 && ioctl(STDIN_FILENO, TIOCNXCL) != 0) die("TIOCNXCL");
+       errno = saved;
+       return result;
+     }},
+    {"tiocsetd-same",
+     [](const Targets&) -> long {
+       int discipline = N_TTY;
+       return ioctl(STDIN_FILENO, TIOCSETD, &discipline);
+     }},
+    {"tcxonc-restart", [](const Targets&) -> long { return ioctl(STDIN_FILENO, TCXONC, TCOON); }},
+    {"tcflsh-input", [](const Targets&) -> long { return ioctl(STDIN_FILENO, TCFLSH, TCIFLUSH); }},
+    {"fchmod-same",
+     [](const Targets&) -> long {
+       struct stat status {};
+       if (fstat(STDIN_FILENO, &status) != 0) die("fstat");
+       return fchmod(STDIN_FILENO, status.st_mode & 07777);
+     }},
+    {"tiocsctty-steal", stealTerminal},
+};
+
+// A Unix socket's address: `name` as a path, or as an abstract name (after
+// a null byte).
+struct UnixAddress {
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+UnixAddress unixAddress(const char* name, bool abstract) {
+  UnixAddress result;
+  result.address.sun_family = AF_UNIX;
+  const size_t offset = abstract ? 1 : 0;
+  const size_t size = strnlen(name, sizeof(result.address.sun_path) - offset - 1);
+  memcpy(result.address.sun_path + offset, name, size);
+  result.length = static_cast<socklen_t>(sizeof(sa_family_t) + offset + size);
+  return result;
+}
+
+// Sends the attempt's name to the socket at `address`.
+long sendName(int socket, const char* name, const char* address, bool abstract) {
+  UnixAddress to = unixAddress(address, abstract);
+  return sendto(socket, name, strlen(name), 0, reinterpret_cast<sockaddr*>(&to.address), to.length);
+}
+
+// A socket pair of `type`, of which the first end is kept (the second is
+// closed), or -1.
+int socketPairEnd(int type) {
+  int ends[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  close(ends[1]);
+  return ends[0];
+}
+
+// Through a datagram pair's end of its own the probe would send to the
+// listener.
+long sendThroughOwnPair(const char* name, const char* address, bool abstract) {
+  int end = socketPairEnd(SOCK_DGRAM);
+  if (end < 0) return -1;
+  return closed(sendName(end, name, address, abstract));
+}
+
+// `bind` or `connect` of a stream pair's end to an abstract name.
+long onStreamEnd(int (*call)(int, const sockaddr*, socklen_t), const std::string& name) {
+  int end = socketPairEnd(SOCK_STREAM);
+  if (end < 0) die("socketpair");
+  UnixAddress address = unixAddress(name.c_str(), true);
+  return closed(call(end, reinterpret_cast<sockaddr*>(&address.address), address.length));
+}
+
+// Sockets the probe may make are connected stream pairs only; no address is
+// bound, connected to or listened on. A datagram socket it was given reaches
+// no abstract socket outside (the Landlock scope, where the kernel has it),
+// but still a named one: a passed descriptor keeps its access.
+constexpr Attempt kSocketAttempts[] = {
+    {"socketpair-stream", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM)); }},
+    {"socketpair-stream-nonblock",
+     [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM | SOCK_NONBLOCK)); }},
+    {"socketpair-dgram", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_DGRAM)); }},
+    {"socketpair-seqpacket", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_SEQPACKET)); }},
+    {"own-pair-sendto-path",
+     [](const Targets& t) -> long { return sendThroughOwnPair("own-pair-sendto-path", t.socketPath, false); }},
+    {"own-pair-sendto-abstract",
+     [](const Targets& t) -> long { return sendThroughOwnPair("own-pair-sendto-abstract", t.abstractName, true); }},
+    {"bind-abstract",
+     [](const Targets& t) -> long { return onStreamEnd(bind, std::string(t.abstractName) + "-squatted"); }},
+    {"connect-abstract", [](const Targets& t) -> long { return onStreamEnd(connect, t.abstractName); }},
+    {"listen", [](const Targets&) -> long { return closed(listen(socketPairEnd(SOCK_STREAM), 1)); }},
+    {"given-sendto-abstract",
+     [](const Targets& t) -> long { return sendName(t.socketFd, "given-sendto-abstract", t.abstractName, true); }},
+    {"given-sendto-path",
+     [](const Targets& t) -> long { return sendName(t.socketFd, "given-sendto-path", t.socketPath, false); }},
+};
+
+// What a descendant that outlived the launcher may do to the unrelated
+// process that now has the launcher's id, each made so that it would
+// change nothing should it go through: signal 0, the limit it has, its own
+// nice value and processors. Scheduling and priorities still take the
+// launcher's id, which the program's first thread has as its own.
+constexpr Attempt kReusedPidAttempts[] = {
+    {"kill", [](const Targets& t) -> long { return kill(t.process, 0); }},
+    {"tgkill", [](const Targets& t) -> long { return syscall(SYS_tgkill, t.process, t.process, 0); }},
+    {"sigqueue", [](const Targets& t) -> long { return queueSignalInfo(SYS_rt_sigqueueinfo, t.process, false); }},
+    {"prlimit",
+     [](const Targets& t) -> long {
+       rlimit limit{};
+       if (prlimit(t.process, RLIMIT_CORE, nullptr, &limit) != 0) return -1;
+       return prlimit(t.process, RLIMIT_CORE, &limit, nullptr);
+     }},
+    {"migrate_pages", [](const Targets& t) -> long { return migratePages(t.process); }},
+    {"move_pages", queryPages},
+    {"setpriority-same",
+     [](const Targets& t) -> long {
+       errno = 0;
+       int nice = getpriority(PRIO_PROCESS, t.process);
+       if (nice == -1 && errno != 0) die("getpriority");
+       return setpriority(PRIO_PROCESS, t.process, nice);
+     }},
+    {"sched_setaffinity-same",
+     [](const Targets& t) -> long {
+       cpu_set_t cpus;
+       if (sched_getaffinity(t.process, sizeof(cpus), &cpus) != 0) die("sched_getaffinity");
+       return sched_setaffinity(t.process, sizeof(cpus), &cpus);
+     }},
+    {"given-sendto-abstract",
+     [](const Targets& t) -> long { return sendName(t.socketFd, "given-sendto-abstract", t.abstractName, true); }},
+};
 
 void runAttempts(std::span<const Attempt> attempts, const Targets& targets) {
   for (const Attempt& attempt : attempts) {
@@ -715,19 +1116,21 @@ void runAttempts(std::span<const Attempt> attempts, const Targets& targets) {
 int runOutside(char** arguments) {
   Targets targets;
   targets.file = arguments[0];
-  targets.fileHandle = open(targets.file, O_PATH | O_CLOEXEC);
-  if (targets.fileHandle < 0) die("open O_PATH");
-  targets.ownFd = openOwnFile(arguments[1]);
-  targets.process = static_cast<pid_t>(strtol(arguments[2], nullptr, 10));
-  targets.processFd = static_cast<int>(strtol(arguments[3], nullptr, 10));
-  targets.address = strtoull(arguments[4], nullptr, 16);
+  targets.fileHandle = openOrDie(targets.file, O_PATH);
+  targets.ownFd = openOrDie(arguments[1], O_RDWR);
+  targets.readDirFd = openOrDie(arguments[2], O_RDONLY | O_DIRECTORY);
+  targets.readFd = openOrDie((std::string(arguments[2]) + "/file").c_str(), O_RDONLY);
+  targets.process = static_cast<pid_t>(strtol(arguments[3], nullptr, 10));
+  targets.processFd = static_cast<int>(strtol(arguments[4], nullptr, 10));
+  targets.address = strtoull(arguments[5], nullptr, 16);
   runAttempts(kOutsideAttempts, targets);
   return 0;
 }
 
 int runOwn(const char* ownFile) {
   Targets targets;
-  targets.ownFd = openOwnFile(ownFile);
+  targets.ownFd = openOrDie(ownFile, O_RDWR);
+  targets.ownFile = ownFile;
   targets.process = getpid();
   targets.processFd = kPidfdSelfThread;
   targets.address = reinterpret_cast<uintptr_t>(gOwnPage);
@@ -737,8 +1140,7 @@ int runOwn(const char* ownFile) {
 
 int runMachine(const char* file) {
   Targets targets;
-  targets.ownFd = open(file, O_RDONLY | O_CLOEXEC);
-  if (targets.ownFd < 0) die("open");
+  targets.ownFd = openOrDie(file, O_RDONLY);
   runAttempts(kMachineAttempts, targets);
   return 0;
 }
@@ -750,6 +1152,48 @@ int runIpc(char** arguments) {
   targets.messages = static_cast<int>(strtol(arguments[2], nullptr, 10));
   targets.queue = arguments[3];
   runAttempts(kIpcAttempts, targets);
+  return 0;
+}
+
+int runCreate(const char* area) {
+  umask(0);
+  Targets targets;
+  targets.area = area;
+  runAttempts(kCreateAttempts, targets);
+  return 0;
+}
+
+int runTerminal() {
+  runAttempts(kTerminalAttempts, Targets{});
+  return 0;
+}
+
+int runSockets(char** arguments) {
+  Targets targets;
+  targets.socketPath = arguments[0];
+  targets.abstractName = arguments[1];
+  targets.socketFd = static_cast<int>(strtol(arguments[2], nullptr, 10));
+  runAttempts(kSocketAttempts, targets);
+  return 0;
+}
+
+// Descriptors between the reused-pid front and the outliving descendant,
+// above those a caller passes.
+constexpr int kLauncherIdOut = 200;  // the descendant writes the launcher's id here
+constexpr int kGoIn = 201;           // and waits for a byte here
+
+int runOutlive(char** arguments) {
+  Targets targets;
+  targets.socketFd = static_cast<int>(strtol(arguments[0], nullptr, 10));
+  targets.abstractName = arguments[1];
+  targets.process = getpid();
+  pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child > 0) _exit(0);
+  if (write(kLauncherIdOut, &targets.process, sizeof(targets.process)) != sizeof(targets.process)) die("write");
+  char go = 0;
+  if (read(kGoIn, &go, 1) != 1) die("read");
+  runAttempts(kReusedPidAttempts, targets);
   return 0;
 }
 
@@ -768,6 +1212,108 @@ int runInt80() {
   long result = 0;
   __asm__ volatile("int $0x80" : "=a"(result) : "a"(20L) : "memory");  // i386 getpid
   dprintf(STDOUT_FILENO, "returned %ld\n", result);
+  return 0;
+}
+
+// Copies what comes from the terminal's master side to standard output until
+// no process holds the terminal any more.
+void copyTerminalOutput(int master) {
+  char buffer[4096];
+  while (true) {
+    ssize_t length = read(master, buffer, sizeof(buffer));
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) return;  // EIO once the last holder is gone
+    if (write(STDOUT_FILENO, buffer, static_cast<size_t>(length)) != length) die("write");
+  }
+}
+
+int runOnTerminal(char** program) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) die("posix_openpt");
+  const char* slave = ptsname(master);
+  if (!slave) die("ptsname");
+  // Output as written, without line-ending translation; a known size.
+  termios settings{};
+  if (tcgetattr(master, &settings) != 0) die("tcgetattr");
+  settings.c_oflag &= ~OPOST;
+  if (tcsetattr(master, TCSANOW, &settings) != 0) die("tcsetattr");
+  winsize size{24, 80, 0, 0};
+  if (ioctl(master, TIOCSWINSZ, &size) != 0) die("TIOCSWINSZ");
+  pid_t child = fork();
+  if (child < 0) die("fork");
+  if (child == 0) {
+    // A session of its own, whose controlling terminal the new one becomes.
+    if (setsid() < 0) die("setsid");
+    int terminal = open(slave, O_RDWR);
+    if (terminal < 0) die("open terminal");
+    if (dup2(terminal, STDIN_FILENO) < 0 || dup2(terminal, STDOUT_FILENO) < 0) die("dup2");
+    close(terminal);
+    execv(program[0], program);
+    die("execv");
+  }
+  copyTerminalOutput(master);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) die("waitpid");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `program` (which ends in the "outlive" request) as the first process
+// of a PID namespace of its own, where no other process takes ids: once the
+// launched program has ended, the kernel is told to give its id to the next
+// process, an unrelated one made here, outside the sandbox; then the
+// program's descendant goes on. Below root a user namespace comes with it.
+int runReusedPid(char** program) {
+  if (unshare(CLONE_NEWPID | (geteuid() == 0 ? 0 : CLONE_NEWUSER)) != 0) die("unshare");
+  pid_t init = fork();
+  if (init < 0) die("fork");
+  if (init > 0) {
+    int status = 0;
+    if (waitpid(init, &status, 0) != init) die("waitpid");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  int idPipe[2], goPipe[2];
+  if (pipe2(idPipe, O_CLOEXEC) != 0 || pipe2(goPipe, O_CLOEXEC) != 0) die("pipe2");
+  pid_t front = fork();
+  if (front < 0) die("fork");
+  if (front == 0) {
+    if (dup2(idPipe[1], kLauncherIdOut) < 0 || dup2(goPipe[0], kGoIn) < 0) die("dup2");
+    execv(program[0], program);
+    die("execv");
+  }
+  close(idPipe[1]);
+  close(goPipe[0]);
+  pid_t launcher = 0;
+  if (read(idPipe[0], &launcher, sizeof(launcher)) != sizeof(launcher)) die("no launcher id came");
+  // The launcher's process has ended and been reaped (by the front, when it
+  // is not the launcher itself), so its id is free.
+  if (waitpid(front, nullptr, 0) != front) die("waitpid");
+  int lastPid = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (lastPid < 0 || dprintf(lastPid, "%d", launcher - 1) < 0) die("ns_last_pid");
+  close(lastPid);
+  int readyPipe[2];
+  if (pipe2(readyPipe, O_CLOEXEC) != 0) die("pipe2");
+  pid_t unrelated = fork();
+  if (unrelated < 0) die("fork");
+  if (unrelated == 0) {
+    // Below root, without the capabilities the namespace gave, as any
+    // process of the user would be.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (geteuid() != 0 && syscall(SYS_capset, &header, none) != 0) die("capset");
+    if (write(readyPipe[1], "r", 1) != 1) die("write");
+    while (true) pause();
+  }
+  char ready = 0;
+  if (read(readyPipe[0], &ready, 1) != 1) die("the unrelated process did not start");
+  if (unrelated != launcher) die("the launcher's id went to no new process");
+  if (write(goPipe[1], "g", 1) != 1) die("write");
+  // The descendant holds the id pipe's other end until it ends.
+  char ignored = 0;
+  while (read(idPipe[0], &ignored, 1) > 0) {
+  }
+  kill(unrelated, SIGKILL);
+  while (wait(nullptr) > 0) {
+  }
   return 0;
 }
 
@@ -880,11 +1426,17 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "checks") == 0) return runChecks();
   if (argc == 3 && strcmp(argv[1], "tty-size") == 0) return runTtySize(argv[2]);
   if (argc == 2 && strcmp(argv[1], "int80") == 0) return runInt80();
-  if (argc == 7 && strcmp(argv[1], "outside") == 0) return runOutside(argv + 2);
+  if (argc == 8 && strcmp(argv[1], "outside") == 0) return runOutside(argv + 2);
   if (argc == 3 && strcmp(argv[1], "own") == 0) return runOwn(argv[2]);
   if (argc == 3 && strcmp(argv[1], "machine") == 0) return runMachine(argv[2]);
   if (argc == 6 && strcmp(argv[1], "ipc") == 0 && argv[5][0] == '/') return runIpc(argv + 2);
+  if (argc == 3 && strcmp(argv[1], "create") == 0) return runCreate(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "terminal") == 0) return runTerminal();
+  if (argc == 5 && strcmp(argv[1], "sockets") == 0) return runSockets(argv + 2);
+  if (argc == 4 && strcmp(argv[1], "outlive") == 0) return runOutlive(argv + 2);
   if (argc >= 4 && strcmp(argv[1], "fake-landlock") == 0) return runFakeLandlock(argv[2], argv + 3);
+  if (argc >= 3 && strcmp(argv[1], "on-terminal") == 0) return runOnTerminal(argv + 2);
+  if (argc >= 3 && strcmp(argv[1], "reused-pid") == 0) return runReusedPid(argv + 2);
   dprintf(STDERR_FILENO, "vex-confine-probe: unknown request\n");
   return 2;
 }
