@@ -1,0 +1,111 @@
+// scripts/exclude-refused against the built `vex pack`: a tree holding one of
+// every entry pack refuses packs in one run with the options the script
+// prints, and everything else comes back.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/vex_runner.h"
+
+namespace vex {
+namespace {
+
+using testing::runProgram;
+using testing::runVex;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kScript = std::string(VEX_TEST_SOURCE_DIR) + "/../scripts/exclude-refused";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+}
+
+// The NUL-terminated records of the script's output.
+std::vector<std::string> records(const std::string& out) {
+  std::vector<std::string> items;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\0', pos);
+    if (end == std::string::npos) end = out.size();
+    items.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return items;
+}
+
+TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
+  TempDir dir;
+  const std::string root = dir / "t";
+  auto at = [&](const std::string& name) { return root + "/" + name; };
+  testing::makeDirs(at("sub"));
+  testing::makeDirs(at("dir\xfe"));
+
+  const std::vector<std::string> refused = {
+      "fifo", "sock", "null", "bad\xff", "dir\xfe", "abs", "escape", "old", "through", "badtarget", "sub/we*rd\n?"};
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+  makeSocket(at("sock"));
+  ASSERT_EQ(::mknod(at("null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+  writeFile(at("bad\xff"), "not UTF-8");
+  writeFile(at("dir\xfe/inner"), "below a name that is not UTF-8");
+  ASSERT_EQ(::symlink("/etc", at("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../../out", at("escape").c_str()), 0);
+  writeFile(at("old"), "1969");
+  timespec before1970[2] = {{-1, 0}, {-1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("old").c_str(), before1970, AT_SYMLINK_NOFOLLOW), 0);
+  // Leads above the root only through the kept link "up".
+  ASSERT_EQ(::symlink("up/..", at("through").c_str()), 0);
+  ASSERT_EQ(::symlink("x\xff", at("badtarget").c_str()), 0);
+  ASSERT_EQ(::mkfifo(at("sub/we*rd\n?").c_str(), 0644), 0);
+
+  const std::vector<std::string> kept = {"up", "beside", "loop1", "loop2", "keep*me", "nl\nname", "sub/file"};
+  ASSERT_EQ(::symlink("..", at("up").c_str()), 0);
+  ASSERT_EQ(::symlink("../t2/x", at("beside").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", at("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", at("loop2").c_str()), 0);
+  writeFile(at("keep*me"), "a pattern character in a kept name");
+  writeFile(at("nl\nname"), "a line feed in a kept name");
+  writeFile(at("sub/file"), "beside a refused entry");
+
+  testing::RunResult found = runProgram({"bash", kScript, root});
+  ASSERT_EQ(found.exitCode, 0) << found.err;
+  std::vector<std::string> options = records(found.out);
+  ASSERT_EQ(options.size(), 2 * refused.size()) << found.err;
+  for (size_t i = 0; i < options.size(); i += 2) EXPECT_EQ(options[i], "--exclude");
+
+  std::vector<std::string> pack = {"pack"};
+  pack.insert(pack.end(), options.begin(), options.end());
+  pack.insert(pack.end(), {root, dir / "t.vex"});
+  testing::RunResult packed = runVex(pack);
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  testing::RunResult unpacked = runVex({"unpack", dir / "t.vex", dir / "out"});
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+
+  for (const std::string& name : kept) EXPECT_TRUE(exists(dir / "out/t/" + name)) << name;
+  for (const std::string& name : refused) EXPECT_FALSE(exists(dir / "out/t/" + name)) << name;
+}
+
+}  // namespace
+}  // namespace vex
