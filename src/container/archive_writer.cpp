@@ -14,23 +14,19 @@ namespace {
 
 constexpr size_t kCopyBytes = 65536;
 
-// What stands at the output refused the archive: the report names the path
-// as the user gave it, as the check before the run does.
-ErrorCode namingRefusal(ErrorCode error, std::string_view outputPath) {
-  if (error == ErrorCode::OutputPathExists || error == ErrorCode::UnsafeDestination ||
-      error == ErrorCode::OutputPathConflict) {
-    recordFailureDetail(outputPath);
-  }
-  return error;
+// A failure to write or publish the archive names the output as the user
+// gave it, as the check before the run does.
+Status writeToStaging(const SystemIo& io, const StagingFile& staging, std::string_view bytes) {
+  return namingOutput(writeAllToFile(staging.fd, io, bytes), staging.place->outputPath());
 }
 
-Status copySpoolPayload(const SystemIo& io, int spoolFd, uint64_t payloadLength, int stagingFd) {
+Status copySpoolPayload(const SystemIo& io, int spoolFd, uint64_t payloadLength, const StagingFile& staging) {
   char buffer[kCopyBytes];
   for (uint64_t offset = 0; offset < payloadLength;) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(kCopyBytes, payloadLength - offset));
     size_t got = VEX_TRY(readAt(spoolFd, io, buffer, piece, offset));
     if (got < piece) return ErrorCode::PayloadSpoolChanged;
-    VEX_TRY(writeAllToFile(stagingFd, io, std::string_view(buffer, piece)));
+    VEX_TRY(writeToStaging(io, staging, std::string_view(buffer, piece)));
     offset += piece;
   }
   return {};
@@ -45,19 +41,17 @@ Result<uint64_t> writeArchive(const SystemIo& io, OutputPlace& place, std::strin
   StagingFile staging = VEX_TRY(createStagingFileOrReport(io, place, states));
   states.publication = Publication::NotCommitted;
   auto written = [&]() -> Result<uint64_t> {
-    VEX_TRY(writeAllToFile(staging.fd, io, kArchiveHeader));
-    VEX_TRY(writePayload(staging.fd));
-    VEX_TRY(writeAllToFile(staging.fd, io, manifest));
-    VEX_TRY(writeTrailer(io, staging.fd, manifest));
+    VEX_TRY(writeToStaging(io, staging, kArchiveHeader));
+    VEX_TRY(writePayload(staging));
+    VEX_TRY(writeToStaging(io, staging, manifest));
+    VEX_TRY(namingOutput(writeTrailer(io, staging.fd, manifest), place.outputPath()));
     return publishArchive(io, staging, replace, states);
   }();
   if (!written) discardTemporaryOutput(io, staging, states);
   return written;
 }
 
-}  // namespace
-
-Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool replace, CommitStates& states) {
+Result<uint64_t> publishStaged(const SystemIo& io, StagingFile& staging, bool replace, CommitStates& states) {
   setProgressPhase(ProgressPhase::Commit);
   if (!io.fsync(staging.fd)) return ErrorCode::WriteFailed;
   FileStat stat = VEX_TRY(io.fstat(staging.fd));
@@ -69,21 +63,23 @@ Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool r
   VEX_TRY(place.checkStillReached());
   Cleanup cleanup = Cleanup::Complete;
   if (replace) {
-    auto replaced = replaceOutput(io, staging, states);
-    if (!replaced) return namingRefusal(replaced.error(), place.outputPath());
-    cleanup = *replaced;
+    cleanup = VEX_TRY(replaceOutput(io, staging, states));
   } else {
     Status published = io.renameNoReplace(directory, staging.name, directory, place.baseName());
     if (!published) {
-      return published.error() == ErrorCode::PathAlreadyExists
-                 ? namingRefusal(ErrorCode::OutputPathExists, place.outputPath())
-                 : published.error();
+      return published.error() == ErrorCode::PathAlreadyExists ? ErrorCode::OutputPathExists : published.error();
     }
   }
   states.publication = Publication::Committed;
   states.cleanup = cleanup;
   states.durability = syncDirectory(io, directory) ? Durability::Synchronized : Durability::Uncertain;
   return stat.size;
+}
+
+}  // namespace
+
+Result<uint64_t> publishArchive(const SystemIo& io, StagingFile& staging, bool replace, CommitStates& states) {
+  return namingOutput(publishStaged(io, staging, replace, states), staging.place->outputPath());
 }
 
 void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStates& states) {
@@ -106,7 +102,7 @@ void discardTemporaryOutput(const SystemIo& io, StagingFile& staging, CommitStat
 
 Result<StagingFile> createStagingFileOrReport(const SystemIo& io, OutputPlace& place, CommitStates& states) {
   bool leftBehind = false;
-  auto created = createStagingFile(io, place, &leftBehind);
+  auto created = namingOutput(createStagingFile(io, place, &leftBehind), place.outputPath());
   if (!created && leftBehind) {
     states.publication = Publication::NotCommitted;
     states.cleanup = Cleanup::Incomplete;
@@ -119,18 +115,18 @@ Result<uint64_t> writeArchiveFromSpool(const SystemIo& io, OutputPlace& place, s
                                        CommitStates& states) {
   OpenOptions readOnly;
   SystemFd spool;
-  return writeArchive(io, place, manifest, replace, states, [&](int stagingFd) -> Status {
+  return writeArchive(io, place, manifest, replace, states, [&](const StagingFile& staging) -> Status {
     spool = SystemFd(io, VEX_TRY(io.open(spoolPath, readOnly)));
-    return copySpoolPayload(io, spool.get(), payloadLength, stagingFd);
+    return copySpoolPayload(io, spool.get(), payloadLength, staging);
   });
 }
 
 Result<uint64_t> writeArchiveFromSlices(const SystemIo& io, OutputPlace& place,
                                         std::span<const std::string_view> slices, std::string_view manifest,
                                         bool replace, CommitStates& states) {
-  return writeArchive(io, place, manifest, replace, states, [&](int stagingFd) -> Status {
+  return writeArchive(io, place, manifest, replace, states, [&](const StagingFile& staging) -> Status {
     for (std::string_view slice : slices) {
-      if (!slice.empty()) VEX_TRY(writeAllToFile(stagingFd, io, slice));
+      if (!slice.empty()) VEX_TRY(writeToStaging(io, staging, slice));
     }
     return {};
   });

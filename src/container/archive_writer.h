@@ -17,7 +17,8 @@ namespace vex {
 // directory. Every failure deletes the staging file. The commit states
 // follow publication: "not_committed" once the staging file exists,
 // "committed" with cleanup "complete" and a durability word once it is in
-// place, cleanup "complete" or "incomplete" after a discard.
+// place, cleanup "complete" or "incomplete" after a discard. A failure to
+// make, write or publish the staging file names the output as given.
 
 // Publishes a staging file that holds the complete container and whose
 // handle is still open: fsync (WriteFailed), size, close, DestinationChanged

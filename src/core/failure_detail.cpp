@@ -20,8 +20,22 @@ void recordFailureDetail(std::string_view text) {
   gDetail.truncated = text.size() > kFailureDetailCapacity;
 }
 
+namespace {
+
+// Memory, the spool budget or system resources ran short, or the run was
+// cancelled: nothing to do with any path.
+bool concernsNoPath(ErrorCode error) {
+  return error == ErrorCode::Cancelled || (isResourceShortage(error) && error != ErrorCode::NoSpaceLeft);
+}
+
+}  // namespace
+
 void recordPathFailure(ErrorCode error, std::string_view path) {
-  if (!isResourceShortage(error) && error != ErrorCode::Cancelled) recordFailureDetail(path);
+  if (error != ErrorCode::NoSpaceLeft && !concernsNoPath(error)) recordFailureDetail(path);
+}
+
+void recordOutputFailure(ErrorCode error, std::string_view path) {
+  if (!concernsNoPath(error)) recordFailureDetail(path);
 }
 
 const FailureDetail& failureDetail() { return gDetail; }

@@ -36,6 +36,20 @@ Result<T> namingPath(Result<T> result, std::string_view path) {
   return result;
 }
 
+// A failure to make or write what the command puts somewhere: the archive,
+// an unpacked member or destination, or a spool the run cannot do without.
+// Nothing steps past a full file system there, so it names `path` too, as
+// every other failure does; running out of memory, spool budget or system
+// resources and cancellation still name nothing.
+void recordOutputFailure(ErrorCode error, std::string_view path);
+
+// `result`, its failure recorded for the output at `path`.
+template <class T>
+Result<T> namingOutput(Result<T> result, std::string_view path) {
+  if (!result) recordOutputFailure(result.error(), path);
+  return result;
+}
+
 // Tests run many commands in one process; production never clears the record.
 void clearFailureDetailForTesting();
 

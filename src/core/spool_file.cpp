@@ -28,9 +28,13 @@ Result<uint64_t> planSpoolBytes(uint64_t inputBytes, uint64_t entries, const Spo
   return peak;
 }
 
-Result<std::string> spoolBaseDirectory(const SystemIo& io) {
+std::string_view spoolDirectorySetting() {
   const char* configured = std::getenv("VEX_SPOOL_DIR");
-  std::string base = configured != nullptr ? configured : "/tmp";
+  return configured != nullptr ? configured : "/tmp";
+}
+
+Result<std::string> spoolBaseDirectory(const SystemIo& io) {
+  std::string base(spoolDirectorySetting());
   if (base.empty() || base.front() != '/') return ErrorCode::InvalidSpoolDirectory;
   Result<FileStat> stat = io.stat(base, false);
   if (!stat.ok() || stat->kind != FileKind::Directory) return ErrorCode::InvalidSpoolDirectory;

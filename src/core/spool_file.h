@@ -23,9 +23,12 @@ struct SpoolRequest {
 // that passes 64 bits or there are 2^52 entries or more.
 Result<uint64_t> planSpoolBytes(uint64_t inputBytes, uint64_t entries, const SpoolRequest& request);
 
-// The directory that holds private spool files: "VEX_SPOOL_DIR" when set,
-// else "/tmp". InvalidSpoolDirectory when the value is empty or relative, or
-// names no directory (a symbolic link to one included).
+// The spool directory as given: "VEX_SPOOL_DIR" when set, else "/tmp".
+std::string_view spoolDirectorySetting();
+
+// The directory that holds private spool files, the setting checked:
+// InvalidSpoolDirectory when it is empty or relative, or names no directory
+// (a symbolic link to one included).
 Result<std::string> spoolBaseDirectory(const SystemIo& io);
 
 // "<base>/vex-<purpose>-<32 random lower-case hex digits><suffix>".

@@ -6,6 +6,7 @@
 #include "container/metadata_profile.h"
 #include "container/manifest_codec_choice.h"
 #include "core/cancel.h"
+#include "core/failure_detail.h"
 #include "core/output_place.h"
 #include "core/output_staging.h"
 #include "core/publication.h"
@@ -73,18 +74,18 @@ PackResult chunkedResult(std::string_view outputPath, uint64_t archiveSize, std:
 Result<PackResult> packIntoStagingFile(const SystemIo& io, BudgetAllocator& budget, std::string_view outputPath,
                                        const PackOptions& options, const PackSources& sources,
                                        PackPlanning& planning, StagingFile& staging, CommitStates& states) {
-  VEX_TRY(writeAllToFile(staging.fd, io, kArchiveHeader));
+  VEX_TRY(namingOutput(writeAllToFile(staging.fd, io, kArchiveHeader), outputPath));
   std::span<const SourceEntry> entries(sources.entries.data(), sources.entries.size());
   ChunkedPayload payload(&budget);
-  ProductionCounts counts =
-      VEX_TRY(produceChunkedPayload(io, budget, options, entries, planning, staging.fd, payload));
+  ProductionCounts counts = VEX_TRY(
+      produceChunkedPayload(io, budget, options, entries, planning, PayloadTarget{staging.fd, outputPath}, payload));
 
   VEX_TRY(traceCandidateStart());
   BudgetBuffer manifest =
       VEX_TRY(encodeChunkedBinaryManifest(&budget, options.chunkSize, counts.rawBytes, payload));
   VEX_TRY(checkStoredManifestSize(manifest.view()));
   VEX_TRY(recheckSources(io, entries));
-  VEX_TRY(finishContainer(io, staging.fd, manifest.view()));
+  VEX_TRY(namingOutput(finishContainer(io, staging.fd, manifest.view()), outputPath));
 
   uint64_t archiveSize = VEX_TRY(publishArchive(io, staging, options.overwrite, states));
   PackResult result =
@@ -179,15 +180,19 @@ Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& bud
                                         const PackSources& sources, CommitStates& states) {
   const std::string_view outputPath = output.outputPath();
   std::span<const SourceEntry> entries(sources.entries.data(), sources.entries.size());
-  SpoolFile payloadSpool = VEX_TRY(createSpoolFile(io, "chunk-payloads"));
+  // The payload goes through spools the run cannot do without: a failure
+  // there, a full file system included, names the spool directory. The
+  // solid search after it steps past shortages of its own spools.
+  const std::string_view spoolDirectory = spoolDirectorySetting();
+  SpoolFile payloadSpool = VEX_TRY(namingOutput(createSpoolFile(io, "chunk-payloads"), spoolDirectory));
   ChunkedPayload payload(&budget);
   CandidateLedger ledger(&budget);
   VEX_TRY(noteCandidatesOutsideObjective(options.objective, ledger));
   ProductionCounts counts;
   {
-    SpoolFile rawSpool = VEX_TRY(createSpoolFile(io, "chunk-raw"));
-    counts = VEX_TRY(
-        produceSearchedPayload(io, budget, options, entries, payloadSpool.fd(), rawSpool.fd(), payload, ledger));
+    SpoolFile rawSpool = VEX_TRY(namingOutput(createSpoolFile(io, "chunk-raw"), spoolDirectory));
+    const SearchSpools spools{PayloadTarget{payloadSpool.fd(), spoolDirectory}, rawSpool.fd()};
+    counts = VEX_TRY(produceSearchedPayload(io, budget, options, entries, spools, payload, ledger));
   }  // the raw copies are no longer needed
   VEX_TRY(recheckSources(io, entries));
   uint64_t payloadLength = payload.payloadOffset - kArchiveHeader.size();
@@ -232,7 +237,7 @@ Result<PackResult> runPackPipeline(const SystemIo& io, BudgetAllocator& budget, 
   PackSources sources = VEX_TRY(checkAndCollectSources(arena, io, sourcePath, outputPath, options));
   // The output's directory is reached once, before any work: the archive is
   // made and published there whatever happens to the path meanwhile.
-  OutputPlace output = VEX_TRY(OutputPlace::pin(io, outputPath));
+  OutputPlace output = VEX_TRY(namingOutput(OutputPlace::pin(io, outputPath), outputPath));
   PackPlanning planning = VEX_TRY(planPackRun(io, budget, sourcePath, outputPath, options, sources));
   auto result = [&]() -> Result<PackResult> {
     if (options.searchRoad) {

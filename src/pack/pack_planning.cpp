@@ -1,5 +1,6 @@
 #include "pack/pack_planning.h"
 
+#include "core/failure_detail.h"
 #include "core/output_staging.h"
 #include "core/progress_hooks.h"
 #include "core/spool_file.h"
@@ -35,7 +36,9 @@ Status planWorkerPoolRoad(const SystemIo& io, BudgetAllocator& budget, std::stri
   planning.plan = VEX_TRY(planExecution(level, options.chunkSize, workload, probe, budget,
                                         planRequestOf(options), sample));
   const ExecutionPlan& plan = *planning.plan;
-  if (plan.destinationBytes && *plan.destinationBytes < kSmallestArchiveBytes) return ErrorCode::NoSpaceLeft;
+  if (plan.destinationBytes && *plan.destinationBytes < kSmallestArchiveBytes) {
+    return namingOutput(Status(ErrorCode::NoSpaceLeft), outputPath);
+  }
 
   planning.workers = plan.ceiling;
   if (planning.workers < 2) {

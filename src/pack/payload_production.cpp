@@ -65,10 +65,15 @@ FreeSpaceCheck periodicFreeSpaceCheck() {
   return check;
 }
 
-Status countUnit(FreeSpaceCheck& check, uint64_t bytes, int stagingFd) {
+// Too little room left where the payload goes names that place.
+Status checkSinkSpace(FreeSpaceCheck& check, const PayloadSink& sink) {
+  return namingOutput(checkFreeSpace(check, sink.fd()), sink.named());
+}
+
+Status countUnit(FreeSpaceCheck& check, uint64_t bytes, const PayloadSink& sink) {
   check.bytesSince += bytes;
   check.unitsSince += 1;
-  return checkFreeSpace(check, stagingFd);
+  return checkSinkSpace(check, sink);
 }
 
 // Every unit is read into one buffer and stored on the driver thread.
@@ -97,7 +102,7 @@ class InlineRoad {
       VEX_TRY(readSourceUnit(io_, entry, fd.get(), readBuffer_.data(), length, offset, options_.sourceReadSize));
       VEX_TRY(encodeChunk(sink_, std::string_view(readBuffer_.data(), length), payload_, &unit_));
       addProgress(length, 0);
-      VEX_TRY(countUnit(freeSpace_, length, sink_.fd()));
+      VEX_TRY(countUnit(freeSpace_, length, sink_));
     }
     VEX_TRY(recheckReadSource(io_, entry, fd.get()));
     addProgress(0, 1);
@@ -144,7 +149,7 @@ class PoolRoad {
     if (entry.kind == SourceKind::File) {
       freeSpace_.bytesSince += entry.size;
       freeSpace_.unitsSince += pipelineUnitsOf(entry.size, options_.chunkSize);
-      VEX_TRY(checkFreeSpace(freeSpace_, sink_.fd()));
+      VEX_TRY(checkSinkSpace(freeSpace_, sink_));
     }
     return consumeFinishedUnits(pipeline);
   }
@@ -229,7 +234,8 @@ class SearchRoad {
     sha256Digest(job.chunk(), job.digest);
     job.duplicateOf = lists_.findDuplicate(job.digest);
     if (!job.duplicateOf) job.plan = VEX_TRY(lists_.plan(job.chunk(), flags.references, options_.policy));
-    return lists_.enter(job.chunk(), job.digest, flags.keepRawCopies);
+    // The raw copies go to a spool beside the payload's.
+    return namingOutput(lists_.enter(job.chunk(), job.digest, flags.keepRawCopies), sink_.named());
   }
 
   Status consumeNext() {
@@ -291,9 +297,10 @@ SearchFileFlags searchFileFlags(const SourceEntry& entry, bool solidRequested) {
 
 Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                const PackOptions& options, std::span<const SourceEntry> entries,
-                                               PackPlanning& planning, int stagingFd, ChunkedPayload& payload) {
+                                               PackPlanning& planning, PayloadTarget staging,
+                                               ChunkedPayload& payload) {
   ProductionCounts counts;
-  PayloadSink sink(io, stagingFd, &budget);
+  PayloadSink sink(io, staging, &budget);
   if (planning.workers >= 2) {
     PoolRoad road(io, options, sink);
     VEX_TRY(road.prepare(budget, planning, payload));
@@ -341,12 +348,12 @@ Result<SearchPoolShape> shapeSearchPool(uint64_t memoryRoom, uint64_t chunkSize,
 
 Result<ProductionCounts> produceSearchedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                 const PackOptions& options, std::span<const SourceEntry> entries,
-                                                int payloadFd, int rawSpoolFd, ChunkedPayload& payload,
+                                                const SearchSpools& spools, ChunkedPayload& payload,
                                                 CandidateLedger& ledger) {
-  PayloadSink sink(io, payloadFd, &budget);
-  SearchLists lists(&budget, io, rawSpoolFd);
+  PayloadSink sink(io, spools.payload, &budget);
+  SearchLists lists(&budget, io, spools.rawFd);
   SearchRoad road(io, budget, options, sink, payload, lists, ledger);
-  VEX_TRY(road.prepare(rawSpoolFd));
+  VEX_TRY(road.prepare(spools.rawFd));
   ProductionCounts counts = VEX_TRY(passOverEntries(road, entries));
   VEX_TRY(sink.flush());
   return counts;

@@ -9,6 +9,7 @@
 #include "pack/pack_options.h"
 #include "pack/pack_planning.h"
 #include "pipeline/execution_plan.h"
+#include "pipeline/payload_sink.h"
 #include "pipeline/chunk_search.h"
 #include "pipeline/plan_report.h"
 #include "pipeline/source_entry.h"
@@ -27,14 +28,16 @@ struct ProductionCounts {
 // The ultrafast pass: every regular file is cut into units of the chunk
 // size, hashed and compressed on the pool's workers (or inline with one
 // worker), and stored in input order after the container header already in
-// `stagingFd`. Files are checked against their entries when opened and after
-// their last read (SourceChangedDuringPack). Ends with every entry released
-// into `payload` and every stored byte in the staging file. The caller checks
-// the sources once more before it writes the manifest. Cancelled after a
-// signal, NoSpaceLeft when the staging file's file system fills up.
+// the staging file. Files are checked against their entries when opened and
+// after their last read (SourceChangedDuringPack). Ends with every entry
+// released into `payload` and every stored byte in the staging file. The
+// caller checks the sources once more before it writes the manifest.
+// Cancelled after a signal, NoSpaceLeft when the staging file's file system
+// fills up; a failure of the staging file names the target's path.
 Result<ProductionCounts> produceChunkedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                const PackOptions& options, std::span<const SourceEntry> entries,
-                                               PackPlanning& planning, int stagingFd, ChunkedPayload& payload);
+                                               PackPlanning& planning, PayloadTarget staging,
+                                               ChunkedPayload& payload);
 
 // How the search road's pool is laid out: its workers, its jobs and the
 // memory each job's search may use.
@@ -67,15 +70,22 @@ struct SearchFileFlags {
 };
 SearchFileFlags searchFileFlags(const SourceEntry& entry, bool solidRequested);
 
+// The spools of the search road, in one directory: the payload's, and the
+// one for the raw copies that later chunks may use as bases.
+struct SearchSpools {
+  PayloadTarget payload;
+  int rawFd = -1;
+};
+
 // The compact and fast pass: every chunk of every regular file is searched
 // (duplicate, raw, zstd levels, patches and deltas against similar earlier
-// chunks) and stored in input order in the payload spool `payloadFd`; the
-// raw copies that later chunks may use as bases go to `rawSpoolFd`. Every
-// search's candidates go to `ledger`. Files are checked like on the
-// ultrafast road. Cancelled after a signal; write errors of the spools.
+// chunks) and stored in input order in the payload spool; the raw copies go
+// to the raw spool. Every search's candidates go to `ledger`. Files are
+// checked like on the ultrafast road. Cancelled after a signal; write errors
+// of the spools, which name the payload target's path.
 Result<ProductionCounts> produceSearchedPayload(const SystemIo& io, BudgetAllocator& budget,
                                                 const PackOptions& options, std::span<const SourceEntry> entries,
-                                                int payloadFd, int rawSpoolFd, ChunkedPayload& payload,
+                                                const SearchSpools& spools, ChunkedPayload& payload,
                                                 CandidateLedger& ledger);
 
 }  // namespace vex

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include "core/failure_detail.h"
+
 namespace vex {
 
 Status PayloadSink::append(std::string_view bytes) {
@@ -22,7 +24,7 @@ Status PayloadSink::flush() {
 }
 
 Status PayloadSink::write(std::string_view bytes) {
-  VEX_TRY(io_.writeAll(fd_, bytes));
+  VEX_TRY(namingOutput(io_.writeAll(fd_, bytes), named_));
   unsubmitted_ += bytes.size();
   if (unsubmitted_ >= kWritebackBytes) startWriteback();
   return {};

@@ -8,6 +8,13 @@
 
 namespace vex {
 
+// The file a payload is written to, and the path a failure to write it
+// names: the archive's, or the spool directory's.
+struct PayloadTarget {
+  int fd = -1;
+  std::string_view named;
+};
+
 // Appends stored chunks to the staging file. Small frames are gathered into
 // one buffer so that a tree of small files costs a write per megabyte rather
 // than one per file; large ones go straight from the caller's memory. The
@@ -19,7 +26,8 @@ class PayloadSink {
   static constexpr size_t kDirectBytes = 262144;
   static constexpr uint64_t kWritebackBytes = 16777216;
 
-  PayloadSink(const SystemIo& io, int fd, BudgetAllocator* budget) : io_(io), fd_(fd), buffer_(budget) {}
+  PayloadSink(const SystemIo& io, PayloadTarget target, BudgetAllocator* budget)
+      : io_(io), fd_(target.fd), named_(target.named), buffer_(budget) {}
 
   Status append(std::string_view bytes);
   // Writes what is gathered; the file then holds everything appended.
@@ -27,12 +35,14 @@ class PayloadSink {
   // Hands everything written so far to the disk without waiting for it.
   void startWriteback();
   int fd() const { return fd_; }
+  std::string_view named() const { return named_; }
 
  private:
   Status write(std::string_view bytes);
 
   SystemIo io_;
   int fd_;
+  std::string_view named_;
   BudgetBuffer buffer_;
   uint64_t unsubmitted_ = 0;
 };

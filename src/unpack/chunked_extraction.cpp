@@ -102,6 +102,8 @@ class ChunkedWalk {
 
   std::span<const PendingDirectory> directories() const { return {directories_.data(), directories_.size()}; }
   std::span<const PendingLink> links() const { return {links_.data(), links_.size()}; }
+  // The member whose output the walk failed to make, if that was its failure.
+  std::string_view failedMember() const { return failedMember_; }
 
  private:
   Status directory(const JsonValue& entry, std::string_view path) {
@@ -112,7 +114,7 @@ class ChunkedWalk {
     if (joined == nullptr) return ErrorCode::OutOfMemory;
     // Inside a private stage only planned: made by a worker on its way to
     // the files below it, or on its own when it turns out to stay empty.
-    VEX_TRY(outputFiles_.directory(path));
+    VEX_TRY(madeFor(path, outputFiles_.directory(path)));
     if (planned_) VEX_TRY(submitUnclaimed());
     const PendingDirectory pending{std::string_view(joined, length), unsignedOr(entry, "mode", kDefaultDirectoryMode),
                                    mtimeOf(entry)};
@@ -154,11 +156,12 @@ class ChunkedWalk {
     slot->mode = unsignedOr(entry, "mode", kDefaultFileMode);
     slot->mtimeNs = mtimeOf(entry);
     slot->size = size;
-    auto created = outputFiles_.create(path, slot->outputPath, slot->mode);
+    auto created = madeFor(path, outputFiles_.create(path, slot->outputPath, slot->mode));
     if (!created) {
       workers_.releaseUnused(*slot);
       return created.error();
     }
+    slot->memberPath = path;
     slot->file = std::move(*created);
     // Directories the walk left on its way here; a failure leaves the slot
     // to be discarded with the others in flight.
@@ -172,7 +175,10 @@ class ChunkedWalk {
     const std::shared_ptr<PlannedDirectory>& directory = planned_->parentOf(path);
     if (batch_ && batch_->directory != directory) VEX_TRY(flushBatch());
     VEX_TRY(submitUnclaimed());
-    if (!batch_) batch_ = newBatch(directory);
+    if (!batch_) {
+      const size_t slash = path.rfind('/');
+      batch_ = newBatch(directory, std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash)));
+    }
     BatchFile file;
     file.memberPath = path;
     file.mode = unsignedOr(entry, "mode", kDefaultFileMode);
@@ -203,9 +209,10 @@ class ChunkedWalk {
   }
 
  private:
-  std::unique_ptr<FileBatch> newBatch(std::shared_ptr<PlannedDirectory> directory) const {
+  std::unique_ptr<FileBatch> newBatch(std::shared_ptr<PlannedDirectory> directory, std::string directoryPath) const {
     auto batch = std::make_unique<FileBatch>();
     batch->directory = std::move(directory);
+    batch->directoryPath = std::move(directoryPath);
     batch->rootPath = rootPath_;
     batch->overwrite = overwrite_;
     return batch;
@@ -214,10 +221,17 @@ class ChunkedWalk {
   // Directories the walk left with nothing put in them are made by a batch
   // without files.
   Status submitUnclaimed() {
-    for (std::shared_ptr<PlannedDirectory>& directory : planned_->takeUnclaimed()) {
-      VEX_TRY(workers_.submitBatch(newBatch(std::move(directory))));
+    for (UnclaimedDirectory& unclaimed : planned_->takeUnclaimed()) {
+      VEX_TRY(workers_.submitBatch(newBatch(std::move(unclaimed.directory), std::move(unclaimed.path))));
     }
     return {};
+  }
+
+  // `made`, the walk's failure to make the output of the member `path`.
+  template <class T>
+  T madeFor(std::string_view path, T made) {
+    if (!made) failedMember_ = path;
+    return made;
   }
 
   const ChunkSource& source_;
@@ -232,6 +246,7 @@ class ChunkedWalk {
   Arena directoryPaths_;
   BudgetArray<PendingDirectory> directories_;
   BudgetArray<PendingLink> links_;
+  std::string_view failedMember_;
 };
 
 }  // namespace
@@ -255,7 +270,7 @@ Result<ExtractionCounts> extractChunkedMembers(BudgetAllocator& budget, const Sy
   }
   if (walked) walked = walk.finishWalk();
   if (walked && verifyAll) walked = walk.verifyUnnamedChunks();
-  if (!walked) workers.fail(walked.error());
+  if (!walked) workers.fail(walked.error(), walk.failedMember());
   VEX_TRY(workers.finish());
 
   ExtractionCounts counts;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/cancel.h"
+#include "core/failure_detail.h"
 #include "core/progress_hooks.h"
 #include "core/sha256.h"
 #include "unpack/extraction_context.h"
@@ -109,10 +110,11 @@ bool FileWorkers::takeJob(WriteJob& job) {
 
 void FileWorkers::runJob(WriteJob& job, int fd, const VerifyBuffers& buffers) {
   bool fileFinished = false;
+  std::string_view failedMember;
   if (job.batch) {
     if (!failed()) {
-      Status written = writeBatch(*job.batch, fd, buffers);
-      if (!written) fail(written.error());
+      Status written = writeBatch(*job.batch, fd, buffers, failedMember);
+      if (!written) fail(written.error(), failedMember);
     }
     // The directory's handle goes with the batch, outside the lock.
     job.batch.reset();
@@ -121,53 +123,67 @@ void FileWorkers::runJob(WriteJob& job, int fd, const VerifyBuffers& buffers) {
   }
   if (!failed()) {
     Status written = pollCancellation();
-    if (written) written = writeChunk(job, fd, buffers);
+    if (written) written = writeChunk(job, fd, buffers, failedMember);
     if (!written) {
-      fail(written.error());
+      fail(written.error(), failedMember);
     } else if (job.slot >= 0 && slots_[job.slot]->pendingChunks.fetch_sub(1) == 1 && !failed()) {
       // The last chunk of its file: this thread finishes the file.
       Status finished = finishFile(*slots_[job.slot]);
-      if (!finished) fail(finished.error());
+      if (!finished) fail(finished.error(), slots_[job.slot]->memberPath);
       fileFinished = true;
     }
   }
   jobDone(job.slot, fileFinished, false);
 }
 
-Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers) {
+Status FileWorkers::writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers,
+                               std::string_view& failedMember) {
   std::string_view bytes = VEX_TRY(readChunk(io_, fd, source_, job.chunkId, buffers));
   if (job.slot >= 0) {
     // One writer per file at a time: the file system serialises writes to
     // one file anyway, and waiting here sleeps where its lock would spin.
     FileSlot& slot = *slots_[job.slot];
     std::lock_guard<std::mutex> writing(slot.writeLock);
-    VEX_TRY(io_.pwriteAll(slot.file.fd, bytes, job.fileOffset));
+    Status written = io_.pwriteAll(slot.file.fd, bytes, job.fileOffset);
+    if (!written) {
+      failedMember = slot.memberPath;
+      return written;
+    }
   }
   progressBytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
   return {};
 }
 
-Status FileWorkers::writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers) {
-  const int directoryFd = VEX_TRY(batch.directory->open(io_));
+Status FileWorkers::writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers,
+                               std::string_view& failedMember) {
+  auto directory = batch.directory->open(io_);
+  if (!directory) {
+    failedMember = batch.directoryPath;
+    return directory.error();
+  }
   std::string outputPath;
   for (const BatchFile& file : batch.files) {
     if (failed()) return {};
     VEX_TRY(pollCancellation());
     outputPath.assign(batch.rootPath).append("/").append(file.memberPath);
-    MemberParent parent{memberFinalName(file.memberPath), directoryFd, false};
-    VEX_TRY(writeBatchFile(batch, file, parent, outputPath, fd, buffers));
+    MemberParent parent{memberFinalName(file.memberPath), *directory, false};
+    VEX_TRY(writeBatchFile(batch, file, parent, outputPath, fd, buffers, failedMember));
   }
   return {};
 }
 
 Status FileWorkers::writeBatchFile(const FileBatch& batch, const BatchFile& file, const MemberParent& parent,
-                                   std::string_view outputPath, int fd, const VerifyBuffers& buffers) {
+                                   std::string_view outputPath, int fd, const VerifyBuffers& buffers,
+                                   std::string_view& failedMember) {
+  // Every failure here but reading the archive is the member's.
+  failedMember = file.memberPath;
   TempOutputFile output = VEX_TRY(createOutputFileIn(io_, parent, outputPath, file.mode, batch.overwrite));
   Status result;
   uint64_t offset = 0;
   for (size_t i = 0; i < file.idCount && result; ++i) {
     auto bytes = readChunk(io_, fd, source_, batch.chunkIds[file.firstId + i], buffers);
     if (!bytes) {
+      failedMember = {};
       result = bytes.error();
       break;
     }
@@ -175,8 +191,9 @@ Status FileWorkers::writeBatchFile(const FileBatch& batch, const BatchFile& file
     offset += bytes->size();
     progressBytes_.fetch_add(bytes->size(), std::memory_order_relaxed);
   }
-  if (result) return finishOutput(output, file.mode, file.mtimeNs, file.size);
-  discardTempOutputFile(output, io_);
+  if (result) result = finishOutput(output, file.mode, file.mtimeNs, file.size);
+  else discardTempOutputFile(output, io_);
+  if (result) failedMember = {};
   return result;
 }
 
@@ -215,11 +232,13 @@ void FileWorkers::jobDone(int64_t slot, bool fileFinished, bool batch) {
   if (wake) changed_.notify_one();
 }
 
-void FileWorkers::fail(ErrorCode error) {
+void FileWorkers::fail(ErrorCode error, std::string_view failedMember) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (failed_.load(std::memory_order_relaxed)) return;
     firstError_ = error;
+    // Named with the failure that stands, not with one it outran.
+    if (!failedMember.empty()) recordOutputFailure(error, failedMember);
     failed_.store(true, std::memory_order_release);
     for (const WriteJob& job : queue_) batchesInFlight_ -= job.batch ? 1 : 0;
     queue_.clear();
@@ -271,8 +290,8 @@ Status FileWorkers::submitFile(FileSlot& slot, std::span<const uint64_t> chunkId
   const int64_t index = static_cast<int64_t>(slot.index);
   if (chunkIds.empty()) {
     Status finished = finishFile(slot);
+    if (!finished) fail(finished.error(), slot.memberPath);
     releaseUnused(slot);
-    if (!finished) fail(finished.error());
     return finished;
   }
   slot.pendingChunks.store(chunkIds.size(), std::memory_order_relaxed);

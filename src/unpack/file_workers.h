@@ -26,6 +26,7 @@ namespace vex {
 // publication) by whichever thread writes its last chunk.
 struct FileSlot {
   TempOutputFile file;
+  std::string_view memberPath;  // borrowed from the manifest
   std::string outputPath;  // the extraction root joined with the member path
   uint64_t mode = 0;       // as recorded
   uint64_t mtimeNs = 0;    // as recorded
@@ -53,6 +54,7 @@ struct BatchFile {
 // its directory.
 struct FileBatch {
   std::shared_ptr<PlannedDirectory> directory;
+  std::string directoryPath;  // its member path
   std::string_view rootPath;  // names the extraction root in output paths
   std::vector<BatchFile> files;
   std::vector<uint64_t> chunkIds;
@@ -110,8 +112,9 @@ class FileWorkers {
   // discards the files still in flight and returns the first failure.
   Status finish();
 
-  // Records a failure of the main thread's own work (the first one wins).
-  void fail(ErrorCode error);
+  // Records a failure of the main thread's own work (the first one wins);
+  // one of a member's output names the member, when it is the one that stands.
+  void fail(ErrorCode error, std::string_view failedMember = {});
 
   uint64_t filesWritten() const { return filesWritten_.load(); }
   uint64_t bytesWritten() const { return bytesWritten_.load(); }
@@ -123,10 +126,12 @@ class FileWorkers {
   // Takes the next job under the lock; false when there is none.
   bool takeJob(WriteJob& job);
   void runJob(WriteJob& job, int fd, const VerifyBuffers& buffers);
-  Status writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers);
-  Status writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers);
+  // These set `failedMember` when a member's output failed, not the archive.
+  Status writeChunk(const WriteJob& job, int fd, const VerifyBuffers& buffers, std::string_view& failedMember);
+  Status writeBatch(const FileBatch& batch, int fd, const VerifyBuffers& buffers, std::string_view& failedMember);
   Status writeBatchFile(const FileBatch& batch, const BatchFile& file, const MemberParent& parent,
-                        std::string_view outputPath, int fd, const VerifyBuffers& buffers);
+                        std::string_view outputPath, int fd, const VerifyBuffers& buffers,
+                        std::string_view& failedMember);
   Status finishFile(FileSlot& slot);
   Status finishOutput(TempOutputFile& file, uint64_t mode, uint64_t mtimeNs, uint64_t size);
   void jobDone(int64_t slot, bool fileFinished, bool batch);

@@ -6,6 +6,7 @@
 
 #include "container/manifest_tree.h"
 #include "core/budget_array.h"
+#include "core/failure_detail.h"
 #include "core/pinned_directory.h"
 #include "core/worker_thread.h"
 #include "unpack/extraction_context.h"
@@ -108,16 +109,22 @@ Result<bool> restoreDirectory(const SystemIo& io, int parentFd, std::string_view
   return true;
 }
 
-// The metadata of one pending directory: inside a private stage reached
-// through `stage`, in place from the root and only when this run made it.
-Status restorePending(const SystemIo& io, PlannedTree* stage, const PendingDirectory& pending) {
-  const ExtractionContext& context = ActiveExtraction;
-  std::string_view root = context.rootPath;
-  std::string_view path = pending.path;
+// The member path of a pending directory, below the extraction root; empty
+// for the root itself.
+Result<std::string_view> memberPathBelowRoot(std::string_view path) {
+  std::string_view root = ActiveExtraction.rootPath;
   if (path.substr(0, root.size()) != root) return ErrorCode::UnsafeDestination;
   std::string_view rest = path.substr(root.size());
   if (!rest.empty() && !root.empty() && root.back() != '/' && rest.front() != '/') return ErrorCode::UnsafeDestination;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return rest;
+}
+
+// The metadata of one pending directory: inside a private stage reached
+// through `stage`, in place from the root and only when this run made it.
+Status restorePending(const SystemIo& io, PlannedTree* stage, const PendingDirectory& pending) {
+  const ExtractionContext& context = ActiveExtraction;
+  const std::string_view rest = VEX_TRY(memberPathBelowRoot(pending.path));
   bool restored;
   if (rest.empty()) {
     restored = VEX_TRY(restoreDirectory(io, context.rootFd, ".", pending.mode, pending.mtimeNs));
@@ -180,15 +187,29 @@ struct MetadataShare {
   std::span<const PendingDirectory> directories;
   std::span<const uint32_t> indices;
   Status result;
+  const PendingDirectory* failed = nullptr;  // the one `result` is the failure of
 };
 
 void* restoreShare(void* argument) {
   auto* share = static_cast<MetadataShare*>(argument);
   for (uint32_t index : share->indices) {
     share->result = restorePending(*share->io, share->stage, share->directories[index]);
-    if (!share->result) break;
+    if (!share->result) {
+      share->failed = &share->directories[index];
+      break;
+    }
   }
   return nullptr;
+}
+
+// The failure of the first share that failed, naming its directory.
+Status firstShareFailure(std::span<const MetadataShare> shares) {
+  for (const MetadataShare& share : shares) {
+    if (share.result) continue;
+    if (auto member = memberPathBelowRoot(share.failed->path)) recordOutputFailure(share.result.error(), *member);
+    return share.result;
+  }
+  return {};
 }
 
 // One depth's directories: inside a private stage on several threads when
@@ -213,8 +234,7 @@ Status restoreLevel(const SystemIo& io, std::optional<PlannedTree> (&stages)[kMa
     shares[i] = MetadataShare{&io, stage, directories, share, {}};
   }
   runShares(shares, count, kShareStackBytes, restoreShare);
-  for (size_t i = 0; i < count; ++i) VEX_TRY(shares[i].result);
-  return {};
+  return firstShareFailure(std::span<const MetadataShare>(shares, count));
 }
 
 }  // namespace
@@ -319,7 +339,7 @@ Status publishOutputFile(TempOutputFile& file, const SystemIo& io) {
 Status createMemberSymlinks(const SystemIo& io, std::span<const PendingLink> links, bool overwrite,
                             ExtractionCounts& counts) {
   for (const PendingLink& link : links) {
-    VEX_TRY(createOneSymlink(io, link, overwrite));
+    VEX_TRY(namingOutput(createOneSymlink(io, link, overwrite), link.memberPath));
     ++counts.symlinks;
   }
   return {};

@@ -118,7 +118,9 @@ void PlannedTree::leaveTo(size_t kept) {
   while (ends_.size() > kept) {
     // The held levels are the deepest ones: the last is the level left.
     if (!held_.empty()) {
-      if (handOverUnclaimed_ && !held_.back().claimed) unclaimed_.push_back(std::move(held_.back().directory));
+      if (handOverUnclaimed_ && !held_.back().claimed) {
+        unclaimed_.push_back(UnclaimedDirectory{std::move(held_.back().directory), reached_.substr(0, ends_.back())});
+      }
       held_.pop_back();
     }
     ends_.pop_back();

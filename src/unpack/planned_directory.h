@@ -52,6 +52,13 @@ class PlannedDirectory {
   ErrorCode error_ = ErrorCode::None;
 };
 
+// A directory the walk left without having put anything in it, and its
+// member path.
+struct UnclaimedDirectory {
+  std::shared_ptr<PlannedDirectory> directory;
+  std::string path;
+};
+
 // The directories of the members met one after another, as planned
 // directories: a member sharing directories with the previous one reuses
 // their objects, so every file of one directory, and every batch of them,
@@ -81,7 +88,7 @@ class PlannedTree {
   // Leaves every directory, handing the unclaimed ones over.
   void leaveAll();
   // The directories left unclaimed since the last call, in the order they were left.
-  std::vector<std::shared_ptr<PlannedDirectory>> takeUnclaimed() { return std::move(unclaimed_); }
+  std::vector<UnclaimedDirectory> takeUnclaimed() { return std::move(unclaimed_); }
 
  private:
   struct Level {
@@ -102,7 +109,7 @@ class PlannedTree {
   std::string reached_;       // the directory the levels lead to
   std::vector<size_t> ends_;  // where each level's name ends in `reached_`
   std::deque<Level> held_;    // the deepest levels, the last one `reached_`
-  std::vector<std::shared_ptr<PlannedDirectory>> unclaimed_;
+  std::vector<UnclaimedDirectory> unclaimed_;
 };
 
 }  // namespace vex

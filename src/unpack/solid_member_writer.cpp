@@ -4,6 +4,7 @@
 
 #include "core/archive_path.h"
 #include "core/cancel.h"
+#include "core/failure_detail.h"
 #include "core/progress_hooks.h"
 #include "core/publication.h"
 #include "unpack/member_output.h"
@@ -11,12 +12,16 @@
 
 namespace vex {
 
-Status copyStreamToFile(const SystemIo& io, SolidCursor& cursor, uint64_t count, int fd) {
+Status writeMemberBytes(const SystemIo& io, const MemberFile& file, std::string_view bytes) {
+  return namingOutput(writeAllToFile(file.fd, io, bytes), file.memberPath);
+}
+
+Status copyStreamToFile(const SystemIo& io, SolidCursor& cursor, uint64_t count, const MemberFile& file) {
   if (count > cursor.remaining()) return cursor.shortage(SolidField::Content);
   while (count > 0) {
     VEX_TRY(pollCancellation());
     const std::string_view piece = VEX_TRY(cursor.nextPiece(count));
-    VEX_TRY(writeAllToFile(fd, io, piece));
+    VEX_TRY(writeMemberBytes(io, file, piece));
     addProgress(piece.size(), 0);
     count -= piece.size();
   }
@@ -48,7 +53,7 @@ Result<std::string_view> SolidMemberWriter::joined(std::string_view path) {
 Status SolidMemberWriter::directory(std::string_view path, uint64_t mode, uint64_t mtimeNs) {
   VEX_TRY(checkArchivePath(path));
   const std::string_view destination = VEX_TRY(joined(path));
-  VEX_TRY(outputFiles_.directory(path));
+  VEX_TRY(namingOutput(outputFiles_.directory(path), path));
   if (!directories_.push(PendingDirectory{destination, mode, mtimeNs})) return ErrorCode::OutOfMemory;
   return {};
 }
@@ -58,7 +63,7 @@ namespace {
 class CursorContent final : public MemberContent {
  public:
   CursorContent(const SystemIo& io, SolidCursor& cursor, uint64_t size) : io_(io), cursor_(cursor), size_(size) {}
-  Status writeTo(int fd) override { return copyStreamToFile(io_, cursor_, size_, fd); }
+  Status writeTo(const MemberFile& file) override { return copyStreamToFile(io_, cursor_, size_, file); }
 
  private:
   const SystemIo& io_;
@@ -82,10 +87,10 @@ Status SolidMemberWriter::file(std::string_view path, uint64_t size, uint64_t mo
   std::string outputPath;
   outputPath.reserve(rootPath_.size() + 1 + path.size());
   outputPath.append(rootPath_).append("/").append(path);
-  TempOutputFile output = VEX_TRY(outputFiles_.create(path, outputPath, mode));
-  Status written = content.writeTo(output.fd);
-  if (written) written = restoreFileMetadata(io_, output.fd, mode, mtimeNs);
-  if (written) written = publishOutputFile(output, io_);
+  TempOutputFile output = VEX_TRY(namingOutput(outputFiles_.create(path, outputPath, mode), path));
+  Status written = content.writeTo(MemberFile{output.fd, path});
+  if (written) written = namingOutput(restoreFileMetadata(io_, output.fd, mode, mtimeNs), path);
+  if (written) written = namingOutput(publishOutputFile(output, io_), path);
   discardTempOutputFile(output, io_);
   VEX_TRY(written);
   ++counts_.files;

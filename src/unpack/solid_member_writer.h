@@ -14,18 +14,27 @@
 
 namespace vex {
 
+// A member's open output file, and the member a failure to write it names.
+struct MemberFile {
+  int fd = -1;
+  std::string_view memberPath;
+};
+
+// Writes `bytes` at the file's position.
+Status writeMemberBytes(const SystemIo& io, const MemberFile& file, std::string_view bytes);
+
 // Copies the next `count` bytes of a decoded solid stream into an open
 // output file, one cursor piece (64 KiB) at a time with no buffer of its own:
 // the cursor's shortage (TruncatedSolidEntry in a spool file) before anything
 // is read when the region holds fewer, Cancelled between pieces after a
 // termination signal, and one step of progress per piece.
-Status copyStreamToFile(const SystemIo& io, SolidCursor& cursor, uint64_t count, int fd);
+Status copyStreamToFile(const SystemIo& io, SolidCursor& cursor, uint64_t count, const MemberFile& file);
 
 // The content of a member file, written into its open output file.
 class MemberContent {
  public:
   virtual ~MemberContent() = default;
-  virtual Status writeTo(int fd) = 0;
+  virtual Status writeTo(const MemberFile& file) = 0;
 };
 
 // Writes the admitted members of a solid stream below the extraction root,
@@ -33,7 +42,8 @@ class MemberContent {
 // metadata is kept for the end, files are written from the stream and
 // published one at a time, links are kept for the end. Recorded modes of 0
 // and the masking to 0777 follow the member output rules. What it keeps
-// grows with the member list and is charged to the budget.
+// grows with the member list and is charged to the budget. A failure to make
+// or write a member's output names the member.
 class SolidMemberWriter {
  public:
   SolidMemberWriter(BudgetAllocator& budget, const SystemIo& io, std::string_view rootPath, bool overwrite);

@@ -2,7 +2,6 @@
 
 #include "core/cancel.h"
 #include "core/progress_hooks.h"
-#include "core/publication.h"
 #include "decode/structured_stream_check.h"
 #include "unpack/member_placement.h"
 #include "unpack/solid_member_writer.h"
@@ -15,17 +14,18 @@ namespace {
 // count as progress (decoded text does not: the member counted already).
 class MemberFileSink final : public TextSink {
  public:
-  MemberFileSink(const SystemIo& io, int fd, bool progress) : io_(io), fd_(fd), progress_(progress) {}
+  MemberFileSink(const SystemIo& io, const MemberFile& file, bool progress)
+      : io_(io), file_(file), progress_(progress) {}
   Status append(std::string_view text) override {
     VEX_TRY(pollCancellation());
-    VEX_TRY(writeAllToFile(fd_, io_, text));
+    VEX_TRY(writeMemberBytes(io_, file_, text));
     if (progress_) addProgress(text.size(), 0);
     return {};
   }
 
  private:
   const SystemIo& io_;
-  int fd_;
+  const MemberFile& file_;
   bool progress_;
 };
 
@@ -33,8 +33,8 @@ class WalkedContent final : public MemberContent {
  public:
   WalkedContent(const SystemIo& io, CheckedStructuredWalk& walk, const StructuredEntry& entry)
       : io_(io), walk_(walk), entry_(entry) {}
-  Status writeTo(int fd) override {
-    MemberFileSink sink(io_, fd, entry_.kind == kStructuredRawFile);
+  Status writeTo(const MemberFile& file) override {
+    MemberFileSink sink(io_, file, entry_.kind == kStructuredRawFile);
     return walk_.passContent(entry_, &sink);
   }
 

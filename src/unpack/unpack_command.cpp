@@ -131,9 +131,9 @@ Result<ExtractionCounts> UnpackRun::intoStage(PinnedDestination& destination, ui
   std::string_view base = destination.missing.back();
   DestinationParents parents(io_);
   auto outcome = [&]() -> Result<ExtractionCounts> {
-    VEX_TRY(parents.make(destination));
+    VEX_TRY(namingOutput(parents.make(destination), destinationPath_));
     StageDirectory stage(io_);
-    if (Status created = stage.create(parents.holder(), base); !created) {
+    if (Status created = namingOutput(stage.create(parents.holder(), base), destinationPath_); !created) {
       // A stage that was made and could not be taken back is reported.
       if (stage.leftBehind()) {
         states_.publication = Publication::NotCommitted;
@@ -165,13 +165,13 @@ Result<ExtractionCounts> UnpackRun::fillAndPublishStage(StageDirectory& stage, c
   setProgressPhase(ProgressPhase::Commit);
   // The tree comes into view with the mode a plain mkdir would have given
   // it, and only once its contents reached storage.
-  VEX_TRY(io_.fchmod(stage.fd(), publishedRootMode));
+  VEX_TRY(namingOutput(io_.fchmod(stage.fd(), publishedRootMode), destinationPath_));
   bool flushed = flushStage(io_, stage.fd());
   // The last moment a signal can still keep the tree out of view.
   VEX_TRY(pollCancellation());
   // The tree appears only where the destination's path still leads.
-  VEX_TRY(checkStillLeadsTo(io_, holderPath, parents.holder()));
-  VEX_TRY(stage.publish(base));
+  VEX_TRY(namingOutput(checkStillLeadsTo(io_, holderPath, parents.holder()), destinationPath_));
+  VEX_TRY(namingOutput(stage.publish(base), destinationPath_));
   states_.publication = Publication::Committed;
   states_.cleanup = Cleanup::Complete;
   bool synchronized = flushed && syncDirectory(io_, parents.holder());
@@ -191,7 +191,7 @@ Result<ExtractionCounts> UnpackRun::inPlace(PinnedDestination& destination, cons
   ExtractionCounts counts = VEX_TRY(extractInto(ExtractionTarget{destination.deepest.get(), destinationPath_}));
   // Everything went into the directory pinned at the start; the run says so
   // when the path no longer leads there.
-  VEX_TRY(checkStillLeadsTo(io_, destinationPath_, destination.deepest.get()));
+  VEX_TRY(namingOutput(checkStillLeadsTo(io_, destinationPath_, destination.deepest.get()), destinationPath_));
   setProgressPhase(ProgressPhase::Commit);
   states_.publication = Publication::Committed;
   states_.cleanup = Cleanup::Complete;

@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "fault_sweep.h"
+#include "named_failure.h"
 #include "support/vex_runner.h"
 
 namespace vex {
 namespace {
 
+using testing::asNobody;
 using testing::CommandRun;
+using testing::expectNamed;
 using testing::FaultInjector;
 using testing::IoCall;
 using testing::IoOp;
@@ -37,15 +40,6 @@ using testing::RunResult;
 using testing::runVex;
 using testing::TempDir;
 using testing::writeFile;
-
-// The failure names `member` on both streams: the detail line and the error
-// line on standard error, and "error" and "detail" in the document.
-void expectNamed(const std::string& err, const std::string& document, const std::string& error,
-                 const std::string& member) {
-  EXPECT_NE(err.find("vex: " + error + ": \"" + member + "\"\nerror: " + error + "\n"), std::string::npos) << err;
-  EXPECT_EQ(jsonField(document, "error"), error) << document;
-  EXPECT_EQ(jsonField(document, "detail"), member) << document;
-}
 
 void symlinkTo(const std::string& target, const std::string& path) {
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
@@ -68,12 +62,6 @@ void makeSocket(const std::string& path) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
   ::close(fd);
-}
-
-RunOptions asNobody() {
-  RunOptions nobody;
-  nobody.dropPrivileges = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  return nobody;
 }
 
 class EntryFailureDetail : public ::testing::Test {

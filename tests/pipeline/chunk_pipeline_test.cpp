@@ -119,7 +119,7 @@ PipelineRun runPipeline(const SourceTree& tree, uint32_t workers, uint32_t slots
   EXPECT_TRUE(pool.ok());
   if (start) (*pool)->startWorkers();
   Sink sink;
-  PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+  PayloadSink payloadSink(SystemIo::posix(), PayloadTarget{sink.fd, {}}, &budget);
   ChunkedPayload payload(&budget);
   ChunkPipeline pipeline(**pool, payloadSink, payload, &budget);
 
@@ -331,7 +331,7 @@ TEST(ChunkPipeline, CancelledAtTheNextConsumeStep) {
   auto pool = WorkerPool::create(&budget, 1, 2, 2, kChunk);
   ASSERT_TRUE(pool.ok());
   Sink sink;
-  PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+  PayloadSink payloadSink(SystemIo::posix(), PayloadTarget{sink.fd, {}}, &budget);
   ChunkedPayload payload(&budget);
   ChunkPipeline pipeline(**pool, payloadSink, payload, &budget);
   ASSERT_TRUE(submitEntry(pipeline, tree.entries[0]).ok());
@@ -357,7 +357,7 @@ TEST(EncodeChunk, AFrameWinsOnlyWhenStrictlyCheaperThanRawStorage) {
                               EncodeCase{0, 9, kModeRaw}}) {
     BudgetAllocator budget(1ull << 30, 1ull << 30);
     Sink sink;
-    PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+    PayloadSink payloadSink(SystemIo::posix(), PayloadTarget{sink.fd, {}}, &budget);
     ChunkedPayload payload(&budget);
     std::string chunk(c.chunkLength, 'c');
     std::string frame(c.frameLength, 'f');
@@ -381,7 +381,7 @@ TEST(EncodeChunk, AFrameWinsOnlyWhenStrictlyCheaperThanRawStorage) {
 TEST(EncodeChunk, CompressesInlineTalliesInFirstSeenOrderAndPassesWorkerFailures) {
   BudgetAllocator budget(1ull << 30, 1ull << 30);
   Sink sink;
-  PayloadSink payloadSink(SystemIo::posix(), sink.fd, &budget);
+  PayloadSink payloadSink(SystemIo::posix(), PayloadTarget{sink.fd, {}}, &budget);
   ChunkedPayload payload(&budget);
   auto context = ZstdContextSlot::create();
   ASSERT_TRUE(context.ok());

@@ -19,9 +19,11 @@
 #include "codec/zstd_spool.h"
 #include "container/archive_format.h"
 #include "core/cancel.h"
+#include "core/failure_detail.h"
 #include "core/worker_thread.h"
 #include "collected_inputs.h"
 #include "solid/generic_spool_search.h"
+#include "support/fault_injector.h"
 #include "support/private_spool_test.h"
 #include "support/test_bytes.h"
 
@@ -199,6 +201,27 @@ TEST_F(GenericSpoolSearch, CandidatesWithoutMemoryAreSkippedAndTheChunkedArchive
   EXPECT_EQ(ledger_.skipped().size(), 8u);
   EXPECT_EQ(budget.memoryUsed(), 0u);
   EXPECT_EQ(openDescriptors(), descriptorsBefore);
+}
+
+// A full spool is a shortage the search steps past: every candidate is
+// skipped and the chunked archive stands. Nothing is named, so that no name
+// sticks to whatever the run fails with later.
+TEST_F(GenericSpoolSearch, AFullSpoolIsSkippedAndNamesNothing) {
+  collectSmallTree();
+  testing::FaultInjector injector;
+  injector.setRule([](const testing::IoCall& call) -> std::optional<int> {
+    const bool writes = call.op == testing::IoOp::Write || call.op == testing::IoOp::Pwrite ||
+                        call.op == testing::IoOp::AllocateFileSpace;
+    return writes ? std::optional<int>(ENOSPC) : std::nullopt;
+  });
+  inputs_.io = injector.io();
+  clearFailureDetailForTesting();
+  auto best = search(Objective::Compact);
+  ASSERT_TRUE(best.ok()) << errorName(best.error());
+  EXPECT_FALSE(best->present);
+  EXPECT_EQ(ledger_.skipped().size(), 8u);
+  EXPECT_GT(injector.failures(), 0u);
+  EXPECT_EQ(failureDetailText(), "");
 }
 
 TEST_F(GenericSpoolSearch, ASourceThatChangesEndsTheSearchAndLeavesNothing) {

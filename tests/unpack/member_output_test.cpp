@@ -24,7 +24,7 @@ int64_t mtimeNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 100
 class TextContent final : public MemberContent {
  public:
   TextContent(const SystemIo& io, std::string_view text) : io_(io), text_(text) {}
-  Status writeTo(int fd) override { return writeAllToFile(fd, io_, text_); }
+  Status writeTo(const MemberFile& file) override { return writeMemberBytes(io_, file, text_); }
 
  private:
   const SystemIo& io_;

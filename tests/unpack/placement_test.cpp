@@ -383,11 +383,13 @@ TEST_F(Placement, PlannedDirectoriesAreMadeOnceByWhicheverThreadNeedsThem) {
     // Met again after the walk left it: a new object for the same directory.
     std::shared_ptr<PlannedDirectory> cAgain = tree.parentOf("a/b/c/h");
     tree.leaveAll();
-    std::vector<std::shared_ptr<PlannedDirectory>> unclaimed = tree.takeUnclaimed();
+    std::vector<UnclaimedDirectory> unclaimed = tree.takeUnclaimed();
     ASSERT_EQ(unclaimed.size(), 1u);
+    EXPECT_EQ(unclaimed[0].path, "e/empty");
     EXPECT_FALSE(std::filesystem::exists(path("root/a")));
 
-    std::vector<std::shared_ptr<PlannedDirectory>> wanted = {c, d, cAgain, unclaimed[0], c, d, cAgain, deepest};
+    const std::shared_ptr<PlannedDirectory> empty = unclaimed[0].directory;
+    std::vector<std::shared_ptr<PlannedDirectory>> wanted = {c, d, cAgain, empty, c, d, cAgain, deepest};
     std::vector<Result<int>> opened(wanted.size(), Result<int>(-1));
     std::vector<std::thread> threads;
     for (size_t i = 0; i < wanted.size(); ++i) {
