@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fault_sweep.h"
 #include "sweep_archives.h"
 #include "support/run_program.h"
+#include "support/time_limits.h"
 
 namespace vex {
 namespace {
@@ -262,30 +265,91 @@ uint64_t lastCall(const std::vector<SeenCall>& calls, IoOp op, std::string_view 
   return 0;
 }
 
-// Every call from the making of the first directory on failing in turn, on
-// both roads to the archive: once, which the clean-up outlives, so nothing
-// stays; or from then on, clean-up included, so exactly what was made
-// before the machine broke stays.
+// The calls from `first` on that a sweep of `clean` fails: every one, but
+// in the stretch where the sources are read again and their chunks written
+// (from the first call naming a source to the last) a call that names a
+// source or nothing is failed only when it is the first of its kind there
+// or the stretch's last: the sweeps above fail each of those calls.
+std::vector<uint64_t> callsToFail(const std::vector<SeenCall>& clean, uint64_t first, const std::string& source) {
+  auto namesSource = [&](const SeenCall& call) {
+    return call.name == source || call.name.rfind(source + "/", 0) == 0;
+  };
+  uint64_t stretchBegin = 0;
+  uint64_t stretchEnd = 0;
+  for (uint64_t n = first; n <= clean.size(); ++n) {
+    if (!namesSource(clean[n - 1])) continue;
+    if (stretchBegin == 0) stretchBegin = n;
+    stretchEnd = n;
+  }
+  std::vector<uint64_t> calls;
+  std::set<IoOp> kindsFailed;
+  for (uint64_t n = first; n <= clean.size(); ++n) {
+    const SeenCall& call = clean[n - 1];
+    const bool sampled = n >= stretchBegin && n <= stretchEnd && (namesSource(call) || call.name.empty());
+    if (!sampled || kindsFailed.insert(call.op).second || n == stretchEnd) calls.push_back(n);
+  }
+  return calls;
+}
+
+// One step of writing the archive, named by its last call.
+struct Step {
+  IoOp op;
+  const char* name;  // "" for any
+};
+
+struct Road {
+  Strings options;
+  // Under a sanitizer, the steps whose last calls alone are failed (every
+  // call when empty).
+  std::vector<Step> instrumentedSteps;
+};
+
+// The calls from the making of the first directory on failing in turn (of
+// the bulk of reading and writing between, a sample), on both roads to the
+// archive: once, which the clean-up outlives, so nothing stays; or from then
+// on, clean-up included, so exactly what was made before the machine broke
+// stays.
 TEST_F(PackBelowMissingDirectories, AFailedRunTakesBackTheDirectoriesItMade) {
   makeSmallTree(source, 3000);
-  const Strings roads[] = {{"--objective", "ultrafast", "--workers", "1"}, {"--objective", "fast"}};
+  // Under a sanitizer a fast run takes seconds, most of them spent marking
+  // and clearing the shadow of its xz encoders' memory. There a failure of
+  // any call takes the fast road out of writing the archive the same way,
+  // and the output's own directory and staging code is swept call by call
+  // on the ultrafast road, so the fast road fails one call of each step:
+  // making the innermost directory, writing the staging file, publishing it.
+  const Road roads[] = {
+      {{"--objective", "ultrafast", "--workers", "1"}, {}},
+      {{"--objective", "fast"}, {{IoOp::MkdirAt, "b"}, {IoOp::Write, ""}, {IoOp::RenameNoReplace, ""}}},
+  };
+  const bool instrumented = testing::kInstrumentedSlowdown > 1;
   const testing::FaultPass passes[] = {{EIO, false}, {ENOSPC, true}};
   FaultInjector injector;
-  for (const Strings& road : roads) {
-    SCOPED_TRACE(road[1]);
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.options[1]);
     std::vector<SeenCall> clean;
-    CommandRun cleanRun = runNoting(args(road), injector, clean);
+    CommandRun cleanRun = runNoting(args(road.options), injector, clean);
     ASSERT_EQ(cleanRun.status, 0) << cleanRun.err;
     const std::string archive = readFile(output);
     const uint64_t firstMade = lastCall(clean, IoOp::MkdirAt, "new");
     ASSERT_NE(firstMade, 0u);
+    std::vector<uint64_t> calls;
+    if (instrumented && !road.instrumentedSteps.empty()) {
+      for (const Step& step : road.instrumentedSteps) {
+        calls.push_back(lastCall(clean, step.op, step.name));
+        ASSERT_GE(calls.back(), firstMade) << testing::ioOpName(step.op) << " " << step.name;
+      }
+    } else {
+      calls = callsToFail(clean, firstMade, source);
+    }
+    std::printf("pack %s below missing directories: %zu of the %llu calls from the first mkdir on failed\n",
+                road.options[1].c_str(), calls.size(), static_cast<unsigned long long>(clean.size() - firstMade + 1));
     for (const testing::FaultPass& pass : passes) {
-      for (uint64_t n = firstMade; n <= clean.size(); ++n) {
+      for (uint64_t n : calls) {
         SCOPED_TRACE("errno " + std::to_string(pass.error) + (pass.persistent ? " from call " : " at call ") +
                      std::to_string(n) + ": " + testing::ioOpName(clean[n - 1].op) + " " + clean[n - 1].name);
         clear();
         injector.failCall(n, pass.error, pass.persistent);
-        CommandRun run = testing::runInProcess(args(road), injector.io());
+        CommandRun run = testing::runInProcess(args(road.options), injector.io());
         if (run.status == 0) {
           EXPECT_EQ(left(), (Strings{"new", "new/a", "new/a/b", "new/a/b/out.vex"}));
           EXPECT_EQ(readFile(output), archive) << "a different archive";
