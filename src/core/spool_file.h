@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/budget_allocator.h"
+#include "core/failure_detail.h"
 #include "core/result.h"
 #include "core/system_io.h"
 
@@ -25,6 +26,14 @@ Result<uint64_t> planSpoolBytes(uint64_t inputBytes, uint64_t entries, const Spo
 
 // The spool directory as given: "VEX_SPOOL_DIR" when set, else "/tmp".
 std::string_view spoolDirectorySetting();
+
+// `result` of making or writing a spool the run cannot do without (none it
+// would step past when full): a failure, a full file system included, names
+// the spool directory as given.
+template <class T>
+Result<T> namingSpool(Result<T> result) {
+  return namingOutput(std::move(result), spoolDirectorySetting());
+}
 
 // The directory that holds private spool files, the setting checked:
 // InvalidSpoolDirectory when it is empty or relative, or names no directory

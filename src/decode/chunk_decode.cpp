@@ -138,7 +138,7 @@ struct ChunkTableDecode {
     if (raw.size() != rawSize) return ErrorCode::ChunkSizeMismatch;
     const std::string_view digest = VEX_TRY(getManifestString(chunk, "raw_sha256"));
     if (!sha256TextMatches(digest, raw.view())) return ErrorCode::ChunkDigestMismatch;
-    VEX_TRY(io.writeAll(payload.spool.fd(), raw.view()));
+    VEX_TRY(namingSpool(io.writeAll(payload.spool.fd(), raw.view())));
     addRange(ChunkRange{spoolOffset, rawSize});
     if (__builtin_add_overflow(spoolOffset, rawSize, &spoolOffset)) return ErrorCode::SpoolBudgetExceeded;
     return {};
@@ -222,7 +222,7 @@ Result<SpooledPayload> decodeChunk(BudgetAllocator* budget, const SystemIo& io, 
   // From here every way out drops the payload, which deletes the spool file
   // and gives its reservation back.
   SpooledPayload payload;
-  payload.spool = VEX_TRY(createSpoolFile(io, "chunk-decoded"));
+  payload.spool = VEX_TRY(namingSpool(createSpoolFile(io, "chunk-decoded")));
   VEX_TRY(payload.spool.reserveSpool(budget, spoolNeed));
   ChunkDictionaries dictionaries = VEX_TRY(loadChunkDictionaries(budget, root));
   SystemFd archive(io, VEX_TRY(openArchiveFile(io, archivePath)));

@@ -41,7 +41,7 @@ Result<SpooledStream> createChargedSpool(BudgetAllocator* budget, const SystemIo
                                          uint64_t spoolNeed) {
   if (budget != nullptr && spoolNeed > budget->spoolRoom()) return ErrorCode::SpoolBudgetExceeded;
   SpooledStream stream;
-  stream.spool = VEX_TRY(createSpoolFile(io, purpose));
+  stream.spool = VEX_TRY(namingSpool(createSpoolFile(io, purpose)));
   VEX_TRY(stream.spool.reserveSpool(budget, spoolNeed));
   return stream;
 }
@@ -83,7 +83,7 @@ class SpoolSink {
   // `bytes` past the cap are never written: SpoolBudgetExceeded.
   Status write(std::string_view bytes, uint64_t cap) {
     if (bytes.size() > cap - target_.decodedLength) return ErrorCode::SpoolBudgetExceeded;
-    VEX_TRY(io_.writeAll(target_.spool.fd(), bytes));
+    VEX_TRY(namingSpool(io_.writeAll(target_.spool.fd(), bytes)));
     if (digest_) updateSha256Stream(sha_, bytes);
     target_.decodedLength += bytes.size();
     return {};

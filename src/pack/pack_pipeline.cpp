@@ -184,13 +184,13 @@ Result<PackResult> packFromSearchSpools(const SystemIo& io, BudgetAllocator& bud
   // there, a full file system included, names the spool directory. The
   // solid search after it steps past shortages of its own spools.
   const std::string_view spoolDirectory = spoolDirectorySetting();
-  SpoolFile payloadSpool = VEX_TRY(namingOutput(createSpoolFile(io, "chunk-payloads"), spoolDirectory));
+  SpoolFile payloadSpool = VEX_TRY(namingSpool(createSpoolFile(io, "chunk-payloads")));
   ChunkedPayload payload(&budget);
   CandidateLedger ledger(&budget);
   VEX_TRY(noteCandidatesOutsideObjective(options.objective, ledger));
   ProductionCounts counts;
   {
-    SpoolFile rawSpool = VEX_TRY(namingOutput(createSpoolFile(io, "chunk-raw"), spoolDirectory));
+    SpoolFile rawSpool = VEX_TRY(namingSpool(createSpoolFile(io, "chunk-raw")));
     const SearchSpools spools{PayloadTarget{payloadSpool.fd(), spoolDirectory}, rawSpool.fd()};
     counts = VEX_TRY(produceSearchedPayload(io, budget, options, entries, spools, payload, ledger));
   }  // the raw copies are no longer needed

@@ -204,11 +204,17 @@ TEST_F(OutputFailureDetail, AnEntryInTheWayOfAMemberNamesTheMember) {
 }
 
 // A file system that fills up names what was being written: the archive, the
-// spool directory, or the member. With a progress stream the final event
+// spool directory (of a pack, or of the decoding of a solid frame), or the
+// member. With a progress stream the final event
 // keeps the bare error name, and the --json document carries the path.
 TEST_F(OutputFailureDetail, AFullFileSystemNamesWhatItCouldNotHold) {
   makeTree(dir.path(), true);
   packBothStorages(dir.path());
+  // A zstd frame is decoded through a spool file.
+  ASSERT_EQ(testing::runProgram({testing::programPath("tests/make-solid-archive"), dir / "tree", dir / "frame.vex",
+                                 "zstd"})
+                .exitCode,
+            0);
   makeDirs(dir / "spool");
   const TestMount full = TestMount::tmpfs(dir / "full", "size=64k");
   if (!full.mounted) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -225,6 +231,8 @@ TEST_F(OutputFailureDetail, AFullFileSystemNamesWhatItCouldNotHold) {
       {{{"pack", "--workers", "1", "tree", "full/x.vex"}, "NoSpaceLeft", "full/x.vex"}, &options},
       {{{"pack", "--objective", "fast", "tree", "full/x.vex"}, "NoSpaceLeft", "full/x.vex"}, &options},
       {{{"pack", "--objective", "fast", "tree", "x.vex"}, "NoSpaceLeft", full.path}, &fullSpool},
+      {{{"test", "frame.vex"}, "NoSpaceLeft", full.path}, &fullSpool},
+      {{{"unpack", "frame.vex", "d"}, "NoSpaceLeft", full.path}, &fullSpool},
       {{{"unpack", "chunked.vex", "full/d"}, "NoSpaceLeft", "tree/noise"}, &options},
       {{{"unpack", "solid.vex", "full/d"}, "NoSpaceLeft", "tree/noise"}, &options},
       {{{"unpack", "chunked.vex", "full"}, "NoSpaceLeft", "tree/noise"}, &options},
@@ -245,6 +253,7 @@ TEST_F(OutputFailureDetail, AFullFileSystemNamesWhatItCouldNotHold) {
         << json.err;
   }
   EXPECT_FALSE(testing::pathExists(dir / "x.vex"));
+  EXPECT_FALSE(testing::pathExists(dir / "d"));
 }
 
 }  // namespace
