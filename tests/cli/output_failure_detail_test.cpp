@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -233,9 +234,11 @@ TEST_F(OutputFailureDetail, AFullFileSystemNamesWhatItCouldNotHold) {
       {{{"pack", "--objective", "fast", "tree", "x.vex"}, "NoSpaceLeft", full.path}, &fullSpool},
       {{{"test", "frame.vex"}, "NoSpaceLeft", full.path}, &fullSpool},
       {{{"unpack", "frame.vex", "d"}, "NoSpaceLeft", full.path}, &fullSpool},
-      {{{"unpack", "chunked.vex", "full/d"}, "NoSpaceLeft", "tree/noise"}, &options},
+      // The chunked road's workers write members at once: the full file
+      // system may meet any of them first ("" below: any file member).
+      {{{"unpack", "chunked.vex", "full/d"}, "NoSpaceLeft", ""}, &options},
       {{{"unpack", "solid.vex", "full/d"}, "NoSpaceLeft", "tree/noise"}, &options},
-      {{{"unpack", "chunked.vex", "full"}, "NoSpaceLeft", "tree/noise"}, &options},
+      {{{"unpack", "chunked.vex", "full"}, "NoSpaceLeft", ""}, &options},
       {{{"unpack", "solid.vex", "full"}, "NoSpaceLeft", "tree/noise"}, &options},
   };
   for (const Row& row : rows) {
@@ -248,7 +251,20 @@ TEST_F(OutputFailureDetail, AFullFileSystemNamesWhatItCouldNotHold) {
     testing::emptyDirectory(full.path);
     EXPECT_EQ(text.exitCode, 1);
     EXPECT_EQ(json.exitCode, 1);
-    expectNamed(text.err, json.out, row.c.error, row.c.named);
+    if (row.c.named.empty()) {
+      const std::vector<std::string> files = {"tree/noise", "tree/small", "tree/sub/deep"};
+      const auto namesAFile = [&](const std::string& text) {
+        return std::any_of(files.begin(), files.end(), [&](const std::string& file) {
+          return text.find("vex: NoSpaceLeft: \"" + file + "\"\nerror: NoSpaceLeft\n") != std::string::npos;
+        });
+      };
+      EXPECT_TRUE(namesAFile(text.err)) << text.err;
+      EXPECT_EQ(testing::jsonField(json.out, "error"), "NoSpaceLeft") << json.out;
+      const std::string detail = testing::jsonField(json.out, "detail");
+      EXPECT_NE(std::find(files.begin(), files.end(), detail), files.end()) << json.out;
+    } else {
+      expectNamed(text.err, json.out, row.c.error, row.c.named);
+    }
     EXPECT_NE(json.err.find("\"status\":\"failed\",\"message\":\"" + row.c.error + "\"}\n"), std::string::npos)
         << json.err;
   }

@@ -64,7 +64,7 @@ TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
   testing::makeDirs(at("dir\xfe"));
 
   const std::vector<std::string> refused = {
-      "fifo", "sock", "null", "bad\xff", "dir\xfe", "abs", "escape", "old", "through", "badtarget", "sub/we*rd\n?"};
+      "fifo", "sock", "null", "bad\xff", "dir\xfe", "abs", "escape", "old", "through", "badtarget", "sub/we*rd\n?", "L"};
   ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
   makeSocket(at("sock"));
   ASSERT_EQ(::mknod(at("null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
@@ -80,8 +80,15 @@ TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
   ASSERT_EQ(::symlink("x\xff", at("badtarget").c_str()), 0);
   ASSERT_EQ(::mkfifo(at("sub/we*rd\n?").c_str(), 0644), 0);
 
-  const std::vector<std::string> kept = {"up", "beside", "loop1", "loop2", "keep*me", "nl\nname", "sub/file"};
+  std::vector<std::string> kept = {"up", "beside", "loop1", "loop2", "keep*me", "nl\nname", "sub/file"};
   ASSERT_EQ(::symlink("..", at("up").c_str()), 0);
+  // Lead above the root only through "L", which is left out: several, so
+  // that some come before it in whatever order the script checks links.
+  ASSERT_EQ(::symlink("../..", at("L").c_str()), 0);
+  for (char c = 'a'; c <= 'h'; ++c) {
+    kept.push_back(std::string(1, c));
+    ASSERT_EQ(::symlink("L/x", at(kept.back()).c_str()), 0);
+  }
   ASSERT_EQ(::symlink("../t2/x", at("beside").c_str()), 0);
   ASSERT_EQ(::symlink("loop2", at("loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", at("loop2").c_str()), 0);

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -685,6 +686,8 @@ TEST(OutsideChanges, SocketsReachNoListenerOutside) {
 // Landlock scopes hold from Landlock 6 on (older versions imitated);
 // scheduling and priorities still reach it, as the README says.
 TEST(OutsideChanges, AProcessGivenTheLaunchersIdIsLeftAlone) {
+  // What the probe answers where it may make no PID namespace.
+  constexpr int kNoPidNamespace = 77;
   struct Case {
     const Identity& identity;
     std::string abi;  // empty: the running kernel's
@@ -711,6 +714,10 @@ TEST(OutsideChanges, AProcessGivenTheLaunchersIdIsLeftAlone) {
     RunOptions options;
     options.dropPrivileges = c.identity.dropPrivileges;
     RunResult result = runProgram(argv, options);
+    if (result.exitCode == kNoPidNamespace) {
+      std::cout << "skipped " << c.identity.name << " abi " << c.abi << ": " << result.err;
+      continue;
+    }
     EXPECT_EQ(result.exitCode, 0) << result.err;
     const std::string signal = c.scoped ? "EPERM" : "ok";
     EXPECT_EQ(result.out, "kill " + signal + "\ntgkill " + signal + "\nsigqueue " + signal +

@@ -1257,13 +1257,20 @@ int runOnTerminal(char** program) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The exit status of reused-pid where no PID namespace may be made.
+constexpr int kNoPidNamespace = 77;
+
 // Runs `program` (which ends in the "outlive" request) as the first process
 // of a PID namespace of its own, where no other process takes ids: once the
 // launched program has ended, the kernel is told to give its id to the next
 // process, an unrelated one made here, outside the sandbox; then the
 // program's descendant goes on. Below root a user namespace comes with it.
 int runReusedPid(char** program) {
-  if (unshare(CLONE_NEWPID | (geteuid() == 0 ? 0 : CLONE_NEWUSER)) != 0) die("unshare");
+  if (unshare(CLONE_NEWPID | (geteuid() == 0 ? 0 : CLONE_NEWUSER)) != 0) {
+    // A system that makes no such namespaces (for this user) cannot show it.
+    dprintf(STDERR_FILENO, "vex-confine-probe: no PID namespace here: %s\n", strerror(errno));
+    return kNoPidNamespace;
+  }
   pid_t init = fork();
   if (init < 0) die("fork");
   if (init > 0) {
