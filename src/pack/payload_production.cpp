@@ -7,6 +7,7 @@
 #include "core/cancel.h"
 #include "core/clock.h"
 #include "core/failure_detail.h"
+#include "core/spool_file.h"
 #include "core/progress_hooks.h"
 #include "core/sha256.h"
 #include "core/system_fd.h"
@@ -234,8 +235,7 @@ class SearchRoad {
     sha256Digest(job.chunk(), job.digest);
     job.duplicateOf = lists_.findDuplicate(job.digest);
     if (!job.duplicateOf) job.plan = VEX_TRY(lists_.plan(job.chunk(), flags.references, options_.policy));
-    // The raw copies go to a spool beside the payload's.
-    return namingOutput(lists_.enter(job.chunk(), job.digest, flags.keepRawCopies), sink_.named());
+    return namingSpool(lists_.enter(job.chunk(), job.digest, flags.keepRawCopies));
   }
 
   Status consumeNext() {
