@@ -135,7 +135,7 @@ bool matchGlob(std::string_view pattern, std::string_view path) {
   }
 }
 
-bool matchesAnyPrefix(const std::vector<std::string_view>& patterns, std::string_view path) {
+bool matchesAnyPrefix(std::span<const std::string_view> patterns, std::string_view path) {
   for (std::string_view pattern : patterns) {
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
       if (matchGlob(pattern, path.substr(0, slash))) return true;

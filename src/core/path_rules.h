@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,7 @@ Status validatePatterns(const std::vector<std::string_view>& include, const std:
 bool matchGlob(std::string_view pattern, std::string_view path);
 
 // True when some pattern matches the path or one of its proper ancestors.
-bool matchesAnyPrefix(const std::vector<std::string_view>& patterns, std::string_view path);
+bool matchesAnyPrefix(std::span<const std::string_view> patterns, std::string_view path);
 
 // Selected: included (or no includes) and not excluded, ancestors counting.
 bool matchesSelection(const PatternSet& patterns, std::string_view path);

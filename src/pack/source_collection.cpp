@@ -35,6 +35,15 @@ std::string_view memberRootOf(std::string_view path) {
   return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+// A directory walked only because a pattern may select something below it.
+// It becomes an entry, admitted and checked like any other, only when
+// something below it was collected.
+struct PassedDirectory {
+  std::string_view memberPath;
+  std::string_view fsPath;
+  SourceStat stat;
+};
+
 // Where a walk puts what it finds. `seen` is set in the base form, where
 // selectors may cover one object twice.
 struct Collector {
@@ -42,24 +51,44 @@ struct Collector {
   const SystemIo& io;
   SourceEntryList& entries;
   PathTable* seen;
-  const std::vector<std::string_view>& exclude;
-  bool pruned = false;  // an excluded entry was left out
+  const PatternSelection& patterns;
+  BudgetArray<PassedDirectory> passed;
+  bool leftOut = false;  // the patterns left an entry out
 };
 
-// What is known of a path's ancestors: nothing, or that no exclude pattern
-// matched any of them.
-enum class Ancestors : uint8_t { Unknown, Kept };
+// What the patterns make of an entry as the walk meets it.
+enum class Verdict : uint8_t { Collect, PassThrough, LeaveOut };
 
-// An excluded entry is left where it lies: never looked at, read or walked,
-// and its name never checked, so excluding it is the way past anything in it
-// that could not be packed. Below a kept directory only the path itself
-// needs matching.
-bool prunes(Collector& collector, std::string_view memberPath, Ancestors ancestors) {
-  auto matches = [&](std::string_view pattern) { return matchGlob(pattern, memberPath); };
-  const bool excluded = ancestors == Ancestors::Kept ? std::ranges::any_of(collector.exclude, matches)
-                                                     : matchesAnyPrefix(collector.exclude, memberPath);
-  collector.pruned = collector.pruned || excluded;
-  return excluded;
+// An entry the patterns leave out is left where it lies: never looked at,
+// read or walked, and its name never checked, so a pattern is the way past
+// anything in it that could not be packed. A directory that is not selected
+// but below which an include pattern may still select something is passed
+// through. `ancestorsKnown` says the path's ancestors were judged on the way
+// down: not excluded, and `included` tells whether one of them was included.
+Verdict judge(Collector& collector, std::string_view memberPath, bool ancestorsKnown, bool included) {
+  const PatternIndex& include = collector.patterns.include;
+  const PatternIndex& exclude = collector.patterns.exclude;
+  Verdict verdict = Verdict::Collect;
+  if (ancestorsKnown ? exclude.matchesPath(memberPath) : exclude.matchesPathOrAncestor(memberPath)) {
+    verdict = Verdict::LeaveOut;
+  } else if (!included && !include.empty() &&
+             !(ancestorsKnown ? include.matchesPath(memberPath) : include.matchesPathOrAncestor(memberPath))) {
+    verdict = include.mayMatchBelow(memberPath) ? Verdict::PassThrough : Verdict::LeaveOut;
+  }
+  collector.leftOut = collector.leftOut || verdict == Verdict::LeaveOut;
+  return verdict;
+}
+
+// A directory to pass through is remembered with its snapshot; anything else
+// there is left out, unexamined beyond that snapshot. True when it is one.
+Result<bool> passThrough(Collector& collector, std::string_view memberPath, std::string_view fsPath,
+                         const SourceStat& stat) {
+  if (stat.kind != FileKind::Directory) {
+    collector.leftOut = true;
+    return false;
+  }
+  VEX_TRY(collector.passed.push(PassedDirectory{memberPath, fsPath, stat}));
+  return true;
 }
 
 // Appends a new member; the same object under a known member path is
@@ -82,12 +111,13 @@ struct WalkLevel {
   size_t next = 0;
   std::string_view memberPath;
   std::string_view fsPath;
+  bool included;  // an include pattern matched it or an ancestor, or there is none
 };
 
 Result<WalkLevel> openLevel(const SystemIo& io, int dirFd, std::string_view name, std::string_view memberPath,
-                            std::string_view fsPath) {
+                            std::string_view fsPath, bool included) {
   int fd = VEX_TRY(io.openDirAt(dirFd, name, true));
-  WalkLevel level{SystemFd(io, fd), {}, 0, memberPath, fsPath};
+  WalkLevel level{SystemFd(io, fd), {}, 0, memberPath, fsPath, included};
   level.listing = VEX_TRY(io.readDir(fd));
   return level;
 }
@@ -97,10 +127,10 @@ Result<WalkLevel> openLevel(const SystemIo& io, int dirFd, std::string_view name
 // object gets anyway, so a listing that does not report entry kinds (as on
 // some file systems) still leads into every directory. A failure to reach
 // an object names its member path.
-Status walkTree(Collector& collector, std::string_view memberPath, std::string_view fsPath) {
+Status walkTree(Collector& collector, std::string_view memberPath, std::string_view fsPath, bool included) {
   const SystemIo& io = collector.io;
   std::vector<WalkLevel> levels;
-  levels.push_back(VEX_TRY(namingPath(openLevel(io, AT_FDCWD, fsPath, memberPath, fsPath), memberPath)));
+  levels.push_back(VEX_TRY(namingPath(openLevel(io, AT_FDCWD, fsPath, memberPath, fsPath, included), memberPath)));
   while (!levels.empty()) {
     WalkLevel& level = levels.back();
     if (level.next == level.listing.size()) {
@@ -112,8 +142,15 @@ Status walkTree(Collector& collector, std::string_view memberPath, std::string_v
     addProgress(0, 1);
     int dirFd = level.handle.get();
     std::string_view childMember = VEX_TRY(collector.arena.concat({level.memberPath, "/", name}));
-    if (prunes(collector, childMember, Ancestors::Kept)) continue;
+    Verdict verdict = judge(collector, childMember, true, level.included);
+    if (verdict == Verdict::LeaveOut) continue;
     std::string_view childFs = VEX_TRY(collector.arena.joinPath(level.fsPath, name));
+    if (verdict == Verdict::PassThrough) {
+      SourceStat stat = VEX_TRY(namingPath(snapshotAt(io, dirFd, name), childMember));
+      if (!VEX_TRY(passThrough(collector, childMember, childFs, stat))) continue;
+      levels.push_back(VEX_TRY(namingPath(openLevel(io, dirFd, name, childMember, childFs, false), childMember)));
+      continue;
+    }
     SourceStat stat;
     if (collector.seen == nullptr) {
       stat = VEX_TRY(namingPath(snapshotAt(io, dirFd, name), childMember));
@@ -125,19 +162,45 @@ Status walkTree(Collector& collector, std::string_view memberPath, std::string_v
     SourceEntry entry = VEX_TRY(makeSourceEntry(collector.arena, io, dirFd, name, stat, childMember, childFs));
     VEX_TRY(appendEntry(collector, entry));
     if (stat.kind == FileKind::Directory) {
-      WalkLevel child = VEX_TRY(namingPath(openLevel(io, dirFd, name, childMember, childFs), childMember));
-      levels.push_back(std::move(child));
+      levels.push_back(VEX_TRY(namingPath(openLevel(io, dirFd, name, childMember, childFs, true), childMember)));
     }
+  }
+  return {};
+}
+
+// The directories passed through that lead to a collected entry become
+// entries themselves, as the filter would keep them; the others are dropped
+// unexamined.
+Status collectLeadingDirectories(Collector& collector) {
+  if (collector.passed.empty()) return {};
+  PathTable leading(collector.entries.budget());
+  for (const SourceEntry& entry : collector.entries) {
+    std::string_view path = entry.memberPath;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      VEX_TRY(leading.assign(path.substr(0, slash), 0));
+    }
+  }
+  for (const PassedDirectory& directory : collector.passed) {
+    if (!leading.contains(directory.memberPath)) {
+      collector.leftOut = true;
+      continue;
+    }
+    VEX_TRY(admitMemberPath(directory.memberPath));
+    SourceEntry entry = VEX_TRY(makeSourceEntry(collector.arena, collector.io, AT_FDCWD, directory.fsPath,
+                                                directory.stat, directory.memberPath, directory.fsPath));
+    VEX_TRY(appendEntry(collector, entry));
   }
   return {};
 }
 
 // The last steps of both forms: order, patterns, link rules. Entries the
 // walk left out count as filtered away: nothing left is SelectionEmpty.
-Result<SourceEntryList> finishCollection(SourceEntryList entries, const PatternSet& patterns, bool pruned) {
+Result<SourceEntryList> finishCollection(Collector& collector) {
+  VEX_TRY(collectLeadingDirectories(collector));
+  SourceEntryList& entries = collector.entries;
   sortSourceEntries(entries);
-  SourceEntryList kept = VEX_TRY(filterSourceEntries(std::move(entries), patterns));
-  if (kept.empty() && pruned) return ErrorCode::SelectionEmpty;
+  SourceEntryList kept = VEX_TRY(filterSourceEntriesBy(std::move(entries), collector.patterns));
+  if (kept.empty() && collector.leftOut) return ErrorCode::SelectionEmpty;
   VEX_TRY(checkSourceLinks(kept.budget(), std::span<const SourceEntry>(kept.data(), kept.size())));
   return kept;
 }
@@ -206,15 +269,20 @@ Result<SourceEntry> buildSourceEntry(NameArena& arena, const SystemIo& io, int d
 // is collected once, two objects under one member path are a
 // DuplicateMember.
 Status addSelectedPath(Collector& collector, std::string_view basePath, std::string_view selectedPath) {
-  if (prunes(collector, selectedPath, Ancestors::Unknown)) return {};
-  VEX_TRY(admitMemberPath(selectedPath));
+  Verdict verdict = judge(collector, selectedPath, false, false);
+  if (verdict == Verdict::LeaveOut) return {};
+  if (verdict == Verdict::Collect) VEX_TRY(admitMemberPath(selectedPath));
   NameArena& arena = collector.arena;
   std::string_view memberPath = VEX_TRY(arena.copy(selectedPath));
   std::string_view fsPath = VEX_TRY(arena.joinPath(basePath, selectedPath));
   SourceStat stat = VEX_TRY(namingPath(snapshotAt(collector.io, AT_FDCWD, fsPath), memberPath));
+  if (verdict == Verdict::PassThrough) {
+    bool directory = VEX_TRY(passThrough(collector, memberPath, fsPath, stat));
+    return directory ? walkTree(collector, memberPath, fsPath, false) : Status{};
+  }
   SourceEntry entry = VEX_TRY(makeSourceEntry(arena, collector.io, AT_FDCWD, fsPath, stat, memberPath, fsPath));
   VEX_TRY(appendEntry(collector, entry));
-  if (stat.kind == FileKind::Directory) VEX_TRY(walkTree(collector, memberPath, fsPath));
+  if (stat.kind == FileKind::Directory) VEX_TRY(walkTree(collector, memberPath, fsPath, true));
   return {};
 }
 
@@ -247,13 +315,15 @@ Result<SourceEntryList> collectSingleSource(NameArena& arena, const SystemIo& io
   SourceEntryList entries(arena.budget());
   SourceEntry rootEntry = VEX_TRY(makeSourceEntry(arena, io, AT_FDCWD, fsRoot, stat, memberRoot, fsRoot));
   VEX_TRY(entries.push(rootEntry));
-  Collector collector{arena, io, entries, nullptr, patterns.exclude};
-  // An excluded root is still what the user named: it is collected, and the
-  // filter then leaves nothing.
-  if (stat.kind == FileKind::Directory && !prunes(collector, memberRoot, Ancestors::Unknown)) {
-    VEX_TRY(walkTree(collector, memberRoot, fsRoot));
+  PatternSelection selection = VEX_TRY(PatternSelection::build(patterns, arena.budget()));
+  Collector collector{arena, io, entries, nullptr, selection, BudgetArray<PassedDirectory>(arena.budget())};
+  // The root is what the user named: it is collected whatever the patterns
+  // say, and the filter then decides; they only steer the walk below it.
+  if (stat.kind == FileKind::Directory) {
+    Verdict verdict = judge(collector, memberRoot, true, false);
+    if (verdict != Verdict::LeaveOut) VEX_TRY(walkTree(collector, memberRoot, fsRoot, verdict == Verdict::Collect));
   }
-  return finishCollection(std::move(entries), patterns, collector.pruned);
+  return finishCollection(collector);
 }
 
 Result<SourceEntryList> collectSelectedSources(NameArena& arena, const SystemIo& io, const SourceSelection& selection,
@@ -263,7 +333,8 @@ Result<SourceEntryList> collectSelectedSources(NameArena& arena, const SystemIo&
 
   SourceEntryList entries(arena.budget());
   PathTable seen(arena.budget());
-  Collector collector{arena, io, entries, &seen, patterns.exclude};
+  PatternSelection patternSelection = VEX_TRY(PatternSelection::build(patterns, arena.budget()));
+  Collector collector{arena, io, entries, &seen, patternSelection, BudgetArray<PassedDirectory>(arena.budget())};
   for (std::string_view selector : selection.selectors) {
     if (selector == ".") {
       std::vector<DirEntry> listing = VEX_TRY(namingPath(listDirectory(io, selection.path), selection.path));
@@ -274,7 +345,7 @@ Result<SourceEntryList> collectSelectedSources(NameArena& arena, const SystemIo&
     VEX_TRY(namingPath(checkRelativePath(selector), selector));
     VEX_TRY(addSelectedPath(collector, selection.path, selector));
   }
-  return finishCollection(std::move(entries), patterns, collector.pruned);
+  return finishCollection(collector);
 }
 
 }  // namespace vex

@@ -7,12 +7,17 @@ namespace vex {
 Result<SourceEntryList> filterSourceEntries(SourceEntryList entries, const PatternSet& patterns) {
   if (patterns.include.empty() && patterns.exclude.empty()) return entries;
   VEX_TRY(validatePatterns(patterns.include, patterns.exclude));
+  PatternSelection selection = VEX_TRY(PatternSelection::build(patterns, entries.budget()));
+  return filterSourceEntriesBy(std::move(entries), selection);
+}
 
+Result<SourceEntryList> filterSourceEntriesBy(SourceEntryList entries, const PatternSelection& patterns) {
+  if (patterns.include.empty() && patterns.exclude.empty()) return entries;
   BudgetAllocator* budget = entries.budget();
   SourceEntryList kept(budget);
   PathTable ancestors(budget);
   for (const SourceEntry& entry : entries) {
-    if (!matchesSelection(patterns, entry.memberPath)) continue;
+    if (!patterns.selects(entry.memberPath)) continue;
     VEX_TRY(kept.push(entry));
     std::string_view path = entry.memberPath;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
@@ -23,7 +28,7 @@ Result<SourceEntryList> filterSourceEntries(SourceEntryList entries, const Patte
   if (ancestors.size() != 0) {
     for (const SourceEntry& entry : entries) {
       if (entry.kind != SourceKind::Directory || !ancestors.contains(entry.memberPath)) continue;
-      if (matchesSelection(patterns, entry.memberPath) || matchesAnyPrefix(patterns.exclude, entry.memberPath)) continue;
+      if (patterns.selects(entry.memberPath) || patterns.exclude.matchesPathOrAncestor(entry.memberPath)) continue;
       VEX_TRY(kept.push(entry));
     }
   }

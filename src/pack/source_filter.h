@@ -1,5 +1,6 @@
 #pragma once
 #include "core/path_rules.h"
+#include "core/pattern_index.h"
 #include "core/result.h"
 #include "pipeline/source_entry.h"
 
@@ -11,5 +12,8 @@ namespace vex {
 // when nothing of a non-empty list survives; the result is sorted by member
 // path and shares the strings of the input.
 Result<SourceEntryList> filterSourceEntries(SourceEntryList entries, const PatternSet& patterns);
+
+// The same with patterns already checked and made ready.
+Result<SourceEntryList> filterSourceEntriesBy(SourceEntryList entries, const PatternSelection& patterns);
 
 }  // namespace vex

@@ -5,6 +5,7 @@
 
 #include "core/budget_array.h"
 #include "core/failure_detail.h"
+#include "core/pattern_index.h"
 
 namespace vex {
 namespace {
@@ -84,6 +85,7 @@ Status selectMembers(MemberList& members, const MemberSelection& selection) {
       if (!named && firstUnnamed == selection.exactPaths.size()) firstUnnamed = i;
     }
   }
+  PatternSelection patterns = VEX_TRY(PatternSelection::build(selection.patterns, members.budget()));
   size_t kept = 0;
   int64_t depth = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -91,7 +93,7 @@ Status selectMembers(MemberList& members, const MemberSelection& selection) {
       depth += cover[i];
       if (depth == 0) continue;
     }
-    if (!matchesSelection(selection.patterns, entries[i].path)) continue;
+    if (!patterns.selects(entries[i].path)) continue;
     entries[kept++] = entries[i];
   }
   if (firstUnnamed != selection.exactPaths.size()) {

@@ -13,6 +13,8 @@ void resetExtractionContext() {
   context.publicationCount.store(0, std::memory_order_relaxed);
   context.members.clear();
   context.patterns = PatternSet{};
+  context.patternIndex = PatternSelection{};
+  context.patternIndexBuilt = false;
   context.selectionActive = false;
   context.matched.clear();
   context.memberIndex.clear();

@@ -10,6 +10,7 @@
 #include "container/metadata_profile.h"
 #include "core/budget_allocator.h"
 #include "core/path_rules.h"
+#include "core/pattern_index.h"
 #include "core/result.h"
 
 namespace vex {
@@ -35,6 +36,10 @@ struct ExtractionContext {
   std::atomic<uint64_t> publicationCount{0};
   std::vector<std::string_view> members;  // exact member paths, borrowed
   PatternSet patterns;                    // include and exclude, borrowed
+  // The patterns made ready by the first admission of a run. On the plain
+  // heap: the context outlives every run's budget.
+  PatternSelection patternIndex;
+  bool patternIndexBuilt = false;
   bool selectionActive = false;
   std::vector<uint8_t> matched;  // one flag per exact member path
   // The exact member paths by the hash of their text, built by the first

@@ -100,7 +100,11 @@ Result<bool> admitMember(std::string_view memberPath) {
   ++context.membersConsidered;
   if (context.selectionActive) {
     if (!context.members.empty() && !markCoveringPaths(context, memberPath)) return false;
-    if (!matchesSelection(context.patterns, memberPath)) return false;
+    if (!context.patternIndexBuilt) {
+      context.patternIndex = VEX_TRY(PatternSelection::build(context.patterns, nullptr));
+      context.patternIndexBuilt = true;
+    }
+    if (!context.patternIndex.selects(memberPath)) return false;
   }
   ++context.membersAdmitted;
   return true;

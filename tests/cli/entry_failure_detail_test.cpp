@@ -241,6 +241,48 @@ TEST_F(EntryFailureDetail, ExcludingARefusedEntryPacksTheRestUnchanged) {
   }
 }
 
+// What include patterns leave out is never refused either: in both forms,
+// with literal and wildcard patterns, a tree full of what pack refuses packs
+// the selected part.
+TEST_F(EntryFailureDetail, IncludingPacksPastWhatItLeavesOut) {
+  const std::string tree = dir / "t";
+  makeDirs(tree + "/docs/sub");
+  writeFile(tree + "/docs/a.txt", "a");
+  writeFile(tree + "/docs/sub/b.txt", "b");
+  ASSERT_EQ(::mkfifo((tree + "/pipe").c_str(), 0644), 0);
+  symlinkTo("/etc/passwd", tree + "/abs");
+  writeFile(tree + "/bad\xff", "x");
+  makeDirs(tree + "/other");
+  writeFile(tree + "/other/old", "x");
+  // Where the file system holds no time before 1970 the other refusals remain.
+  setTimeBeforeTheEpoch(tree + "/other/old");
+  setTimeBeforeTheEpoch(tree + "/other");
+  const std::string out = dir / "out";
+  makeDirs(out);
+  ASSERT_EQ(runVex({"pack", tree, out + "/all.vex"}).exitCode, 1);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> members;
+  };
+  const std::vector<Case> cases = {
+      {{tree, out + "/literal.vex", "--include", "t/docs"},
+       {"t", "t/docs", "t/docs/a.txt", "t/docs/sub", "t/docs/sub/b.txt"}},
+      {{tree, out + "/wildcard.vex", "--include", "**/*.txt"},
+       {"t", "t/docs", "t/docs/a.txt", "t/docs/sub", "t/docs/sub/b.txt"}},
+      {{tree, out + "/deep.vex", "--include", "t/*/sub/**"}, {"t", "t/docs", "t/docs/sub", "t/docs/sub/b.txt"}},
+      {{"--output", out + "/based.vex", "--base", tree, "--include", "docs/sub", "--", "."},
+       {"docs", "docs/sub", "docs/sub/b.txt"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"pack"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult packed = runVex(args);
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    EXPECT_EQ(listedMembers(args[2]), c.members);
+  }
+}
+
 // A refusal of a path the user typed, the source, the base, the output, the
 // archive or the destination, names it as typed.
 TEST_F(EntryFailureDetail, ARefusedTypedPathIsNamedAsTyped) {

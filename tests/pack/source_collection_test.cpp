@@ -31,6 +31,19 @@ class Collect : public testing::SourceTest {
     return entries[0];
   }
 
+  // Records every call on a path holding "skip" or "odd" in `touched`.
+  void recordTouches(testing::FaultInjector& injected, std::vector<std::string>& touched) {
+    injected.setRule([&touched, this](const testing::IoCall& call) -> std::optional<int> {
+      for (std::string_view named : {call.path, call.path2}) {
+        if (named.starts_with(dir_.path())) named.remove_prefix(dir_.path().size());  // its name is random
+        if (named.find("skip") != std::string_view::npos || named.find("odd") != std::string_view::npos) {
+          touched.emplace_back(named);
+        }
+      }
+      return std::nullopt;
+    });
+  }
+
   NameArena arena_;
 };
 
@@ -299,15 +312,7 @@ TEST_F(Collect, ExcludedEntriesAreNeverLookedAt) {
   file("p/odd\xff");
   std::vector<std::string> touched;
   testing::FaultInjector injected;
-  injected.setRule([&](const testing::IoCall& call) -> std::optional<int> {
-    for (std::string_view named : {call.path, call.path2}) {
-      if (named.starts_with(dir_.path())) named.remove_prefix(dir_.path().size());  // its name is random
-      if (named.find("skip") != std::string_view::npos || named.find("odd") != std::string_view::npos) {
-        touched.emplace_back(named);
-      }
-    }
-    return std::nullopt;
-  });
+  recordTouches(injected, touched);
   auto collect = [&](std::string_view source, std::vector<std::string_view> selectors, PatternSet patterns) {
     touched.clear();
     if (selectors.empty()) return collectSingleSource(arena_, injected.io(), source, patterns);
@@ -340,6 +345,81 @@ TEST_F(Collect, ExcludedEntriesAreNeverLookedAt) {
   // Without the exclusion the same trees are refused.
   EXPECT_FALSE(collect(path("p"), {}, PatternSet{}).ok());
   EXPECT_FALSE(collect(path("p"), {"."}, PatternSet{{}, {"odd*"}}).ok());
+}
+
+// With include patterns, what no pattern can reach is left where it lies as
+// an excluded entry is: nothing in it can refuse the pack.
+TEST_F(Collect, EntriesNoIncludeReachesAreNeverLookedAt) {
+  mkdir("p");
+  mkdir("p/docs");
+  file("p/docs/a.txt");
+  mkdir("p/docs/sub");
+  file("p/docs/sub/b.txt");
+  mkdir("p/skip");
+  symlink("/etc/passwd", "p/skip/abs");
+  fifo("p/skip/pipe");
+  file("p/odd\xff");
+  fifo("p/pipe-skip");
+  std::vector<std::string> touched;
+  testing::FaultInjector injected;
+  recordTouches(injected, touched);
+
+  auto positional = collectSingleSource(arena_, injected.io(), path("p"), PatternSet{{"p/docs"}, {}});
+  ASSERT_TRUE(positional.ok()) << errorName(positional.error());
+  EXPECT_EQ(memberPaths(*positional), (Strings{"p", "p/docs", "p/docs/a.txt", "p/docs/sub", "p/docs/sub/b.txt"}));
+  EXPECT_EQ(touched, Strings{});
+
+  const std::string base = path("p");
+  SourceSelection everything{base, {"."}, true};
+  auto based = collectSelectedSources(arena_, injected.io(), everything, PatternSet{{"docs/sub"}, {}});
+  ASSERT_TRUE(based.ok()) << errorName(based.error());
+  EXPECT_EQ(memberPaths(*based), (Strings{"docs", "docs/sub", "docs/sub/b.txt"}));
+  EXPECT_EQ(touched, Strings{});
+}
+
+// A directory that is not selected but below which an include pattern may
+// select something is walked. It becomes a member, checked as any other,
+// only when something below it is selected; what it holds that no pattern
+// selects is never refused.
+TEST_F(Collect, DirectoriesAnIncludeMayReachAreWalkedAndKeptOnlyWhenTheyLeadSomewhere) {
+  mkdir("p");
+  mkdir("p/a");
+  file("p/a/x.txt");
+  fifo("p/a/pipe");
+  symlink("/etc/passwd", "p/a/abs");
+  file("p/a/odd\xff");
+  file("p/a/old");
+  setMtime("p/a/old", -300000000);
+  mkdir("p/bad\xff");
+  file("p/bad\xff/y.bin");
+  mkdir("p/old");
+  file("p/old/y.bin");
+  setMtime("p/old", -300000000);
+  const PatternSet textFiles{{"**/*.txt"}, {}};
+  auto kept = single(path("p"), textFiles);
+  ASSERT_TRUE(kept.ok()) << errorName(kept.error());
+  EXPECT_EQ(memberPaths(*kept), (Strings{"p", "p/a", "p/a/x.txt"}));
+
+  const std::string base = path("p");
+  SourceSelection selectors{base, {"a", "old"}, true};
+  auto based = collectSelectedSources(arena_, io_, selectors, textFiles);
+  ASSERT_TRUE(based.ok()) << errorName(based.error());
+  EXPECT_EQ(memberPaths(*based), (Strings{"a", "a/x.txt"}));
+
+  // Once something below them is selected, they are refused as members.
+  file("p/old/z.txt");
+  setMtime("p/old", -300000000);
+  EXPECT_EQ(single(path("p"), textFiles).error(), ErrorCode::UnsupportedTimestamp);
+  EXPECT_EQ(failureDetailText(), "p/old");
+  clearFailureDetailForTesting();
+  ASSERT_EQ(::unlink(path("p/old/z.txt").c_str()), 0);
+  file("p/bad\xff/z.txt");
+  EXPECT_EQ(single(path("p"), textFiles).error(), ErrorCode::InvalidUtf8Path);
+
+  // A selection that reaches nothing leaves nothing to pack.
+  EXPECT_EQ(single(path("p"), PatternSet{{"p/*/none"}, {}}).error(), ErrorCode::SelectionEmpty);
+  EXPECT_EQ(collectSelectedSources(arena_, io_, selectors, PatternSet{{"**/none"}, {}}).error(),
+            ErrorCode::SelectionEmpty);
 }
 
 TEST_F(Collect, PatternsAreCheckedBeforeAnythingIsRead) {
