@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ std::vector<std::string> records(const std::string& out) {
   return items;
 }
 
+bool hasLine(const std::string& text, const std::string& line) {
+  std::vector<std::string> lines = testing::splitLines(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
 TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
   TempDir dir;
   const std::string root = dir / "t";
@@ -96,11 +102,12 @@ TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
   writeFile(at("nl\nname"), "a line feed in a kept name");
   writeFile(at("sub/file"), "beside a refused entry");
 
-  testing::RunResult found = runProgram({"bash", kScript, root});
+  testing::RunResult found = runProgram({kScript, root});
   ASSERT_EQ(found.exitCode, 0) << found.err;
   std::vector<std::string> options = records(found.out);
   ASSERT_EQ(options.size(), 2 * refused.size()) << found.err;
   for (size_t i = 0; i < options.size(); i += 2) EXPECT_EQ(options[i], "--exclude");
+  EXPECT_TRUE(hasLine(found.err, std::to_string(refused.size()) + " entries refused")) << found.err;
 
   std::vector<std::string> pack = {"pack"};
   pack.insert(pack.end(), options.begin(), options.end());
