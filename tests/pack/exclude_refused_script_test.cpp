@@ -1,6 +1,6 @@
 // scripts/exclude-refused against the built `vex pack`: a tree holding one of
 // every entry pack refuses packs in one run with the options the script
-// prints, and everything else comes back.
+// prints, and everything else comes back or is named.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,32 @@ std::vector<std::string> records(const std::string& out) {
   return items;
 }
 
+// The patterns of the "--exclude" options among `options`.
+std::set<std::string> excluded(const std::vector<std::string>& options) {
+  std::set<std::string> patterns;
+  for (size_t i = 0; i + 1 < options.size(); ++i) {
+    if (options[i] == "--exclude") patterns.insert(options[++i]);
+  }
+  return patterns;
+}
+
 bool hasLine(const std::string& text, const std::string& line) {
   std::vector<std::string> lines = testing::splitLines(text);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// `vex pack` of `root` with `options` before it, into `archive`.
+testing::RunResult packWith(const std::vector<std::string>& options, const std::string& root,
+                            const std::string& archive) {
+  std::vector<std::string> pack = {"pack"};
+  pack.insert(pack.end(), options.begin(), options.end());
+  pack.insert(pack.end(), {root, archive});
+  return runVex(pack);
+}
+
+void setOldTime(const std::string& path) {
+  timespec before1970[2] = {{-1, 0}, {-1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), before1970, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
@@ -79,8 +103,7 @@ TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
   ASSERT_EQ(::symlink("/etc", at("abs").c_str()), 0);
   ASSERT_EQ(::symlink("../../out", at("escape").c_str()), 0);
   writeFile(at("old"), "1969");
-  timespec before1970[2] = {{-1, 0}, {-1, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, at("old").c_str(), before1970, AT_SYMLINK_NOFOLLOW), 0);
+  setOldTime(at("old"));
   // Leads above the root only through the kept link "up".
   ASSERT_EQ(::symlink("up/..", at("through").c_str()), 0);
   ASSERT_EQ(::symlink("x\xff", at("badtarget").c_str()), 0);
@@ -109,16 +132,67 @@ TEST(ExcludeRefusedScript, OneRunPacksEverythingPackWouldNotRefuse) {
   for (size_t i = 0; i < options.size(); i += 2) EXPECT_EQ(options[i], "--exclude");
   EXPECT_TRUE(hasLine(found.err, std::to_string(refused.size()) + " entries refused")) << found.err;
 
-  std::vector<std::string> pack = {"pack"};
-  pack.insert(pack.end(), options.begin(), options.end());
-  pack.insert(pack.end(), {root, dir / "t.vex"});
-  testing::RunResult packed = runVex(pack);
+  testing::RunResult packed = packWith(options, root, dir / "t.vex");
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
   testing::RunResult unpacked = runVex({"unpack", dir / "t.vex", dir / "out"});
   ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
 
   for (const std::string& name : kept) EXPECT_TRUE(exists(dir / "out/t/" + name)) << name;
   for (const std::string& name : refused) EXPECT_FALSE(exists(dir / "out/t/" + name)) << name;
+}
+
+// Patterns have no escape, so the "?" written for a byte that is not UTF-8
+// catches other names too; every entry left out that pack would keep is
+// named with its pattern and counted apart, and the status says so.
+TEST(ExcludeRefusedScript, NamesWhatItsPatternsLeaveOutBeyondTheRefused) {
+  TempDir dir;
+  const std::string root = dir / "t";
+  auto at = [&](const std::string& name) { return root + "/" + name; };
+  // Refused: a directory named in Latin-1 (what is in it fails on its own),
+  // a name whose first byte announces three bytes, so that its pattern "t/?"
+  // is one character, and a directory of 1969.
+  testing::makeDirs(at("Fotos-M\xfcnchen"));
+  writeFile(at("Fotos-M\xfcnchen/p1.jpg"), "refused with its directory");
+  writeFile(at("\xe9xy"), "three bytes, one character to the matcher");
+  testing::makeDirs(at("old"));
+  writeFile(at("old/inner"), "a file pack would keep");
+  setOldTime(at("old"));
+
+  // Left out by those patterns, though pack would keep them.
+  testing::makeDirs(at("Fotos-Munchen"));
+  writeFile(at("Fotos-Munchen/photo.jpg"), "innocent");
+  writeFile(at("Fotos-M\xc3\xbcnchen"), "the UTF-8 name of the same place");
+  testing::makeDirs(at("\xc3\xa9"));
+  writeFile(at("\xc3\xa9/x"), "below a one-character name");
+  const std::vector<std::pair<std::string, std::string>> leftOut = {
+      {"t/Fotos-Munchen", "'t/Fotos-M?nchen'"},
+      {"t/Fotos-Munchen/photo.jpg", "'t/Fotos-M?nchen'"},
+      {"'t/Fotos-M\xc3\xbcnchen'", "'t/Fotos-M?nchen'"},  // "?" takes both bytes of the u-umlaut
+      {"'t/\xc3\xa9'", "'t/?'"},
+      {"'t/\xc3\xa9/x'", "'t/?'"},
+      {"t/old/inner", "t/old"},
+  };
+  // Kept: "?" takes at least one byte, and one character only.
+  const std::vector<std::string> kept = {"Fotos-Mnchen", "ab"};
+  for (const std::string& name : kept) writeFile(at(name), "kept");
+
+  testing::RunResult found = runProgram({kScript, root});
+  EXPECT_EQ(found.exitCode, 3) << found.err;
+  std::vector<std::string> options = records(found.out);
+  EXPECT_EQ(options.size(), 6u) << found.err;
+  EXPECT_EQ(excluded(options), (std::set<std::string>{"t/Fotos-M?nchen", "t/?", "t/old"}));
+  for (const auto& [path, pattern] : leftOut) {
+    EXPECT_TRUE(hasLine(found.err, "left out too (by " + pattern + "): " + path)) << path << "\n" << found.err;
+  }
+  EXPECT_TRUE(hasLine(found.err, "3 entries refused")) << found.err;
+  EXPECT_TRUE(hasLine(found.err, "6 other entries left out by their patterns")) << found.err;
+
+  // Pack leaves out exactly what was named.
+  testing::RunResult packed = packWith(options, root, dir / "t.vex");
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  testing::RunResult unpacked = runVex({"unpack", dir / "t.vex", dir / "out"});
+  ASSERT_EQ(unpacked.exitCode, 0) << unpacked.err;
+  EXPECT_EQ(testing::listDir(dir / "out/t"), kept);
 }
 
 }  // namespace
