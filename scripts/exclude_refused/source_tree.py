@@ -1,10 +1,11 @@
 """The walk of the source as pack collects it: each entry with why pack
-refuses it on its own, if it does.
+refuses it on its own, if it does, and the metadata pack would drop from it.
 
 The walk moves into each directory it lists and reaches entries by name, so
 no path it uses grows with the tree's depth.
 """
 
+import errno
 import os
 import resource
 import stat
@@ -17,13 +18,21 @@ MAX_NAME_BYTES = 255
 MAX_TARGET_BYTES = 4096
 MAX_STORED_NANOS = 2**64 - 1  # times from 1970 to 2554
 
+# Pack's categories of lost metadata, in the order it takes them.
+CATEGORIES = ("acl", "xattr", "capability", "special-mode-bits")
+ATTRIBUTE_CATEGORIES = {
+    "system.posix_acl_access": "acl",
+    "system.posix_acl_default": "acl",
+    "security.capability": "capability",
+}
+
 UNREADABLE = "unreadable"
 # Below an entry refused for its path every path fails the same way.
 PATH_REASONS = ("path too long", "name not UTF-8")
 
 
 class Entry:
-    __slots__ = ("path", "parent", "depth", "kind", "target", "reason")
+    __slots__ = ("path", "parent", "depth", "kind", "target", "reason", "lost", "attribute_error")
 
     def __init__(self, path, parent, depth, mode):
         self.path = path  # member path
@@ -32,6 +41,8 @@ class Entry:
         self.kind = kind_of(mode)
         self.target = None  # of a link
         self.reason = None  # why pack refuses it on its own
+        self.lost = ()  # categories of metadata pack would drop
+        self.attribute_error = None  # why its attributes could not be listed
 
 
 def kind_of(mode):
@@ -74,9 +85,28 @@ def refusal(entry, path, status):
     return None
 
 
+def note_lost_metadata(entry, path, status):
+    """The categories pack would drop, as it finds them: special mode bits
+    of files and directories, and the entry's own extended attributes (a
+    link's are not followed)."""
+    categories = set()
+    if entry.kind in ("directory", "file") and stat.S_IMODE(status.st_mode) & 0o7000:
+        categories.add("special-mode-bits")
+    try:
+        names = os.listxattr(path, follow_symlinks=False)
+    except OSError as error:
+        if error.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+            entry.attribute_error = error.strerror
+        names = ()
+    for name in names:
+        categories.add(ATTRIBUTE_CATEGORIES.get(name, "xattr"))
+    entry.lost = tuple(category for category in CATEGORIES if category in categories)
+
+
 def make_entry(member_path, parent, depth, path, status):
     entry = Entry(member_path, parent, depth, status.st_mode)
     entry.reason = refusal(entry, path, status)
+    note_lost_metadata(entry, path, status)
     return entry
 
 
