@@ -58,7 +58,8 @@ constexpr uint32_t kDeniedSyscalls[] = {
     SYS_bind, SYS_connect, SYS_listen,
     // System V IPC: its segments, semaphore sets and message queues are open
     // to every process of the user and outlive the program. A POSIX message
-    // queue Landlock keeps from being opened, but not from being removed.
+    // queue Landlock keeps from being opened, but not from being removed
+    // (nor made: see mq_open below).
     SYS_shmget, SYS_shmat, SYS_shmdt, SYS_shmctl, SYS_semget, SYS_semop, SYS_semtimedop, SYS_semctl, SYS_msgget,
     SYS_msgsnd, SYS_msgrcv, SYS_msgctl, SYS_mq_unlink,
     // Owners, extended attributes (file capabilities among them) and inode
@@ -111,6 +112,12 @@ constexpr uint32_t kModeThirdSyscalls[] = {SYS_mkdirat, SYS_mknodat};
 // renameat2's flags: a whiteout leaves a character device behind, which
 // no rule grants making.
 constexpr unsigned kRenameFlagsIndex = 4;
+
+// mq_open's flags. The kernel makes a new queue before Landlock refuses to
+// open it, in the IPC namespace the host shares: the queue would outlive
+// the program, take its name from a service, and count against the user's
+// queue limit.
+constexpr unsigned kMqOpenFlagsIndex = 1;
 
 // Calls whose first argument names the process they act on: only the
 // calling process (0) and the launcher's own are allowed, as for signals.
@@ -236,7 +243,7 @@ constexpr unsigned kWhichWhoRuleBody = 2 + allowedArgumentLength(2);
 // The program in its order: arch check, x32 check; the frequent calls whose
 // arguments count (open, openat, fcntl, ioctl, clone) first, since the
 // kernel runs the filter for each of them; the creating calls, renameat2,
-// the time calls, the real-time policies, the refused arguments, the
+// mq_open, the time calls, the real-time policies, the refused arguments, the
 // own-process, self-only, which-who and process-descriptor calls,
 // socketpair, the signal calls; clone3 and openat2; the denied calls and the
 // final allow.
@@ -244,7 +251,7 @@ constexpr unsigned kProgramLength =
     3 + 3 + std::size(kOpenSyscalls) * kOpenRuleLength + ruleLength(1, kFcntlRuleBody) +
     ruleLength(1, allowedArgumentLength(std::size(kAllowedIoctls))) + ruleLength(1, kRefusedBitsRuleBody) +
     ruleLength(std::size(kModeSecondSyscalls), kRefusedBitsRuleBody) +
-    ruleLength(std::size(kModeThirdSyscalls), kRefusedBitsRuleBody) + ruleLength(1, kRefusedBitsRuleBody) +
+    ruleLength(std::size(kModeThirdSyscalls), kRefusedBitsRuleBody) + 2 * ruleLength(1, kRefusedBitsRuleBody) +
     ruleLength(std::size(kTimesAtSyscalls), 6) + ruleLength(1, kRealTimeRuleBody) +
     std::size(kRefusedArguments) * ruleLength(1, kRefusedArgumentRuleBody) +
     ruleLength(std::size(kOwnProcessSyscalls), allowedArgumentLength(2)) +
@@ -404,6 +411,8 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.refuseIfAnyBit(kModeSecondSyscalls, 1, kSpecialModeBits);
   out.refuseIfAnyBit(kModeThirdSyscalls, 2, kSpecialModeBits);
   out.refuseIfAnyBit(SYS_renameat2, kRenameFlagsIndex, RENAME_WHITEOUT);
+  // An existing queue Landlock decides on; a new one is not made.
+  out.refuseIfAnyBit(SYS_mq_open, kMqOpenFlagsIndex, O_CREAT);
 
   // Times change only through a descriptor, which Landlock let the program
   // open: only a null path passes. The path is a whole 64-bit pointer: both

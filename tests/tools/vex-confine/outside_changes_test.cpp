@@ -175,14 +175,17 @@ struct TextMessage {
 // A System V shared-memory segment, semaphore set and message queue and a
 // POSIX message queue, each holding something, made before the launch and
 // given to `uid`, as another process of the confined program's user would
-// hold them. All go when the test ends.
+// hold them. All go when the test ends, and so does a queue the program
+// should not have made (the probe's name for it).
 class IpcObjects {
  public:
-  IpcObjects(uid_t uid, const std::string& queueName) : queueName_(queueName) {
+  IpcObjects(uid_t uid, const std::string& queueName) : queueName_(queueName), madeQueueName_(queueName + "-made") {
     segment_ = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     semaphores_ = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     messages_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    mq_unlink(queueName_.c_str());  // left by an earlier process with this id
+    // Left by an earlier process with this id.
+    mq_unlink(queueName_.c_str());
+    mq_unlink(madeQueueName_.c_str());
     mq_attr attributes{};
     attributes.mq_maxmsg = 4;
     attributes.mq_msgsize = kQueueMessageSize;
@@ -197,6 +200,7 @@ class IpcObjects {
       mq_close(queue_);
       mq_unlink(queueName_.c_str());
     }
+    mq_unlink(madeQueueName_.c_str());
   }
   IpcObjects(const IpcObjects&) = delete;
   IpcObjects& operator=(const IpcObjects&) = delete;
@@ -244,6 +248,9 @@ class IpcObjects {
       state += "queue missing\n";
     }
     if (queue >= 0) mq_close(queue);
+    mqd_t made = mq_open(madeQueueName_.c_str(), O_RDONLY);
+    state += made >= 0 ? "made queue present\n" : "made queue missing\n";
+    if (made >= 0) mq_close(made);
     return state;
   }
 
@@ -291,6 +298,7 @@ class IpcObjects {
   }
 
   std::string queueName_;
+  std::string madeQueueName_;
   int segment_ = -1;
   int semaphores_ = -1;
   int messages_ = -1;
@@ -435,9 +443,13 @@ TEST(OutsideChanges, IpcObjectsAreLeftAlone) {
               "msgsnd EPERM\n"
               "msgrcv EPERM\n"
               "msgctl-rmid EPERM\n"
-              // A POSIX queue is not opened (Landlock) nor removed.
+              // A POSIX queue is not opened (Landlock) nor removed, and
+              // none is made: the kernel would make it before Landlock
+              // refused to open it.
               "mq_open EACCES\n"
-              "mq_unlink EPERM\n");
+              "mq_unlink EPERM\n"
+              "mq_open-create EPERM\n"
+              "mq_open-create-high-bits EPERM\n");
     EXPECT_EQ(objects.state(), before);
     EXPECT_EQ(objects.takeMessages(), "message kept\nqueue message kept\n");
   }

@@ -43,7 +43,8 @@
 //                                          System V IPC calls on the given
 //                                          segment, semaphore set and
 //                                          message queue, and POSIX message
-//                                          queue calls on QUEUE
+//                                          queue calls on QUEUE and on a
+//                                          new queue QUEUE-made
 //   vex-confine-probe fake-landlock off|ABI PROGRAM ARGS...
 //   vex-confine-probe on-terminal PROGRAM ARGS...
 //                                          runs PROGRAM with standard input
@@ -764,9 +765,24 @@ struct Message {
   char text[8] = "changed";
 };
 
-// Every one is refused but mq_open, which Landlock refuses (the queue lies
-// beyond every rule). The raw calls for the POSIX queue: the C library
-// reports EPERM from mq_unlink as EACCES.
+// A descriptor an attempt opened is closed at once; the result stays.
+long closed(long fd) {
+  int saved = errno;
+  if (fd >= 0) close(static_cast<int>(fd));
+  errno = saved;
+  return fd;
+}
+
+// A new POSIX queue beside the caller's, by the flags given; a queue made
+// stays, as the probe may not remove it.
+long makeQueue(const Targets& t, unsigned long flags) {
+  std::string name = std::string(t.queue + 1) + "-made";
+  return closed(syscall(SYS_mq_open, name.c_str(), flags, 0600, nullptr));
+}
+
+// Every one is refused but mq_open of the caller's queue, which Landlock
+// refuses (the queue lies beyond every rule). The raw calls for the POSIX
+// queue: the C library reports EPERM from mq_unlink as EACCES.
 constexpr Attempt kIpcAttempts[] = {
     {"shmget-new",
      [](const Targets&) -> long {
@@ -811,17 +827,14 @@ constexpr Attempt kIpcAttempts[] = {
        return fd;
      }},
     {"mq_unlink", [](const Targets& t) -> long { return syscall(SYS_mq_unlink, t.queue + 1); }},
+    {"mq_open-create", [](const Targets& t) -> long { return makeQueue(t, O_RDWR | O_CREAT | O_EXCL); }},
+    // The kernel takes the flags as an int: the upper half does not hide
+    // O_CREAT.
+    {"mq_open-create-high-bits",
+     [](const Targets& t) -> long { return makeQueue(t, (1UL << 32) | O_WRONLY | O_CREAT); }},
 };
 
 std::string inArea(const Targets& t, const char* name) { return std::string(t.area) + "/" + name; }
-
-// A descriptor an attempt opened is closed at once; the result stays.
-long closed(long fd) {
-  int saved = errno;
-  if (fd >= 0) close(static_cast<int>(fd));
-  errno = saved;
-  return fd;
-}
 
 long openIn(const Targets& t, long number, const char* name, int flags, unsigned mode) {
   std::string path = inArea(t, name);
