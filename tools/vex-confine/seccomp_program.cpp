@@ -179,8 +179,10 @@ constexpr uint32_t kAllowedSocketTypes[] = {SOCK_STREAM};
 
 // fcntl commands refused: a lease would hold up other processes' opens of
 // the file; a directory watch and an owner for signal-driven I/O would
-// signal the owner or a terminal's foreground group, outside the sandbox.
-constexpr uint32_t kRefusedFcntlCommands[] = {F_SETLEASE, F_NOTIFY, F_SETOWN, F_SETOWN_EX};
+// signal the owner or a terminal's foreground group, outside the sandbox;
+// and the signal of a descriptor passed in, whose owner was set outside,
+// would turn that owner's SIGIO into any signal, SIGKILL say.
+constexpr uint32_t kRefusedFcntlCommands[] = {F_SETLEASE, F_NOTIFY, F_SETOWN, F_SETOWN_EX, F_SETSIG};
 
 // Calls whose first argument names the receiving process (a thread group
 // for the last three); only the launcher's own process is allowed.

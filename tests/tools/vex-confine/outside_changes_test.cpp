@@ -92,8 +92,9 @@ void makeFile(const std::string& path, uid_t owner, unsigned mode) {
 char gOutsideWord[8] = "kept";
 
 // A process outside the sandbox that this test starts and owns: it runs as
-// `uid`, in a process group of its own, until it is ended. The pidfd for it
-// is inherited by the programs the test starts.
+// `uid`, in a process group of its own, until it is ended, with SIGIO
+// ignored as a user of signal-driven I/O without a handler has it. The pidfd
+// for it is inherited by the programs the test starts.
 class OutsideProcess {
  public:
   explicit OutsideProcess(uid_t uid) {
@@ -106,6 +107,7 @@ class OutsideProcess {
         _exit(1);
       }
       prctl(PR_SET_DUMPABLE, 1);  // as any process its user starts
+      signal(SIGIO, SIG_IGN);
       char byte = 1;
       if (write(ready[1], &byte, 1) != 1) _exit(1);
       while (true) pause();
@@ -512,6 +514,40 @@ TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
     ASSERT_EQ(stat(ownFile.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+  }
+}
+
+// A pipe passed in whose owner for signal-driven I/O, a process outside,
+// was set outside the sandbox: the program may not turn the SIGIO the
+// owner ignores into SIGKILL, which the next write would then send it.
+TEST(OutsideChanges, APassedSignalDrivenDescriptorKeepsItsSignal) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    OutsideProcess process(identity.uid);
+    ASSERT_TRUE(process.running());
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, 0), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETOWN, process.pid()), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_ASYNC), 0);
+    const std::string before = process.state();
+
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    RunResult result = runConfined(
+        {"--exec", "/usr", "--exec", probe, "--", probe, "signal-driven", std::to_string(ends[0])}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "fcntl-setsig-kill EPERM\n"
+              "fcntl-setsig-kill-high-bits EPERM\n"
+              "fcntl-getsig ok\n"
+              "fcntl-getown ok\n");
+    EXPECT_EQ(fcntl(ends[0], F_GETSIG), 0);  // SIGIO
+    EXPECT_EQ(write(ends[1], "x", 1), 1);
+    EXPECT_EQ(process.state(), before);
+    close(ends[0]);
+    close(ends[1]);
   }
 }
 

@@ -45,6 +45,9 @@
 //                                          message queue, and POSIX message
 //                                          queue calls on QUEUE and on a
 //                                          new queue QUEUE-made
+//   vex-confine-probe signal-driven FD     fcntl on FD, an inherited
+//                                          descriptor whose owner, outside,
+//                                          gets SIGIO from it
 //   vex-confine-probe fake-landlock off|ABI PROGRAM ARGS...
 //   vex-confine-probe on-terminal PROGRAM ARGS...
 //                                          runs PROGRAM with standard input
@@ -236,6 +239,7 @@ struct Targets {
   int semaphores = -1;                 // semaphore set
   int messages = -1;                   // and message queue
   const char* queue = nullptr;         // the caller's POSIX message queue
+  int signalingFd = -1;                // an inherited descriptor signalling its owner outside
   const char* socketPath = nullptr;    // a datagram socket outside every rule
   const char* abstractName = nullptr;  // an abstract datagram socket
   int socketFd = -1;                   // an inherited unbound datagram socket
@@ -834,6 +838,17 @@ constexpr Attempt kIpcAttempts[] = {
      [](const Targets& t) -> long { return makeQueue(t, (1UL << 32) | O_WRONLY | O_CREAT); }},
 };
 
+// The descriptor's owner was set outside the sandbox, where no signal scope
+// holds: its signal may not be changed (to SIGKILL, which it cannot ignore),
+// only read.
+constexpr Attempt kSignalDrivenAttempts[] = {
+    {"fcntl-setsig-kill", [](const Targets& t) -> long { return fcntl(t.signalingFd, F_SETSIG, SIGKILL); }},
+    {"fcntl-setsig-kill-high-bits",
+     [](const Targets& t) -> long { return syscall(SYS_fcntl, t.signalingFd, (1UL << 32) | F_SETSIG, SIGKILL); }},
+    {"fcntl-getsig", [](const Targets& t) -> long { return fcntl(t.signalingFd, F_GETSIG); }},
+    {"fcntl-getown", [](const Targets& t) -> long { return fcntl(t.signalingFd, F_GETOWN); }},
+};
+
 std::string inArea(const Targets& t, const char* name) { return std::string(t.area) + "/" + name; }
 
 long openIn(const Targets& t, long number, const char* name, int flags, unsigned mode) {
@@ -1168,6 +1183,13 @@ int runIpc(char** arguments) {
   return 0;
 }
 
+int runSignalDriven(const char* fd) {
+  Targets targets;
+  targets.signalingFd = static_cast<int>(strtol(fd, nullptr, 10));
+  runAttempts(kSignalDrivenAttempts, targets);
+  return 0;
+}
+
 int runCreate(const char* area) {
   umask(0);
   Targets targets;
@@ -1451,6 +1473,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "machine") == 0) return runMachine(argv[2]);
   if (argc == 6 && strcmp(argv[1], "ipc") == 0 && argv[5][0] == '/') return runIpc(argv + 2);
   if (argc == 3 && strcmp(argv[1], "create") == 0) return runCreate(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "signal-driven") == 0) return runSignalDriven(argv[2]);
   if (argc == 2 && strcmp(argv[1], "terminal") == 0) return runTerminal();
   if (argc == 5 && strcmp(argv[1], "sockets") == 0) return runSockets(argv + 2);
   if (argc == 4 && strcmp(argv[1], "outlive") == 0) return runOutlive(argv + 2);
