@@ -172,7 +172,8 @@ constexpr uint32_t kPidfdSelfThreadGroup = static_cast<uint32_t>(-10001);
 // Calls that set the times of a descriptor's file when their path is null.
 constexpr uint32_t kTimesAtSyscalls[] = {SYS_utimensat, SYS_futimesat};
 
-// socketpair's type, without the flags it may carry: a stream pair is
+// socketpair: a Unix pair only, as no other family's sockets may be made;
+// and by its type, without the flags it may carry, a stream pair, which is
 // connected for good, where a datagram end could send to any named socket.
 constexpr uint32_t kSocketTypeFlags = SOCK_NONBLOCK | SOCK_CLOEXEC;
 constexpr uint32_t kAllowedSocketTypes[] = {SOCK_STREAM};
@@ -230,6 +231,10 @@ constexpr unsigned kOpenRuleLength = 7;
 // refusal and the allowance.
 constexpr unsigned kFcntlRuleBody = 1 + static_cast<unsigned>(std::size(kRefusedFcntlCommands)) + 1 + 5;
 
+// The socketpair rule after its compare: the family load and compare, the
+// type load and mask, then the allowed types.
+constexpr unsigned kSocketPairRuleBody = 4 + allowOnlyLength(std::size(kAllowedSocketTypes));
+
 // Instructions of the real-time policy rule after its compare: the load, the
 // mask, the policy compares, the refusal and the reload of the number.
 constexpr unsigned kRealTimeRuleBody = 2 + static_cast<unsigned>(std::size(kRealTimePolicies)) + 2;
@@ -260,7 +265,7 @@ constexpr unsigned kProgramLength =
     ruleLength(std::size(kSelfOnlySyscalls), allowedArgumentLength(1)) +
     std::size(kWhichWhoSyscalls) * ruleLength(1, kWhichWhoRuleBody) +
     ruleLength(std::size(kProcessFdSyscalls), allowedArgumentLength(2)) +
-    ruleLength(1, 2 + allowOnlyLength(std::size(kAllowedSocketTypes))) +
+    ruleLength(1, kSocketPairRuleBody) +
     std::size(kSignalSyscalls) * ruleLength(1, allowedArgumentLength(1)) +
     ruleLength(std::size(kUnreadableArgumentSyscalls), 1) + ruleLength(std::size(kDeniedSyscalls), 1) + 1;
 static_assert(kProgramLength <= kSeccompProgramCapacity);
@@ -462,7 +467,10 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.matchAny(kProcessFdSyscalls, allowedArgumentLength(std::size(ownProcessFds)));
   out.allowOnlyArgument(0, ownProcessFds);
 
-  out.jumpIfEqual(SYS_socketpair, 0, 2 + allowOnlyLength(std::size(kAllowedSocketTypes)));
+  out.jumpIfEqual(SYS_socketpair, 0, kSocketPairRuleBody);
+  out.load(argumentOffset(0));
+  // Any other family goes to the refusal after the type compares.
+  out.jumpIfEqual(AF_UNIX, 0, 2 + std::size(kAllowedSocketTypes));
   out.load(argumentOffset(1));
   out.keepBits(~kSocketTypeFlags);
   out.allowOnly(kAllowedSocketTypes);

@@ -715,6 +715,10 @@ TEST(OutsideChanges, SocketsReachNoListenerOutside) {
               "socketpair-stream-nonblock ok\n"
               "socketpair-dgram EPERM\n"
               "socketpair-seqpacket EPERM\n"
+              // Unix pairs only, as no other family's socket is made.
+              "socketpair-inet EPERM\n"
+              "socketpair-inet6 EPERM\n"
+              "socketpair-netlink EPERM\n"
               "own-pair-sendto-path EPERM\n"
               "own-pair-sendto-abstract EPERM\n"
               "bind-abstract EPERM\n"

@@ -1053,9 +1053,9 @@ long sendName(int socket, const char* name, const char* address, bool abstract) 
 
 // A socket pair of `type`, of which the first end is kept (the second is
 // closed), or -1.
-int socketPairEnd(int type) {
+int socketPairEnd(int type, int family = AF_UNIX) {
   int ends[2];
-  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  if (socketpair(family, type | SOCK_CLOEXEC, 0, ends) != 0) return -1;
   close(ends[1]);
   return ends[0];
 }
@@ -1086,6 +1086,9 @@ constexpr Attempt kSocketAttempts[] = {
      [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM | SOCK_NONBLOCK)); }},
     {"socketpair-dgram", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_DGRAM)); }},
     {"socketpair-seqpacket", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_SEQPACKET)); }},
+    {"socketpair-inet", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM, AF_INET)); }},
+    {"socketpair-inet6", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM, AF_INET6)); }},
+    {"socketpair-netlink", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM, AF_NETLINK)); }},
     {"own-pair-sendto-path",
      [](const Targets& t) -> long { return sendThroughOwnPair("own-pair-sendto-path", t.socketPath, false); }},
     {"own-pair-sendto-abstract",
