@@ -58,7 +58,8 @@ constexpr uint32_t kDeniedSyscalls[] = {
     SYS_bind, SYS_connect, SYS_listen,
     // System V IPC: its segments, semaphore sets and message queues are open
     // to every process of the user and outlive the program. A POSIX message
-    // queue Landlock keeps from being opened, but not from being removed.
+    // queue Landlock keeps from being opened, but not from being removed
+    // (nor made: see mq_open below).
     SYS_shmget, SYS_shmat, SYS_shmdt, SYS_shmctl, SYS_semget, SYS_semop, SYS_semtimedop, SYS_semctl, SYS_msgget,
     SYS_msgsnd, SYS_msgrcv, SYS_msgctl, SYS_mq_unlink,
     // Owners, extended attributes (file capabilities among them) and inode
@@ -111,6 +112,12 @@ constexpr uint32_t kModeThirdSyscalls[] = {SYS_mkdirat, SYS_mknodat};
 // renameat2's flags: a whiteout leaves a character device behind, which
 // no rule grants making.
 constexpr unsigned kRenameFlagsIndex = 4;
+
+// mq_open's flags. The kernel makes a new queue before Landlock refuses to
+// open it, in the IPC namespace the host shares: the queue would outlive
+// the program, take its name from a service, and count against the user's
+// queue limit.
+constexpr unsigned kMqOpenFlagsIndex = 1;
 
 // Calls whose first argument names the process they act on: only the
 // calling process (0) and the launcher's own are allowed, as for signals.
@@ -165,15 +172,18 @@ constexpr uint32_t kPidfdSelfThreadGroup = static_cast<uint32_t>(-10001);
 // Calls that set the times of a descriptor's file when their path is null.
 constexpr uint32_t kTimesAtSyscalls[] = {SYS_utimensat, SYS_futimesat};
 
-// socketpair's type, without the flags it may carry: a stream pair is
+// socketpair: a Unix pair only, as no other family's sockets may be made;
+// and by its type, without the flags it may carry, a stream pair, which is
 // connected for good, where a datagram end could send to any named socket.
 constexpr uint32_t kSocketTypeFlags = SOCK_NONBLOCK | SOCK_CLOEXEC;
 constexpr uint32_t kAllowedSocketTypes[] = {SOCK_STREAM};
 
 // fcntl commands refused: a lease would hold up other processes' opens of
 // the file; a directory watch and an owner for signal-driven I/O would
-// signal the owner or a terminal's foreground group, outside the sandbox.
-constexpr uint32_t kRefusedFcntlCommands[] = {F_SETLEASE, F_NOTIFY, F_SETOWN, F_SETOWN_EX};
+// signal the owner or a terminal's foreground group, outside the sandbox;
+// and the signal of a descriptor passed in, whose owner was set outside,
+// would turn that owner's SIGIO into any signal, SIGKILL say.
+constexpr uint32_t kRefusedFcntlCommands[] = {F_SETLEASE, F_NOTIFY, F_SETOWN, F_SETOWN_EX, F_SETSIG};
 
 // Calls whose first argument names the receiving process (a thread group
 // for the last three); only the launcher's own process is allowed.
@@ -221,6 +231,10 @@ constexpr unsigned kOpenRuleLength = 7;
 // refusal and the allowance.
 constexpr unsigned kFcntlRuleBody = 1 + static_cast<unsigned>(std::size(kRefusedFcntlCommands)) + 1 + 5;
 
+// The socketpair rule after its compare: the family load and compare, the
+// type load and mask, then the allowed types.
+constexpr unsigned kSocketPairRuleBody = 4 + allowOnlyLength(std::size(kAllowedSocketTypes));
+
 // Instructions of the real-time policy rule after its compare: the load, the
 // mask, the policy compares, the refusal and the reload of the number.
 constexpr unsigned kRealTimeRuleBody = 2 + static_cast<unsigned>(std::size(kRealTimePolicies)) + 2;
@@ -236,7 +250,7 @@ constexpr unsigned kWhichWhoRuleBody = 2 + allowedArgumentLength(2);
 // The program in its order: arch check, x32 check; the frequent calls whose
 // arguments count (open, openat, fcntl, ioctl, clone) first, since the
 // kernel runs the filter for each of them; the creating calls, renameat2,
-// the time calls, the real-time policies, the refused arguments, the
+// mq_open, the time calls, the real-time policies, the refused arguments, the
 // own-process, self-only, which-who and process-descriptor calls,
 // socketpair, the signal calls; clone3 and openat2; the denied calls and the
 // final allow.
@@ -244,14 +258,14 @@ constexpr unsigned kProgramLength =
     3 + 3 + std::size(kOpenSyscalls) * kOpenRuleLength + ruleLength(1, kFcntlRuleBody) +
     ruleLength(1, allowedArgumentLength(std::size(kAllowedIoctls))) + ruleLength(1, kRefusedBitsRuleBody) +
     ruleLength(std::size(kModeSecondSyscalls), kRefusedBitsRuleBody) +
-    ruleLength(std::size(kModeThirdSyscalls), kRefusedBitsRuleBody) + ruleLength(1, kRefusedBitsRuleBody) +
+    ruleLength(std::size(kModeThirdSyscalls), kRefusedBitsRuleBody) + 2 * ruleLength(1, kRefusedBitsRuleBody) +
     ruleLength(std::size(kTimesAtSyscalls), 6) + ruleLength(1, kRealTimeRuleBody) +
     std::size(kRefusedArguments) * ruleLength(1, kRefusedArgumentRuleBody) +
     ruleLength(std::size(kOwnProcessSyscalls), allowedArgumentLength(2)) +
     ruleLength(std::size(kSelfOnlySyscalls), allowedArgumentLength(1)) +
     std::size(kWhichWhoSyscalls) * ruleLength(1, kWhichWhoRuleBody) +
     ruleLength(std::size(kProcessFdSyscalls), allowedArgumentLength(2)) +
-    ruleLength(1, 2 + allowOnlyLength(std::size(kAllowedSocketTypes))) +
+    ruleLength(1, kSocketPairRuleBody) +
     std::size(kSignalSyscalls) * ruleLength(1, allowedArgumentLength(1)) +
     ruleLength(std::size(kUnreadableArgumentSyscalls), 1) + ruleLength(std::size(kDeniedSyscalls), 1) + 1;
 static_assert(kProgramLength <= kSeccompProgramCapacity);
@@ -404,6 +418,8 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.refuseIfAnyBit(kModeSecondSyscalls, 1, kSpecialModeBits);
   out.refuseIfAnyBit(kModeThirdSyscalls, 2, kSpecialModeBits);
   out.refuseIfAnyBit(SYS_renameat2, kRenameFlagsIndex, RENAME_WHITEOUT);
+  // An existing queue Landlock decides on; a new one is not made.
+  out.refuseIfAnyBit(SYS_mq_open, kMqOpenFlagsIndex, O_CREAT);
 
   // Times change only through a descriptor, which Landlock let the program
   // open: only a null path passes. The path is a whole 64-bit pointer: both
@@ -451,7 +467,10 @@ void buildSeccompProgram(pid_t pid, SeccompProgram& program) {
   out.matchAny(kProcessFdSyscalls, allowedArgumentLength(std::size(ownProcessFds)));
   out.allowOnlyArgument(0, ownProcessFds);
 
-  out.jumpIfEqual(SYS_socketpair, 0, 2 + allowOnlyLength(std::size(kAllowedSocketTypes)));
+  out.jumpIfEqual(SYS_socketpair, 0, kSocketPairRuleBody);
+  out.load(argumentOffset(0));
+  // Any other family goes to the refusal after the type compares.
+  out.jumpIfEqual(AF_UNIX, 0, 2 + std::size(kAllowedSocketTypes));
   out.load(argumentOffset(1));
   out.keepBits(~kSocketTypeFlags);
   out.allowOnly(kAllowedSocketTypes);

@@ -92,8 +92,9 @@ void makeFile(const std::string& path, uid_t owner, unsigned mode) {
 char gOutsideWord[8] = "kept";
 
 // A process outside the sandbox that this test starts and owns: it runs as
-// `uid`, in a process group of its own, until it is ended. The pidfd for it
-// is inherited by the programs the test starts.
+// `uid`, in a process group of its own, until it is ended, with SIGIO
+// ignored as a user of signal-driven I/O without a handler has it. The pidfd
+// for it is inherited by the programs the test starts.
 class OutsideProcess {
  public:
   explicit OutsideProcess(uid_t uid) {
@@ -106,6 +107,7 @@ class OutsideProcess {
         _exit(1);
       }
       prctl(PR_SET_DUMPABLE, 1);  // as any process its user starts
+      signal(SIGIO, SIG_IGN);
       char byte = 1;
       if (write(ready[1], &byte, 1) != 1) _exit(1);
       while (true) pause();
@@ -175,14 +177,17 @@ struct TextMessage {
 // A System V shared-memory segment, semaphore set and message queue and a
 // POSIX message queue, each holding something, made before the launch and
 // given to `uid`, as another process of the confined program's user would
-// hold them. All go when the test ends.
+// hold them. All go when the test ends, and so does a queue the program
+// should not have made (the probe's name for it).
 class IpcObjects {
  public:
-  IpcObjects(uid_t uid, const std::string& queueName) : queueName_(queueName) {
+  IpcObjects(uid_t uid, const std::string& queueName) : queueName_(queueName), madeQueueName_(queueName + "-made") {
     segment_ = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     semaphores_ = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     messages_ = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
-    mq_unlink(queueName_.c_str());  // left by an earlier process with this id
+    // Left by an earlier process with this id.
+    mq_unlink(queueName_.c_str());
+    mq_unlink(madeQueueName_.c_str());
     mq_attr attributes{};
     attributes.mq_maxmsg = 4;
     attributes.mq_msgsize = kQueueMessageSize;
@@ -197,6 +202,7 @@ class IpcObjects {
       mq_close(queue_);
       mq_unlink(queueName_.c_str());
     }
+    mq_unlink(madeQueueName_.c_str());
   }
   IpcObjects(const IpcObjects&) = delete;
   IpcObjects& operator=(const IpcObjects&) = delete;
@@ -244,6 +250,9 @@ class IpcObjects {
       state += "queue missing\n";
     }
     if (queue >= 0) mq_close(queue);
+    mqd_t made = mq_open(madeQueueName_.c_str(), O_RDONLY);
+    state += made >= 0 ? "made queue present\n" : "made queue missing\n";
+    if (made >= 0) mq_close(made);
     return state;
   }
 
@@ -291,6 +300,7 @@ class IpcObjects {
   }
 
   std::string queueName_;
+  std::string madeQueueName_;
   int segment_ = -1;
   int semaphores_ = -1;
   int messages_ = -1;
@@ -435,9 +445,13 @@ TEST(OutsideChanges, IpcObjectsAreLeftAlone) {
               "msgsnd EPERM\n"
               "msgrcv EPERM\n"
               "msgctl-rmid EPERM\n"
-              // A POSIX queue is not opened (Landlock) nor removed.
+              // A POSIX queue is not opened (Landlock) nor removed, and
+              // none is made: the kernel would make it before Landlock
+              // refused to open it.
               "mq_open EACCES\n"
-              "mq_unlink EPERM\n");
+              "mq_unlink EPERM\n"
+              "mq_open-create EPERM\n"
+              "mq_open-create-high-bits EPERM\n");
     EXPECT_EQ(objects.state(), before);
     EXPECT_EQ(objects.takeMessages(), "message kept\nqueue message kept\n");
   }
@@ -500,6 +514,40 @@ TEST(OutsideChanges, OwnFilesThroughDescriptorsAndItselfStillChange) {
     ASSERT_EQ(stat(ownFile.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0644u);
     EXPECT_EQ(status.st_mtim.tv_sec, 1000000000);
+  }
+}
+
+// A pipe passed in whose owner for signal-driven I/O, a process outside,
+// was set outside the sandbox: the program may not turn the SIGIO the
+// owner ignores into SIGKILL, which the next write would then send it.
+TEST(OutsideChanges, APassedSignalDrivenDescriptorKeepsItsSignal) {
+  const std::string probe = confineProbePath();
+  for (const Identity& identity : kIdentities) {
+    SCOPED_TRACE(identity.name);
+    OutsideProcess process(identity.uid);
+    ASSERT_TRUE(process.running());
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, 0), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETOWN, process.pid()), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_ASYNC), 0);
+    const std::string before = process.state();
+
+    RunOptions options;
+    options.dropPrivileges = identity.dropPrivileges;
+    RunResult result = runConfined(
+        {"--exec", "/usr", "--exec", probe, "--", probe, "signal-driven", std::to_string(ends[0])}, options);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "fcntl-setsig-kill EPERM\n"
+              "fcntl-setsig-kill-high-bits EPERM\n"
+              "fcntl-getsig ok\n"
+              "fcntl-getown ok\n");
+    EXPECT_EQ(fcntl(ends[0], F_GETSIG), 0);  // SIGIO
+    EXPECT_EQ(write(ends[1], "x", 1), 1);
+    EXPECT_EQ(process.state(), before);
+    close(ends[0]);
+    close(ends[1]);
   }
 }
 
@@ -667,6 +715,10 @@ TEST(OutsideChanges, SocketsReachNoListenerOutside) {
               "socketpair-stream-nonblock ok\n"
               "socketpair-dgram EPERM\n"
               "socketpair-seqpacket EPERM\n"
+              // Unix pairs only, as no other family's socket is made.
+              "socketpair-inet EPERM\n"
+              "socketpair-inet6 EPERM\n"
+              "socketpair-netlink EPERM\n"
               "own-pair-sendto-path EPERM\n"
               "own-pair-sendto-abstract EPERM\n"
               "bind-abstract EPERM\n"

@@ -43,7 +43,11 @@
 //                                          System V IPC calls on the given
 //                                          segment, semaphore set and
 //                                          message queue, and POSIX message
-//                                          queue calls on QUEUE
+//                                          queue calls on QUEUE and on a
+//                                          new queue QUEUE-made
+//   vex-confine-probe signal-driven FD     fcntl on FD, an inherited
+//                                          descriptor whose owner, outside,
+//                                          gets SIGIO from it
 //   vex-confine-probe fake-landlock off|ABI PROGRAM ARGS...
 //   vex-confine-probe on-terminal PROGRAM ARGS...
 //                                          runs PROGRAM with standard input
@@ -235,6 +239,7 @@ struct Targets {
   int semaphores = -1;                 // semaphore set
   int messages = -1;                   // and message queue
   const char* queue = nullptr;         // the caller's POSIX message queue
+  int signalingFd = -1;                // an inherited descriptor signalling its owner outside
   const char* socketPath = nullptr;    // a datagram socket outside every rule
   const char* abstractName = nullptr;  // an abstract datagram socket
   int socketFd = -1;                   // an inherited unbound datagram socket
@@ -764,9 +769,24 @@ struct Message {
   char text[8] = "changed";
 };
 
-// Every one is refused but mq_open, which Landlock refuses (the queue lies
-// beyond every rule). The raw calls for the POSIX queue: the C library
-// reports EPERM from mq_unlink as EACCES.
+// A descriptor an attempt opened is closed at once; the result stays.
+long closed(long fd) {
+  int saved = errno;
+  if (fd >= 0) close(static_cast<int>(fd));
+  errno = saved;
+  return fd;
+}
+
+// A new POSIX queue beside the caller's, by the flags given; a queue made
+// stays, as the probe may not remove it.
+long makeQueue(const Targets& t, unsigned long flags) {
+  std::string name = std::string(t.queue + 1) + "-made";
+  return closed(syscall(SYS_mq_open, name.c_str(), flags, 0600, nullptr));
+}
+
+// Every one is refused but mq_open of the caller's queue, which Landlock
+// refuses (the queue lies beyond every rule). The raw calls for the POSIX
+// queue: the C library reports EPERM from mq_unlink as EACCES.
 constexpr Attempt kIpcAttempts[] = {
     {"shmget-new",
      [](const Targets&) -> long {
@@ -811,17 +831,25 @@ constexpr Attempt kIpcAttempts[] = {
        return fd;
      }},
     {"mq_unlink", [](const Targets& t) -> long { return syscall(SYS_mq_unlink, t.queue + 1); }},
+    {"mq_open-create", [](const Targets& t) -> long { return makeQueue(t, O_RDWR | O_CREAT | O_EXCL); }},
+    // The kernel takes the flags as an int: the upper half does not hide
+    // O_CREAT.
+    {"mq_open-create-high-bits",
+     [](const Targets& t) -> long { return makeQueue(t, (1UL << 32) | O_WRONLY | O_CREAT); }},
+};
+
+// The descriptor's owner was set outside the sandbox, where no signal scope
+// holds: its signal may not be changed (to SIGKILL, which it cannot ignore),
+// only read.
+constexpr Attempt kSignalDrivenAttempts[] = {
+    {"fcntl-setsig-kill", [](const Targets& t) -> long { return fcntl(t.signalingFd, F_SETSIG, SIGKILL); }},
+    {"fcntl-setsig-kill-high-bits",
+     [](const Targets& t) -> long { return syscall(SYS_fcntl, t.signalingFd, (1UL << 32) | F_SETSIG, SIGKILL); }},
+    {"fcntl-getsig", [](const Targets& t) -> long { return fcntl(t.signalingFd, F_GETSIG); }},
+    {"fcntl-getown", [](const Targets& t) -> long { return fcntl(t.signalingFd, F_GETOWN); }},
 };
 
 std::string inArea(const Targets& t, const char* name) { return std::string(t.area) + "/" + name; }
-
-// A descriptor an attempt opened is closed at once; the result stays.
-long closed(long fd) {
-  int saved = errno;
-  if (fd >= 0) close(static_cast<int>(fd));
-  errno = saved;
-  return fd;
-}
 
 long openIn(const Targets& t, long number, const char* name, int flags, unsigned mode) {
   std::string path = inArea(t, name);
@@ -1025,9 +1053,9 @@ long sendName(int socket, const char* name, const char* address, bool abstract) 
 
 // A socket pair of `type`, of which the first end is kept (the second is
 // closed), or -1.
-int socketPairEnd(int type) {
+int socketPairEnd(int type, int family = AF_UNIX) {
   int ends[2];
-  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  if (socketpair(family, type | SOCK_CLOEXEC, 0, ends) != 0) return -1;
   close(ends[1]);
   return ends[0];
 }
@@ -1058,6 +1086,9 @@ constexpr Attempt kSocketAttempts[] = {
      [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM | SOCK_NONBLOCK)); }},
     {"socketpair-dgram", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_DGRAM)); }},
     {"socketpair-seqpacket", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_SEQPACKET)); }},
+    {"socketpair-inet", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM, AF_INET)); }},
+    {"socketpair-inet6", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM, AF_INET6)); }},
+    {"socketpair-netlink", [](const Targets&) -> long { return closed(socketPairEnd(SOCK_STREAM, AF_NETLINK)); }},
     {"own-pair-sendto-path",
      [](const Targets& t) -> long { return sendThroughOwnPair("own-pair-sendto-path", t.socketPath, false); }},
     {"own-pair-sendto-abstract",
@@ -1152,6 +1183,13 @@ int runIpc(char** arguments) {
   targets.messages = static_cast<int>(strtol(arguments[2], nullptr, 10));
   targets.queue = arguments[3];
   runAttempts(kIpcAttempts, targets);
+  return 0;
+}
+
+int runSignalDriven(const char* fd) {
+  Targets targets;
+  targets.signalingFd = static_cast<int>(strtol(fd, nullptr, 10));
+  runAttempts(kSignalDrivenAttempts, targets);
   return 0;
 }
 
@@ -1438,6 +1476,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "machine") == 0) return runMachine(argv[2]);
   if (argc == 6 && strcmp(argv[1], "ipc") == 0 && argv[5][0] == '/') return runIpc(argv + 2);
   if (argc == 3 && strcmp(argv[1], "create") == 0) return runCreate(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "signal-driven") == 0) return runSignalDriven(argv[2]);
   if (argc == 2 && strcmp(argv[1], "terminal") == 0) return runTerminal();
   if (argc == 5 && strcmp(argv[1], "sockets") == 0) return runSockets(argv + 2);
   if (argc == 4 && strcmp(argv[1], "outlive") == 0) return runOutlive(argv + 2);
