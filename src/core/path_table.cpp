@@ -68,6 +68,13 @@ Status PathTable::assign(std::string_view key, uint64_t value) {
   return {};
 }
 
+Status PathTable::assignProperAncestors(std::string_view path, uint64_t value) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    VEX_TRY(assign(path.substr(0, slash), value));
+  }
+  return {};
+}
+
 void PathTable::clear() {
   // A new generation empties every slot without touching them, so clearing a
   // large table for each of many small uses costs nothing.

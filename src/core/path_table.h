@@ -22,6 +22,9 @@ class PathTable {
   // Stores `value` under `key` unless the key is present; `inserted` tells
   // which happened. The result points at the stored value.
   Result<uint64_t*> insert(std::string_view key, uint64_t value, bool& inserted);
+  // Stores `value` under every proper ancestor of `path` (the prefix before
+  // each "/"), borrowed from it.
+  Status assignProperAncestors(std::string_view path, uint64_t value);
   // Forgets every key at once, keeping the room.
   void clear();
   size_t size() const { return count_; }

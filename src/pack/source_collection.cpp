@@ -174,12 +174,7 @@ Status walkTree(Collector& collector, std::string_view memberPath, std::string_v
 Status collectLeadingDirectories(Collector& collector) {
   if (collector.passed.empty()) return {};
   PathTable leading(collector.entries.budget());
-  for (const SourceEntry& entry : collector.entries) {
-    std::string_view path = entry.memberPath;
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      VEX_TRY(leading.assign(path.substr(0, slash), 0));
-    }
-  }
+  for (const SourceEntry& entry : collector.entries) VEX_TRY(leading.assignProperAncestors(entry.memberPath, 0));
   for (const PassedDirectory& directory : collector.passed) {
     if (!leading.contains(directory.memberPath)) {
       collector.leftOut = true;

@@ -19,10 +19,7 @@ Result<SourceEntryList> filterSourceEntriesBy(SourceEntryList entries, const Pat
   for (const SourceEntry& entry : entries) {
     if (!patterns.selects(entry.memberPath)) continue;
     VEX_TRY(kept.push(entry));
-    std::string_view path = entry.memberPath;
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      VEX_TRY(ancestors.assign(path.substr(0, slash), 0));
-    }
+    VEX_TRY(ancestors.assignProperAncestors(entry.memberPath, 0));
   }
   // Directories on the way to a kept entry stay, unless excluded themselves.
   if (ancestors.size() != 0) {
